@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Configures and builds one configuration of the tree.
+#   scripts/build.sh normal|sanitize|fuzz [targets...]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cfg=${1:-normal}
+shift || true
+case "$cfg" in
+  normal)   args=() ;;
+  sanitize) args=(-DKVR_SANITIZE=ON) ;;
+  fuzz)     args=(-DKVR_FUZZ=ON -DKVR_BENCHMARKS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  *) echo "build: unknown configuration $cfg" >&2; exit 2 ;;
+esac
+dir="$top/build/$cfg"
+cmake -S "$top" -B "$dir" -G Ninja "${args[@]}" >/dev/null
+if [ $# -gt 0 ]; then
+  cmake --build "$dir" --target "$@"
+else
+  cmake --build "$dir"
+fi
