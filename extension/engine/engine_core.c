@@ -1,0 +1,798 @@
+/* The IKE engine bridge: configures strongSwan for one IKEv2 connection
+ * (EAP-MSCHAPv2 for the user, a trusted certificate for the gateway, a
+ * virtual IPv4 address and DNS servers, a full-tunnel IPv4 CHILD_SA with
+ * user-space ESP) and connects it to the hooks of the running engine. */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <daemon.h>
+#include <ipsec.h>
+#include <attributes/attribute_handler.h>
+#include <bus/listeners/listener.h>
+#include <encoding/payloads/cert_payload.h>
+#include <processing/jobs/callback_job.h>
+#include <sa/ikev2/tasks/ike_mobike.h>
+
+#include "extension/engine/engine_state.h"
+
+/* The static build registers no plugin by itself and no header declares
+ * the plugins' constructors. */
+plugin_t *openssl_plugin_create(void);
+plugin_t *random_plugin_create(void);
+plugin_t *nonce_plugin_create(void);
+plugin_t *x509_plugin_create(void);
+plugin_t *pubkey_plugin_create(void);
+plugin_t *pem_plugin_create(void);
+plugin_t *pkcs1_plugin_create(void);
+plugin_t *hmac_plugin_create(void);
+plugin_t *kdf_plugin_create(void);
+plugin_t *md4_plugin_create(void);
+plugin_t *md5_plugin_create(void);
+plugin_t *eap_identity_plugin_create(void);
+plugin_t *eap_mschapv2_plugin_create(void);
+
+#define PLUGIN_LIST "random nonce openssl x509 pubkey pem pkcs1 hmac kdf md4 md5 eap-identity eap-mschapv2"
+
+/* Six jobs hold a worker for the library's lifetime (scheduler, receiver,
+ * sender, libipsec's event relay and its inbound and outbound processors);
+ * the rest serve IKE messages, retransmissions, MOBIKE and ESP. */
+#define WORKER_THREADS 16
+
+#define PEER_NAME "kelvora"
+#define FEATURE_PLUGIN "kelvora-apple"
+
+kvr_engine_state_t kvr_engine = {
+	.local_host_lock = PTHREAD_MUTEX_INITIALIZER,
+	.socket_pair = {-1, -1},
+};
+
+static bool is_stopping(void)
+{
+	return atomic_load_explicit(&kvr_engine.stopping, memory_order_acquire);
+}
+
+static bool is_active(const void *context)
+{
+	return context && kvr_engine.hooks.context == context;
+}
+
+/* Reports a failure unless the engine is stopping. No once-only guard: the
+ * caller stops the engine on the first report. */
+static void fail_step(void)
+{
+	if (!is_stopping() && kvr_engine.hooks.failed)
+	{
+		kvr_engine.hooks.failed(kvr_engine.hooks.context);
+	}
+}
+
+bool kvr_is_dotted_ipv4(const char *text)
+{
+	struct in_addr addr;
+
+	return text && inet_pton(AF_INET, text, &addr) == 1;
+}
+
+/* The library's own debug output goes nowhere. */
+static void dbg_silent(debug_t group, level_t level, char *fmt, ...)
+{
+}
+
+/* ---- attribute handler: asks for and accepts IPv4 DNS servers ---- */
+
+static bool handle_attribute(attribute_handler_t *this, ike_sa_t *ike_sa,
+	   configuration_attribute_type_t type, chunk_t data)
+{
+	return type == INTERNAL_IP4_DNS && data.len == 4;
+}
+
+static void release_attribute(attribute_handler_t *this, ike_sa_t *ike_sa,
+	   configuration_attribute_type_t type, chunk_t data)
+{
+}
+
+/* Yields one request: INTERNAL_IP4_DNS with an empty value. */
+typedef struct {
+	enumerator_t public;
+	bool done;
+} dns_request_enumerator_t;
+
+METHOD(enumerator_t, dns_request_enumerate, bool, dns_request_enumerator_t *this, va_list args)
+{
+	configuration_attribute_type_t *type;
+	chunk_t *data;
+
+	VA_ARGS_VGET(args, type, data);
+	if (this->done)
+	{
+		return FALSE;
+	}
+	this->done = TRUE;
+	*type = INTERNAL_IP4_DNS;
+	*data = chunk_empty;
+	return TRUE;
+}
+
+METHOD(enumerator_t, dns_request_destroy, void, dns_request_enumerator_t *this)
+{
+	free(this);
+}
+
+static enumerator_t *create_attribute_enumerator(attribute_handler_t *this,
+	   ike_sa_t *ike_sa, linked_list_t *vips)
+{
+	dns_request_enumerator_t *enumerator;
+
+	INIT(enumerator,
+		.public = {
+			.enumerate = enumerator_enumerate_default,
+			.venumerate = _dns_request_enumerate,
+			.destroy = _dns_request_destroy,
+		},
+	);
+	return &enumerator->public;
+}
+
+/* ---- bus listener ---- */
+
+/* Formats the IPv4 address of a 4-byte chunk into buf. */
+static bool format_ipv4(chunk_t address, char buf[INET_ADDRSTRLEN])
+{
+	return address.len == 4 && inet_ntop(AF_INET, address.ptr, buf, INET_ADDRSTRLEN) != NULL;
+}
+
+static bool on_alert(listener_t *this, ike_sa_t *ike_sa, alert_t alert, va_list args)
+{
+	switch (alert)
+	{
+		case ALERT_LOCAL_AUTH_FAILED:
+		case ALERT_PEER_AUTH_FAILED:
+		case ALERT_RETRANSMIT_SEND_TIMEOUT:
+			fail_step();
+			break;
+		default:
+			break;
+	}
+	return TRUE;
+}
+
+/* Evaluates the certificates of one incoming message; a trusted leaf goes
+ * to the credential set, which lets the library verify the gateway's AUTH. */
+static void evaluate_certificates(message_t *message)
+{
+	enumerator_t *enumerator;
+	payload_t *payload;
+	certificate_t *certs[KVR_ENGINE_MAX_CHAIN + 1];
+	kvr_bytes_t ders[KVR_ENGINE_MAX_CHAIN + 1];
+	chunk_t encodings[KVR_ENGINE_MAX_CHAIN + 1];
+	size_t count = 0, leaf = 0;
+	bool too_many = FALSE;
+
+	enumerator = message->create_payload_enumerator(message);
+	while (enumerator->enumerate(enumerator, &payload))
+	{
+		if (payload->get_type(payload) != PLV2_CERTIFICATE)
+		{
+			continue;
+		}
+		certificate_t *cert = ((cert_payload_t *)payload)->get_cert((cert_payload_t *)payload);
+		chunk_t der = chunk_empty;
+
+		if (!cert)
+		{
+			continue;
+		}
+		if (!cert->get_encoding(cert, CERT_ASN1_DER, &der))
+		{
+			cert->destroy(cert);
+			continue;
+		}
+		if (count == countof(certs))
+		{	/* more than the limit: the count is all that matters now */
+			too_many = TRUE;
+			chunk_free(&der);
+			cert->destroy(cert);
+			continue;
+		}
+		certs[count] = cert;
+		encodings[count] = der;
+		ders[count] = (kvr_bytes_t){.data = der.ptr, .len = der.len};
+		count++;
+	}
+	enumerator->destroy(enumerator);
+
+	if (count > 0)
+	{
+		kvr_trust_result_t result = too_many ? KVR_TRUST_TOO_MANY
+			: kvr_engine.hooks.evaluate_trust(kvr_engine.hooks.context, ders, count,
+											  kvr_engine.server_name, &leaf);
+		switch (result)
+		{
+			case KVR_TRUST_PASSED:
+				if (leaf < count)
+				{
+					kvr_engine.credential_set->add_cert(kvr_engine.credential_set, TRUE,
+														certs[leaf]->get_ref(certs[leaf]));
+				}
+				break;
+			case KVR_TRUST_FAILED:
+				fail_step();
+				break;
+			case KVR_TRUST_NO_CERTIFICATE:
+			case KVR_TRUST_TOO_MANY:
+				break;
+		}
+	}
+	for (size_t i = 0; i < count; i++)
+	{
+		chunk_free(&encodings[i]);
+		certs[i]->destroy(certs[i]);
+	}
+}
+
+static bool on_message(listener_t *this, ike_sa_t *ike_sa, message_t *message, bool incoming,
+	   bool plain)
+{
+	if (incoming && plain && !is_stopping())
+	{
+		evaluate_certificates(message);
+	}
+	return TRUE;
+}
+
+static bool on_ike_updown(listener_t *this, ike_sa_t *ike_sa, bool up)
+{
+	if (up)
+	{
+		atomic_store_explicit(&kvr_engine.mobike_supported, ike_sa->supports_extension(ike_sa, EXT_MOBIKE),
+							  memory_order_release);
+	}
+	else
+	{
+		fail_step();
+	}
+	return TRUE;
+}
+
+/* True when the selector covers all of IPv4, every protocol and port. */
+static bool is_full_range(traffic_selector_t *ts)
+{
+	static const uint8_t zero[4] = {0, 0, 0, 0}, ones[4] = {255, 255, 255, 255};
+	chunk_t from = ts->get_from_address(ts), to = ts->get_to_address(ts);
+	bool full = ts->get_type(ts) == TS_IPV4_ADDR_RANGE && ts->get_protocol(ts) == 0 &&
+				ts->get_from_port(ts) == 0 && ts->get_to_port(ts) == 65535 &&
+				from.len == 4 && to.len == 4 && memeq(from.ptr, zero, 4) && memeq(to.ptr, ones, 4);
+
+	chunk_free(&from);
+	chunk_free(&to);
+	return full;
+}
+
+/* The CHILD_SA is up: report the virtual address and DNS servers, or a
+ * failure when the configuration is not usable. */
+static void child_up(ike_sa_t *ike_sa, child_sa_t *child_sa)
+{
+	char address[INET_ADDRSTRLEN] = "";
+	char (*dns)[INET_ADDRSTRLEN] = NULL;
+	const char **dns_list = NULL;
+	size_t dns_count = 0;
+	enumerator_t *enumerator;
+	host_t *vip;
+	bool full_range = FALSE;
+
+	enumerator = ike_sa->create_virtual_ip_enumerator(ike_sa, TRUE);
+	while (enumerator->enumerate(enumerator, &vip))
+	{
+		char text[INET_ADDRSTRLEN];
+
+		if (vip->get_family(vip) == AF_INET && !vip->is_anyaddr(vip) && format_ipv4(vip->get_address(vip), text))
+		{
+			memcpy(address, text, sizeof(text));
+		}
+	}
+	enumerator->destroy(enumerator);
+
+	configuration_attribute_type_t type;
+	chunk_t value;
+	bool handled;
+
+	enumerator = ike_sa->create_attribute_enumerator(ike_sa);
+	while (enumerator->enumerate(enumerator, &type, &value, &handled))
+	{
+		char text[INET_ADDRSTRLEN];
+
+		if (type == INTERNAL_IP4_DNS && format_ipv4(value, text))
+		{
+			dns = realloc(dns, (dns_count + 1) * sizeof(*dns));
+			memcpy(dns[dns_count++], text, sizeof(text));
+		}
+	}
+	enumerator->destroy(enumerator);
+
+	traffic_selector_t *ts;
+
+	enumerator = child_sa->create_ts_enumerator(child_sa, FALSE);
+	while (enumerator->enumerate(enumerator, &ts))
+	{
+		full_range = full_range || is_full_range(ts);
+	}
+	enumerator->destroy(enumerator);
+
+	if (address[0] && dns_count > 0 && full_range)
+	{
+		dns_list = malloc(dns_count * sizeof(*dns_list));
+		for (size_t i = 0; i < dns_count; i++)
+		{
+			dns_list[i] = dns[i];
+		}
+		kvr_engine.hooks.configured(kvr_engine.hooks.context, address, dns_list, dns_count);
+	}
+	else
+	{
+		fail_step();
+	}
+	free(dns_list);
+	free(dns);
+}
+
+static bool on_child_updown(listener_t *this, ike_sa_t *ike_sa, child_sa_t *child_sa, bool up)
+{
+	if (is_stopping())
+	{
+		return TRUE;
+	}
+	if (up)
+	{
+		child_up(ike_sa, child_sa);
+	}
+	else
+	{
+		fail_step();
+	}
+	return TRUE;
+}
+
+/* Registered by every start, never freed: the daemon forgets it on deinit. */
+static attribute_handler_t attribute_handler = {
+	.handle = handle_attribute,
+	.release = release_attribute,
+	.create_attribute_enumerator = create_attribute_enumerator,
+};
+
+static listener_t bus_listener = {
+	.alert = on_alert,
+	.message = on_message,
+	.ike_updown = on_ike_updown,
+	.child_updown = on_child_updown,
+};
+
+/* ---- packet paths ---- */
+
+/* Receiver: an ESP packet from the gateway goes to libipsec for decryption. */
+static void receive_esp(void *data, packet_t *packet)
+{
+	ipsec->processor->queue_inbound(ipsec->processor, esp_packet_create_from_packet(packet));
+}
+
+/* libipsec: one decrypted packet from the gateway. */
+static void deliver_inbound(void *data, ip_packet_t *packet)
+{
+	if (!is_stopping())
+	{
+		chunk_t bytes = packet->get_encoding(packet);
+
+		kvr_engine.hooks.receive_packet(kvr_engine.hooks.context, bytes.ptr, bytes.len);
+	}
+	packet->destroy(packet);
+}
+
+/* libipsec: one encrypted packet for the gateway, sent without marker. */
+static void send_outbound(void *data, esp_packet_t *packet, bool encap)
+{
+	charon->sender->send_no_marker(charon->sender, (packet_t *)packet);
+}
+
+/* ---- start and stop ---- */
+
+static bool register_socket(plugin_t *plugin, plugin_feature_t *feature, bool reg, void *data)
+{
+	return socket_register(plugin, feature, reg, data);
+}
+
+static plugin_feature_t static_features[] = {
+	PLUGIN_CALLBACK(register_socket, kvr_socket_create),
+		PLUGIN_PROVIDE(CUSTOM, "socket"),
+	PLUGIN_CALLBACK(kernel_ipsec_register, kvr_kernel_ipsec_create),
+		PLUGIN_PROVIDE(CUSTOM, "kernel-ipsec"),
+	PLUGIN_CALLBACK(kernel_net_register, kvr_kernel_net_create),
+		PLUGIN_PROVIDE(CUSTOM, "kernel-net"),
+};
+
+static void register_plugin_constructors(void)
+{
+	static const struct {
+		char *name;
+		plugin_constructor_t create;
+	} plugins[] = {
+		{"openssl", openssl_plugin_create}, {"random", random_plugin_create},
+		{"nonce", nonce_plugin_create},     {"x509", x509_plugin_create},
+		{"pubkey", pubkey_plugin_create},   {"pem", pem_plugin_create},
+		{"pkcs1", pkcs1_plugin_create},     {"hmac", hmac_plugin_create},
+		{"kdf", kdf_plugin_create},         {"md4", md4_plugin_create},
+		{"md5", md5_plugin_create},         {"eap-identity", eap_identity_plugin_create},
+		{"eap-mschapv2", eap_mschapv2_plugin_create},
+	};
+
+	for (size_t i = 0; i < countof(plugins); i++)
+	{
+		plugin_constructor_register(plugins[i].name, plugins[i].create);
+	}
+}
+
+static peer_cfg_t *build_config(const char *server, const char *gateway, const char *local, const char *username)
+{
+	ike_cfg_create_t ike = {
+		.version = IKEV2,
+		.local = (char *)local,
+		.local_port = IKEV2_UDP_PORT,
+		.remote = (char *)gateway,
+		.remote_port = IKEV2_UDP_PORT,
+		.no_certreq = FALSE,
+		.force_encap = TRUE,
+		.fragmentation = FRAGMENTATION_YES,
+	};
+	ike_cfg_t *ike_cfg = ike_cfg_create(&ike);
+	proposal_t *proposal;
+
+	if ((proposal = proposal_create_default_aead(PROTO_IKE)))
+	{
+		ike_cfg->add_proposal(ike_cfg, proposal);
+	}
+	if ((proposal = proposal_create_default(PROTO_IKE)))
+	{
+		ike_cfg->add_proposal(ike_cfg, proposal);
+	}
+
+	peer_cfg_create_t peer = {
+		.cert_policy = CERT_NEVER_SEND,
+		.unique = UNIQUE_REPLACE,
+		.keyingtries = 1,
+		.rekey_time = 36000,
+		.reauth_time = 0,
+		.jitter_time = 600,
+		.over_time = 1800,
+		.dpd = 30,
+	};
+	peer_cfg_t *peer_cfg = peer_cfg_create(PEER_NAME, ike_cfg, &peer);
+	peer_cfg->add_virtual_ip(peer_cfg, host_create_any(AF_INET));
+
+	auth_cfg_t *auth = auth_cfg_create();
+	auth->add(auth, AUTH_RULE_AUTH_CLASS, AUTH_CLASS_EAP);
+	auth->add(auth, AUTH_RULE_EAP_TYPE, EAP_MSCHAPV2);
+	auth->add(auth, AUTH_RULE_EAP_IDENTITY, identification_create_from_string((char *)username));
+	auth->add(auth, AUTH_RULE_IDENTITY, identification_create_from_string((char *)username));
+	peer_cfg->add_auth_cfg(peer_cfg, auth, TRUE);
+
+	auth = auth_cfg_create();
+	auth->add(auth, AUTH_RULE_AUTH_CLASS, AUTH_CLASS_PUBKEY);
+	auth->add(auth, AUTH_RULE_IDENTITY, identification_create_from_string((char *)server));
+	peer_cfg->add_auth_cfg(peer_cfg, auth, FALSE);
+
+	child_cfg_create_t child = {
+		.mode = MODE_TUNNEL,
+		.lifetime = {
+			.time = {.life = 9000, .rekey = 7200, .jitter = 300},
+		},
+	};
+	child_cfg_t *child_cfg = child_cfg_create(PEER_NAME, &child);
+	if ((proposal = proposal_create_default_aead(PROTO_ESP)))
+	{
+		child_cfg->add_proposal(child_cfg, proposal);
+	}
+	if ((proposal = proposal_create_default(PROTO_ESP)))
+	{
+		child_cfg->add_proposal(child_cfg, proposal);
+	}
+	child_cfg->add_traffic_selector(child_cfg, TRUE, traffic_selector_create_dynamic(0, 0, 65535));
+	child_cfg->add_traffic_selector(child_cfg, FALSE, traffic_selector_create_from_cidr("0.0.0.0/0", 0, 0, 65535));
+	peer_cfg->add_child_cfg(peer_cfg, child_cfg);
+	return peer_cfg;
+}
+
+/* Everything after the checks; false when the start must stop. */
+static bool start_library(const char *server, const char *gateway, const char *local, const char *username,
+						  const uint8_t *password, size_t password_len)
+{
+	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, kvr_engine.socket_pair) != 0)
+	{
+		kvr_engine.socket_pair[0] = kvr_engine.socket_pair[1] = -1;
+		return FALSE;
+	}
+
+	dbg = dbg_silent;
+	kvr_engine.library_ready = TRUE;
+	if (!library_init("", "charon"))
+	{
+		return FALSE;
+	}
+
+	pthread_mutex_lock(&kvr_engine.local_host_lock);
+	kvr_engine.local_host = host_create_from_string((char *)local, 0);
+	pthread_mutex_unlock(&kvr_engine.local_host_lock);
+	kvr_engine.gateway_host = host_create_from_string((char *)gateway, 0);
+
+	lib->settings->set_int(lib->settings, "charon.threads", WORKER_THREADS);
+	lib->settings->set_int(lib->settings, "charon.retransmit_tries", 3);
+	lib->settings->set_double(lib->settings, "charon.retransmit_timeout", 2.0);
+	lib->settings->set_bool(lib->settings, "charon.make_before_break", FALSE);
+
+	register_plugin_constructors();
+
+	kvr_engine.ipsec_ready = TRUE;
+	if (!libipsec_init())
+	{
+		return FALSE;
+	}
+	kvr_engine.charon_ready = TRUE;
+	if (!libcharon_init())
+	{
+		return FALSE;
+	}
+	lib->plugins->add_static_features(lib->plugins, FEATURE_PLUGIN, static_features, countof(static_features),
+									  TRUE, NULL, NULL);
+	if (!charon->initialize(charon, PLUGIN_LIST))
+	{
+		return FALSE;
+	}
+
+	kvr_engine.credential_set = mem_cred_create();
+	kvr_engine.credential_set->add_shared(kvr_engine.credential_set,
+		shared_key_create(SHARED_EAP, chunk_clone(chunk_create((u_char *)password, password_len))),
+		identification_create_from_string((char *)username), NULL);
+	lib->credmgr->add_set(lib->credmgr, &kvr_engine.credential_set->set);
+
+	charon->attributes->add_handler(charon->attributes, &attribute_handler);
+	charon->bus->add_listener(charon->bus, &bus_listener);
+
+	charon->receiver->add_esp_cb(charon->receiver, receive_esp, NULL);
+	ipsec->processor->register_inbound(ipsec->processor, deliver_inbound, NULL);
+	ipsec->processor->register_outbound(ipsec->processor, send_outbound, NULL);
+
+	peer_cfg_t *peer_cfg = build_config(server, gateway, local, username);
+	child_cfg_t *child_cfg = NULL;
+	enumerator_t *children = peer_cfg->create_child_cfg_enumerator(peer_cfg);
+	if (children->enumerate(children, &child_cfg))
+	{
+		child_cfg = child_cfg->get_ref(child_cfg);
+	}
+	children->destroy(children);
+
+	charon->start(charon);
+
+	ike_sa_t *ike_sa = charon->ike_sa_manager->checkout_by_config(charon->ike_sa_manager, peer_cfg);
+	peer_cfg->destroy(peer_cfg);
+	if (!ike_sa)
+	{
+		DESTROY_IF(child_cfg);
+		return FALSE;
+	}
+	if (ike_sa->initiate(ike_sa, child_cfg, NULL) != SUCCESS)
+	{
+		charon->ike_sa_manager->checkin_and_destroy(charon->ike_sa_manager, ike_sa);
+		return FALSE;
+	}
+	charon->ike_sa_manager->checkin(charon->ike_sa_manager, ike_sa);
+	return TRUE;
+}
+
+/* Asynchronous signals stay with the caller's threads: the library's
+ * threads, all created inside the start, inherit a mask that blocks them. */
+static void block_async_signals(sigset_t *old)
+{
+	sigset_t set;
+
+	sigfillset(&set);
+	static const int synchronous[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+	for (size_t i = 0; i < countof(synchronous); i++)
+	{
+		sigdelset(&set, synchronous[i]);
+	}
+	pthread_sigmask(SIG_BLOCK, &set, old);
+}
+
+kvr_start_result_t kvr_engine_start(const kvr_engine_hooks_t *hooks, const char *server, const char *gateway,
+									const char *local, const char *username, const uint8_t *password,
+									size_t password_len)
+{
+	if (kvr_engine.hooks.context || !hooks || !hooks->context || !hooks->send_datagram ||
+		!hooks->receive_packet || !hooks->configured || !hooks->failed || !hooks->evaluate_trust ||
+		!server || !server[0] || !username || !username[0] || !password || password_len == 0 ||
+		!kvr_is_dotted_ipv4(gateway) || !kvr_is_dotted_ipv4(local))
+	{
+		return KVR_START_REFUSED;
+	}
+
+	kvr_engine.hooks = *hooks;
+	kvr_engine.server_name = strdup(server);
+	atomic_store_explicit(&kvr_engine.stopping, FALSE, memory_order_release);
+	atomic_store_explicit(&kvr_engine.mobike_supported, FALSE, memory_order_release);
+
+	sigset_t old;
+	block_async_signals(&old);
+	bool started = start_library(server, gateway, local, username, password, password_len);
+	pthread_sigmask(SIG_SETMASK, &old, NULL);
+	if (!started)
+	{
+		kvr_engine_stop(hooks->context);
+		return KVR_START_FAILED;
+	}
+	return KVR_START_ACCEPTED;
+}
+
+void kvr_engine_stop(const void *context)
+{
+	if (!is_active(context))
+	{
+		return;
+	}
+	atomic_store_explicit(&kvr_engine.stopping, TRUE, memory_order_release);
+	if (kvr_engine.charon_ready)
+	{
+		libcharon_deinit();
+		kvr_engine.charon_ready = FALSE;
+	}
+	if (kvr_engine.credential_set)
+	{
+		lib->credmgr->remove_set(lib->credmgr, &kvr_engine.credential_set->set);
+		kvr_engine.credential_set->destroy(kvr_engine.credential_set);
+		kvr_engine.credential_set = NULL;
+	}
+	if (kvr_engine.ipsec_ready)
+	{
+		libipsec_deinit();
+		kvr_engine.ipsec_ready = FALSE;
+	}
+	pthread_mutex_lock(&kvr_engine.local_host_lock);
+	DESTROY_IF(kvr_engine.local_host);
+	kvr_engine.local_host = NULL;
+	pthread_mutex_unlock(&kvr_engine.local_host_lock);
+	DESTROY_IF(kvr_engine.gateway_host);
+	kvr_engine.gateway_host = NULL;
+	if (kvr_engine.library_ready)
+	{
+		library_deinit();
+		kvr_engine.library_ready = FALSE;
+	}
+	for (int i = 0; i < 2; i++)
+	{
+		if (kvr_engine.socket_pair[i] >= 0)
+		{
+			close(kvr_engine.socket_pair[i]);
+			kvr_engine.socket_pair[i] = -1;
+		}
+	}
+	free(kvr_engine.server_name);
+	kvr_engine.server_name = NULL;
+	memset(&kvr_engine.hooks, 0, sizeof(kvr_engine.hooks));
+}
+
+bool kvr_engine_supports_mobike(const void *context)
+{
+	return is_active(context) && atomic_load_explicit(&kvr_engine.mobike_supported, memory_order_acquire);
+}
+
+/* ---- MOBIKE ---- */
+
+static job_requeue_t migrate_job(void *data)
+{
+	linked_list_t *ids;
+	enumerator_t *enumerator;
+	ike_sa_t *ike_sa;
+	ike_sa_id_t *id;
+
+	if (is_stopping())
+	{
+		return JOB_REQUEUE_NONE;
+	}
+	ids = linked_list_create();
+	enumerator = charon->ike_sa_manager->create_enumerator(charon->ike_sa_manager, TRUE);
+	while (enumerator->enumerate(enumerator, &ike_sa))
+	{
+		if (ike_sa->get_state(ike_sa) == IKE_ESTABLISHED && ike_sa->supports_extension(ike_sa, EXT_MOBIKE))
+		{
+			id = ike_sa->get_id(ike_sa);
+			ids->insert_last(ids, id->clone(id));
+		}
+	}
+	enumerator->destroy(enumerator);
+
+	while (ids->remove_first(ids, (void **)&id) == SUCCESS)
+	{
+		ike_sa = charon->ike_sa_manager->checkout(charon->ike_sa_manager, id);
+		if (ike_sa)
+		{
+			ike_mobike_t *mobike = ike_mobike_create(ike_sa, TRUE);
+
+			mobike->roam(mobike, TRUE);
+			mobike->dpd(mobike);
+			ike_sa->queue_task(ike_sa, &mobike->task);
+			if (ike_sa->initiate(ike_sa, NULL, NULL) == DESTROY_ME)
+			{
+				charon->ike_sa_manager->checkin_and_destroy(charon->ike_sa_manager, ike_sa);
+				fail_step();
+			}
+			else
+			{
+				charon->ike_sa_manager->checkin(charon->ike_sa_manager, ike_sa);
+			}
+		}
+		id->destroy(id);
+	}
+	ids->destroy(ids);
+	return JOB_REQUEUE_NONE;
+}
+
+bool kvr_engine_migrate(const void *context, const char *local)
+{
+	if (!is_active(context) || is_stopping() ||
+		!atomic_load_explicit(&kvr_engine.mobike_supported, memory_order_acquire) || !kvr_is_dotted_ipv4(local))
+	{
+		return FALSE;
+	}
+	host_t *host = host_create_from_string((char *)local, 0);
+	if (!host)
+	{
+		return FALSE;
+	}
+	pthread_mutex_lock(&kvr_engine.local_host_lock);
+	DESTROY_IF(kvr_engine.local_host);
+	kvr_engine.local_host = host;
+	pthread_mutex_unlock(&kvr_engine.local_host_lock);
+	lib->processor->queue_job(lib->processor,
+							  (job_t *)callback_job_create(migrate_job, NULL, NULL, (callback_job_cancel_t)return_false));
+	return TRUE;
+}
+
+/* ---- packets in and out ---- */
+
+void kvr_engine_receive_datagram(const void *context, const uint8_t *data, size_t len, uint16_t port,
+								 const char *local)
+{
+	struct in_addr addr;
+
+	if (!is_active(context) || is_stopping() || !data || len < 1 || len > 65535 || (port != 500 && port != 4500) ||
+		!local || inet_pton(AF_INET, local, &addr) != 1)
+	{
+		return;
+	}
+	uint8_t header[KVR_FRAME_HEADER] = {(uint8_t)(port >> 8), (uint8_t)port};
+	memcpy(header + 2, &addr, 4);
+	struct iovec parts[] = {
+		{.iov_base = header, .iov_len = sizeof(header)},
+		{.iov_base = (void *)data, .iov_len = len},
+	};
+	struct msghdr msg = {.msg_iov = parts, .msg_iovlen = countof(parts)};
+	if (sendmsg(kvr_engine.socket_pair[1], &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
+		errno != EWOULDBLOCK && errno != ENOBUFS)
+	{
+		fail_step();
+	}
+}
+
+void kvr_engine_write_packet(const void *context, const uint8_t *data, size_t len)
+{
+	if (!is_active(context) || is_stopping() || !data || len < 20 || len > 65535 || (data[0] >> 4) != 4)
+	{
+		return;
+	}
+	ip_packet_t *packet = ip_packet_create(chunk_clone(chunk_create((u_char *)data, len)));
+	if (packet)
+	{
+		ipsec->processor->queue_outbound(ipsec->processor, packet);
+	}
+}

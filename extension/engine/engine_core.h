@@ -1,0 +1,92 @@
+/* The C side of the IKE engine: the only code that talks to strongSwan.
+ *
+ * One engine runs in the process at a time; it is identified by the context
+ * pointer of its hooks. Every function but kvr_engine_start() does nothing
+ * (or answers false) unless the given context is the running engine's.
+ * The hooks run on the library's threads and must not call back into the
+ * engine's functions. */
+#ifndef KVR_ENGINE_CORE_H
+#define KVR_ENGINE_CORE_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Most certificates the gateway may send in one message. */
+#define KVR_ENGINE_MAX_CHAIN 8
+
+typedef struct {
+	const uint8_t *data;
+	size_t len;
+} kvr_bytes_t;
+
+/* What the trust hook decided about the certificates of one message. */
+typedef enum {
+	KVR_TRUST_NO_CERTIFICATE, /* none of them could be read: nothing to do */
+	KVR_TRUST_TOO_MANY,       /* more than KVR_ENGINE_MAX_CHAIN: not trusted, not reported */
+	KVR_TRUST_FAILED,         /* not trusted for the server name: report a failure */
+	KVR_TRUST_PASSED,         /* trusted: the leaf becomes the gateway's trusted certificate */
+} kvr_trust_result_t;
+
+typedef struct {
+	void *context;
+	/* A datagram for the gateway's port (500 or 4500): the UDP payload. */
+	void (*send_datagram)(void *context, const uint8_t *data, size_t len, uint16_t port);
+	/* One decrypted packet from the gateway. */
+	void (*receive_packet)(void *context, const uint8_t *data, size_t len);
+	/* The tunnel is up: dotted virtual address and dotted DNS servers. */
+	void (*configured)(void *context, const char *address, const char *const *dns, size_t dns_count);
+	/* The negotiation or the connection failed. */
+	void (*failed)(void *context);
+	/* Evaluates the DER certificates of one message, in the order received,
+	 * for the TLS-server host name `host`. Certificates it cannot read are
+	 * skipped; on KVR_TRUST_PASSED *leaf is the index of the first one it
+	 * could read. */
+	kvr_trust_result_t (*evaluate_trust)(void *context, const kvr_bytes_t *chain, size_t count,
+	                                     const char *host, size_t *leaf);
+} kvr_engine_hooks_t;
+
+typedef enum {
+	KVR_START_ACCEPTED, /* the IKE_SA initiation is queued */
+	KVR_START_REFUSED,  /* the checks refused it; nothing changed */
+	KVR_START_FAILED,   /* set-up failed after the checks; already stopped */
+} kvr_start_result_t;
+
+/* Starts the engine. `server`, `gateway`, `local` and `username` are
+ * NUL-terminated; the password is `password_len` bytes of UTF-8, copied
+ * once into the library's credential set. Refused when an engine runs, a
+ * hook is missing, an address is not dotted IPv4, or a text is empty.
+ * Length limits on the user name and password are the caller's. */
+kvr_start_result_t kvr_engine_start(const kvr_engine_hooks_t *hooks, const char *server, const char *gateway,
+                                    const char *local, const char *username, const uint8_t *password,
+                                    size_t password_len);
+
+/* Whether the established IKE_SA negotiated MOBIKE. */
+bool kvr_engine_supports_mobike(const void *context);
+
+/* Replaces the local address and queues a MOBIKE address update. */
+bool kvr_engine_migrate(const void *context, const char *local);
+
+/* Hands one datagram from the gateway's `port` on `local` to the library
+ * without blocking. */
+void kvr_engine_receive_datagram(const void *context, const uint8_t *data, size_t len, uint16_t port,
+                                 const char *local);
+
+/* Queues one IPv4 packet for encryption. */
+void kvr_engine_write_packet(const void *context, const uint8_t *data, size_t len);
+
+/* Stops the library and waits for its threads. */
+void kvr_engine_stop(const void *context);
+
+/* True when `text` is a dotted IPv4 address. */
+bool kvr_is_dotted_ipv4(const char *text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,198 @@
+#include "extension/engine/ike_engine.h"
+
+#include <exception>
+#include <string>
+
+#include "extension/engine/engine_core.h"
+#include "platform/trust/trust.h"
+
+namespace kvr {
+namespace {
+
+// Length of well-formed UTF-8 in UTF-16 units; -1 when malformed.
+long utf16Length(std::string_view text) {
+  long units = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t extra;
+    char32_t cp;
+    if (lead < 0x80) {
+      extra = 0, cp = lead;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1, cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2, cp = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3, cp = lead & 0x07;
+    } else {
+      return -1;
+    }
+    if (text.size() - i <= extra) {
+      return -1;
+    }
+    for (std::size_t k = 1; k <= extra; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        return -1;
+      }
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return -1;
+    }
+    units += cp >= 0x10000 ? 2 : 1;
+    i += extra + 1;
+  }
+  return units;
+}
+
+constexpr long kMaxCredentialUnits = 256;
+
+bool validCredential(std::string_view text) {
+  const long units = utf16Length(text);
+  return units >= 1 && units <= kMaxCredentialUnits;
+}
+
+// A text for the C side: refused when it holds a NUL, which would cut it short.
+bool toCString(std::string_view text, std::string& out) {
+  if (text.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  out.assign(text);
+  return true;
+}
+
+KVRIKEEngine* engineOf(void* context) { return static_cast<KVRIKEEngine*>(context); }
+
+// The hooks below run on the library's threads: nothing may throw into C.
+void sendDatagramHook(void* context, const std::uint8_t* data, std::size_t len, std::uint16_t port) noexcept {
+  try {
+    auto& block = engineOf(context)->sendDatagram;
+    if (block) {
+      block(std::span<const std::uint8_t>(data, len), port);
+    }
+  } catch (...) {
+  }
+}
+
+void receivePacketHook(void* context, const std::uint8_t* data, std::size_t len) noexcept {
+  try {
+    auto& block = engineOf(context)->receivePacket;
+    if (block) {
+      block(std::vector<std::uint8_t>(data, data + len));
+    }
+  } catch (...) {
+  }
+}
+
+void configuredHook(void* context, const char* address, const char* const* dns, std::size_t count) noexcept {
+  try {
+    auto& block = engineOf(context)->configured;
+    if (block) {
+      block(std::string(address), std::vector<std::string>(dns, dns + count));
+    }
+  } catch (...) {
+  }
+}
+
+void failedHook(void* context) noexcept {
+  try {
+    auto& block = engineOf(context)->failed;
+    if (block) {
+      block();
+    }
+  } catch (...) {
+  }
+}
+
+kvr_trust_result_t evaluateTrustHook(void*, const kvr_bytes_t* chain, std::size_t count, const char* host,
+                                     std::size_t* leaf) noexcept {
+  try {
+    std::vector<trust::SecCertificate> certificates;
+    std::optional<std::size_t> first;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto certificate = trust::SecCertificate::createWithData({chain[i].data, chain[i].len});
+      if (!certificate) {
+        continue;
+      }
+      if (!first) {
+        first = i;
+      }
+      certificates.push_back(std::move(*certificate));
+    }
+    if (!first) {
+      return KVR_TRUST_NO_CERTIFICATE;
+    }
+    if (certificates.size() > KVR_ENGINE_MAX_CHAIN) {
+      return KVR_TRUST_TOO_MANY;
+    }
+    auto evaluation = trust::SecTrust::createWithCertificates(std::move(certificates), trust::SecPolicy::ssl(true, host));
+    if (!evaluation) {
+      return KVR_TRUST_FAILED;
+    }
+    evaluation->setNetworkFetchAllowed(false);
+    if (!evaluation->evaluate()) {
+      return KVR_TRUST_FAILED;
+    }
+    *leaf = *first;
+    return KVR_TRUST_PASSED;
+  } catch (...) {
+    return KVR_TRUST_FAILED;
+  }
+}
+
+}  // namespace
+
+KVRIKEEngine::~KVRIKEEngine() { stop(); }
+
+bool KVRIKEEngine::startServer(std::string_view server, std::string_view address, std::string_view localAddress,
+                               std::string_view username, std::string_view password) {
+  if (!sendDatagram || !receivePacket || !configured || !failed) {
+    return false;
+  }
+  if (!validCredential(username) || !validCredential(password)) {
+    return false;
+  }
+  std::string serverText, addressText, localText, userText;
+  if (!toCString(server, serverText) || !toCString(address, addressText) || !toCString(localAddress, localText) ||
+      !toCString(username, userText)) {
+    return false;
+  }
+  const kvr_engine_hooks_t hooks{
+      .context = this,
+      .send_datagram = sendDatagramHook,
+      .receive_packet = receivePacketHook,
+      .configured = configuredHook,
+      .failed = failedHook,
+      .evaluate_trust = evaluateTrustHook,
+  };
+  return kvr_engine_start(&hooks, serverText.c_str(), addressText.c_str(), localText.c_str(), userText.c_str(),
+                          reinterpret_cast<const std::uint8_t*>(password.data()), password.size()) ==
+         KVR_START_ACCEPTED;
+}
+
+bool KVRIKEEngine::supportsMOBIKE() const { return kvr_engine_supports_mobike(this); }
+
+bool KVRIKEEngine::migrateToLocalAddress(std::string_view localAddress) {
+  std::string text;
+  return toCString(localAddress, text) && kvr_engine_migrate(this, text.c_str());
+}
+
+void KVRIKEEngine::receiveDatagram(std::span<const std::uint8_t> datagram, std::uint16_t port,
+                                   std::string_view localAddress) {
+  std::string text;
+  if (toCString(localAddress, text)) {
+    kvr_engine_receive_datagram(this, datagram.data(), datagram.size(), port, text.c_str());
+  }
+}
+
+void KVRIKEEngine::writePacket(std::span<const std::uint8_t> packet) {
+  kvr_engine_write_packet(this, packet.data(), packet.size());
+}
+
+void KVRIKEEngine::stop() { kvr_engine_stop(this); }
+
+}  // namespace kvr

@@ -1,0 +1,80 @@
+// The IKEv2 engine: a complete IKEv2 client with user-space ESP, running the
+// strongSwan libraries inside this process for one connection at a time.
+//
+// The caller owns the network. It opens the UDP flows to the gateway, feeds
+// every datagram it receives to receiveDatagram() and every IPv4 packet read
+// from the tunnel interface to writePacket(); the engine answers through the
+// four callbacks below. Calling order: create, set all four callbacks, call
+// startServer(); while it runs, receiveDatagram()/writePacket(); on a change
+// of local address, migrateToLocalAddress(); end with stop().
+//
+// At most one engine runs in the process at a time (the IKE library's state
+// is process-wide). The methods are meant to be called from one thread (the
+// provider's serial queue); the callbacks run on the library's own threads,
+// concurrently with each other and with those calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvr {
+
+class KVRIKEEngine {
+ public:
+  // One datagram for the gateway: the complete UDP payload (IKE messages on
+  // port 4500 already carry their four-byte non-ESP marker) and the
+  // gateway's port, 500 or 4500. Runs on the library's sender thread, for
+  // IKE and ESP alike; the bytes are only valid during the call. It may
+  // also run while stop() is waiting for the library (the farewell DELETE),
+  // so nothing on this path may wait for the thread that calls stop().
+  std::function<void(std::span<const std::uint8_t> datagram, std::uint16_t port)> sendDatagram;
+  // One decrypted IPv4 packet from the gateway (libipsec's inbound thread).
+  std::function<void(std::vector<std::uint8_t> packet)> receivePacket;
+  // The CHILD_SA is up: the virtual IPv4 address and the IPv4 DNS servers in
+  // the order the gateway sent them (dotted texts).
+  std::function<void(std::string virtualAddress, std::vector<std::string> dnsServers)> configured;
+  // The negotiation or the established connection failed. May run several
+  // times for one connection, and after configured; the engine keeps
+  // running until stop().
+  std::function<void()> failed;
+
+  KVRIKEEngine() = default;
+  // Stops the engine if it is the running one.
+  ~KVRIKEEngine();
+  KVRIKEEngine(const KVRIKEEngine&) = delete;
+  KVRIKEEngine& operator=(const KVRIKEEngine&) = delete;
+
+  // Starts the connection to the gateway `address` (dotted IPv4) whose
+  // certificate must be valid for host name `server`, from `localAddress`
+  // (dotted IPv4), authenticating as `username` with EAP-MSCHAPv2. True when
+  // the IKE_SA initiation was queued. False at once, changing nothing, when
+  // an engine is running, a callback is unset, an address is not dotted IPv4
+  // or the user name or password is empty or longer than 256 UTF-16 units;
+  // false after a full stop() when the library could not be set up.
+  // The engine keeps the password only inside the library's credential set,
+  // which wipes it when the engine stops; the caller wipes its own copy.
+  bool startServer(std::string_view server, std::string_view address, std::string_view localAddress,
+                   std::string_view username, std::string_view password);
+  // Whether the established IKE_SA negotiated MOBIKE (false unless running).
+  bool supportsMOBIKE() const;
+  // Moves the IKE_SA to a new local address (dotted IPv4) with a MOBIKE
+  // address update. True when the move was queued; false when this engine
+  // is not running, is stopping, MOBIKE was not negotiated or the address
+  // is not dotted IPv4.
+  bool migrateToLocalAddress(std::string_view localAddress);
+  // One datagram received from the gateway's `port` (500 or 4500) on
+  // `localAddress` (dotted IPv4). Never blocks; dropped when unusable or
+  // when the library's queue is full.
+  void receiveDatagram(std::span<const std::uint8_t> datagram, std::uint16_t port, std::string_view localAddress);
+  // One IPv4 packet (20 to 65535 bytes) to encrypt and send; others are dropped.
+  void writePacket(std::span<const std::uint8_t> packet);
+  // Stops the library and waits for its threads. No callback runs once it
+  // returns. Does nothing unless this engine is the running one.
+  void stop();
+};
+
+}  // namespace kvr
