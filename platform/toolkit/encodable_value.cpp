@@ -1,0 +1,124 @@
+#include "platform/toolkit/encodable_value.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+namespace kvr::toolkit {
+
+namespace {
+
+template <class F>
+bool sameBits(const std::vector<F>& a, const std::vector<F>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(F)) == 0);
+}
+
+}  // namespace
+
+EncodableValue::EncodableValue(std::string value) {
+  if (!isValidUtf8(value)) throw std::invalid_argument("text is not valid UTF-8");
+  v_ = std::move(value);
+}
+
+void EncodableValue::throwOutOfRange() { throw std::out_of_range("integer does not fit into 64 bits"); }
+
+bool operator==(const EncodableValue& a, const EncodableValue& b) {
+  if (a.v_.index() != b.v_.index()) return false;
+  switch (a.type()) {
+    case ValueType::Double: {
+      const double x = *a.ifDouble(), y = *b.ifDouble();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case ValueType::Float32List:
+      return sameBits(*a.ifFloat32List(), *b.ifFloat32List());
+    case ValueType::Float64List:
+      return sameBits(*a.ifFloat64List(), *b.ifFloat64List());
+    default:
+      return a.v_ == b.v_;
+  }
+}
+
+bool EncodableValue::isValidUtf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // overlong
+      if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;  // overlong
+      if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+EncodableMap::EncodableMap(std::initializer_list<std::pair<EncodableValue, EncodableValue>> entries) {
+  flat_.reserve(entries.size() * 2);
+  for (const auto& [key, value] : entries) insert(key, value);
+}
+
+bool EncodableMap::insert(EncodableValue key, EncodableValue value) {
+  if (find(key)) return false;
+  flat_.push_back(std::move(key));
+  flat_.push_back(std::move(value));
+  return true;
+}
+
+void EncodableMap::set(EncodableValue key, EncodableValue value) {
+  for (std::size_t i = 0; i < flat_.size(); i += 2) {
+    if (flat_[i] == key) {
+      flat_[i + 1] = std::move(value);
+      return;
+    }
+  }
+  flat_.push_back(std::move(key));
+  flat_.push_back(std::move(value));
+}
+
+bool EncodableMap::erase(const EncodableValue& key) {
+  for (std::size_t i = 0; i < flat_.size(); i += 2) {
+    if (flat_[i] == key) {
+      flat_.erase(flat_.begin() + static_cast<std::ptrdiff_t>(i), flat_.begin() + static_cast<std::ptrdiff_t>(i + 2));
+      return true;
+    }
+  }
+  return false;
+}
+
+const EncodableValue* EncodableMap::find(const EncodableValue& key) const {
+  for (std::size_t i = 0; i < flat_.size(); i += 2) {
+    if (flat_[i] == key) return &flat_[i + 1];
+  }
+  return nullptr;
+}
+
+const EncodableValue* EncodableMap::find(std::string_view key) const {
+  for (std::size_t i = 0; i < flat_.size(); i += 2) {
+    const std::string* text = flat_[i].ifString();
+    if (text && *text == key) return &flat_[i + 1];
+  }
+  return nullptr;
+}
+
+}  // namespace kvr::toolkit
