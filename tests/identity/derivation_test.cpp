@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+#include <kelvora/build_settings.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "extension/identity/application_identity.h"
+#include "platform/codesign/running_code.h"
+#include "tests/codesign/support/test_pki.h"
+
+extern char** environ;
+
+namespace kvr::identity {
+namespace {
+namespace fs = std::filesystem;
+using kvr::testing::Signer;
+using kvr::testing::TempDir;
+using kvr::testing::TestPki;
+
+constexpr const char* kTeam = "ABCDE12345";
+constexpr const char* kOtherTeam = "ZYXWV98765";
+
+// A child process running an executable, killed and reaped at the end.
+class Child {
+ public:
+  explicit Child(const std::string& executable) {
+    const char* argv[] = {executable.c_str(), "60", nullptr};
+    if (::posix_spawn(&pid_, executable.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+  }
+  ~Child() { stop(); }
+  void stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid() const { return pid_; }
+  std::vector<std::uint8_t> token() const {
+    auto t = platform::codesign::AuditToken::forProcess(pid_);
+    if (!t) return {};
+    auto b = t->bytes();
+    return {b.begin(), b.end()};
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class IdentityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pkiDir_ = new TempDir;
+    pki_ = new TestPki(pkiDir_->path());
+    root_ = pki_->root("root");
+    team_ = pki_->leaf(root_, "team", kTeam);
+    otherTeam_ = pki_->leaf(root_, "other", kOtherTeam);
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete pkiDir_;
+  }
+  void SetUp() override { pki_->trust("", root_.certificate); }
+
+  std::string app(const std::string& name, const std::string& identifier, const Signer& signer,
+                  const std::string& dir = "") {
+    auto bundle = kvr::testing::makeBundle(dir.empty() ? work_.path() : dir, name, "Main");
+    kvr::testing::signBundle(bundle, signer, identifier, "Main");
+    return bundle;
+  }
+
+  static inline TempDir* pkiDir_ = nullptr;
+  static inline TestPki* pki_ = nullptr;
+  static inline Signer root_, team_, otherTeam_;
+  TempDir work_;
+};
+
+TEST_F(IdentityTest, DerivesTheSignedBundle) {
+  auto bundle = app("Example.app", "com.example.App", team_);
+  auto id = ApplicationIdentity::fromApplicationURL(bundle);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->identifier, "com.example.App");
+  EXPECT_EQ(id->path, bundle);
+  EXPECT_EQ(id->team, kTeam);
+  EXPECT_EQ(id->requirement,
+            "identifier \"com.example.App\" and anchor apple generic and certificate leaf[subject.OU] = \"ABCDE12345\"");
+  auto token = id->token();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(ApplicationIdentity::fromToken(*token), id);
+
+  // Reached through links and "..": the resolved path is recorded.
+  fs::create_symlink(bundle, work_.path() + "/Link.app");
+  EXPECT_EQ(ApplicationIdentity::fromApplicationURL(work_.path() + "/Link.app"), id);
+  fs::create_directory(work_.path() + "/sub");
+  EXPECT_EQ(ApplicationIdentity::fromApplicationURL(work_.path() + "/sub/../Example.app/"), id);
+}
+
+TEST_F(IdentityTest, RefusesWhatIsNotAValidApplication) {
+  auto upper = app("Upper.APP", "com.example.Upper", team_);
+  EXPECT_FALSE(ApplicationIdentity::fromApplicationURL(upper));
+  auto noExtension = app("Plain", "com.example.Plain", team_);
+  EXPECT_FALSE(ApplicationIdentity::fromApplicationURL(noExtension));
+  EXPECT_FALSE(ApplicationIdentity::fromApplicationURL(work_.path() + "/Missing.app"));
+  auto own = app("Own.app", std::string(KVR_REVERSE_DOMAIN_PREFIX) + ".Helper", team_);
+  EXPECT_FALSE(ApplicationIdentity::fromApplicationURL(own));
+  auto prefixOnly = app("Prefix.app", KVR_REVERSE_DOMAIN_PREFIX, team_);
+  EXPECT_TRUE(ApplicationIdentity::fromApplicationURL(prefixOnly));
+  auto good = app("Good.app", "com.example.Good", team_);
+  EXPECT_FALSE(ApplicationIdentity::fromApplicationURL(good + std::string("\0/x.app", 7)));
+  // A link whose name ends in ".app" to a bundle whose name does not.
+  fs::create_symlink(noExtension, work_.path() + "/Alias.app");
+  EXPECT_FALSE(ApplicationIdentity::fromApplicationURL(work_.path() + "/Alias.app"));
+}
+
+TEST_F(IdentityTest, TamperedBundles) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> tamper;
+    bool derives;
+  };
+  const Case cases[] = {
+      {"changed file", [](const std::string& b) { std::ofstream(b + "/Contents/Info.plist") << "x"; }, false},
+      {"added file", [](const std::string& b) { std::ofstream(b + "/Contents/Resources/new") << "x"; }, false},
+      {"link out", [](const std::string& b) { fs::create_symlink("/etc", b + "/Contents/Resources/etc"); }, false},
+      {"re-signed by another team",
+       [](const std::string& b) { kvr::testing::signBundle(b, otherTeam_, "com.example.App", "Main"); }, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto bundle = app("Example.app", "com.example.App", team_, dir.path());
+    auto before = ApplicationIdentity::fromApplicationURL(bundle);
+    ASSERT_TRUE(before);
+    c.tamper(bundle);
+    auto after = ApplicationIdentity::fromApplicationURL(bundle);
+    EXPECT_EQ(after.has_value(), c.derives) << c.what;
+    if (after) {
+      EXPECT_NE(after, before) << c.what;
+    }
+  }
+}
+
+TEST_F(IdentityTest, RefusesAnApplicationWhoseTokenWouldBeTooLong) {
+  // Every solidus counts twice: deep folders make the token long.
+  std::string dir = work_.path();
+  std::optional<ApplicationIdentity> last;
+  for (int depth = 0; depth < 60; ++depth) {
+    dir += "/" + std::string(8, 'd');
+    fs::create_directories(dir);
+    auto bundle = app("A.app", "com.example.A", team_, dir);
+    auto id = ApplicationIdentity::fromApplicationURL(bundle);
+    ApplicationIdentity probe{"com.example.A", last ? last->requirement : "", bundle, kTeam};
+    if (!id) {
+      ASSERT_TRUE(last) << "not even the shortest path derived";
+      probe.requirement = last->requirement;
+      EXPECT_FALSE(probe.token());
+      return;
+    }
+    EXPECT_TRUE(id->token());
+    last = id;
+  }
+  FAIL() << "the token never grew too long";
+}
+
+TEST_F(IdentityTest, MatchesFlowOfTheRunningApplication) {
+  auto bundle = app("Example.app", "com.example.App", team_);
+  auto id = *ApplicationIdentity::fromApplicationURL(bundle);
+  Child child(bundle + "/Contents/MacOS/Main");
+  ASSERT_GT(child.pid(), 0);
+  auto token = child.token();
+  ASSERT_EQ(token.size(), 32u);
+
+  EXPECT_TRUE(id.matchesFlow(token, "com.example.App"));
+  // Another identifier: a program inside the bundle signed by the team.
+  EXPECT_TRUE(id.matchesFlow(token, "com.example.Other"));
+  EXPECT_TRUE(id.matchesFlow(token, ""));
+
+  // Sizes other than 32 bytes; reserved bytes; another start time.
+  std::vector<std::uint8_t> shorter(token.begin(), token.begin() + 31);
+  std::vector<std::uint8_t> longer(token.begin(), token.end());
+  longer.insert(longer.end(), 0);
+  EXPECT_FALSE(id.matchesFlow(shorter, "com.example.App"));
+  EXPECT_FALSE(id.matchesFlow(longer, "com.example.App"));
+  EXPECT_FALSE(id.matchesFlow({}, "com.example.App"));
+  auto reserved = token;
+  reserved[31] = 1;
+  EXPECT_FALSE(id.matchesFlow(reserved, "com.example.App"));
+  auto audit = *platform::codesign::AuditToken::decode(token);
+  audit.startTime += 1;
+  auto stale = audit.bytes();
+  EXPECT_FALSE(id.matchesFlow(std::vector<std::uint8_t>(stale.begin(), stale.end()), "com.example.App"));
+
+  // An identity whose requirement or team the running code does not satisfy.
+  auto otherReq = id;
+  otherReq.requirement = "identifier \"com.example.App\" and certificate leaf[subject.OU] = \"ZYXWV98765\"";
+  EXPECT_FALSE(otherReq.matchesFlow(token, "com.example.App"));
+  otherReq.requirement = "identifier \"com.example.App\" or anchor apple generic";  // does not compile
+  EXPECT_FALSE(otherReq.matchesFlow(token, "com.example.App"));
+  auto otherTeam = id;
+  otherTeam.team = kOtherTeam;
+  EXPECT_FALSE(otherTeam.matchesFlow(token, "com.example.Other"));
+  auto noTeam = id;
+  noTeam.team.clear();  // "anchor apple": not a platform signature
+  EXPECT_FALSE(noTeam.matchesFlow(token, "com.example.Other"));
+
+  // Once the process is gone (reaped), the token names nothing.
+  child.stop();
+  EXPECT_FALSE(id.matchesFlow(token, "com.example.App"));
+}
+
+TEST_F(IdentityTest, ProcessesOutsideTheBundleDoNotMatch) {
+  auto bundle = app("Example.app", "com.example.App", team_);
+  auto id = *ApplicationIdentity::fromApplicationURL(bundle);
+  // The same program outside any bundle, claiming the identifier.
+  fs::copy_file(bundle + "/Contents/MacOS/Main", work_.path() + "/Main");
+  Child outside(work_.path() + "/Main");
+  EXPECT_FALSE(id.matchesFlow(outside.token(), "com.example.App"));
+  EXPECT_FALSE(id.matchesFlow(outside.token(), "com.example.Other"));
+
+  // A sibling bundle whose path begins with the same characters, same team.
+  auto sibling = app("Example.appx.app", "com.example.Sibling", team_);
+  Child siblingChild(sibling + "/Contents/MacOS/Main");
+  EXPECT_FALSE(id.matchesFlow(siblingChild.token(), "com.example.Sibling"));
+  // Another team's application claiming this application's identifier.
+  auto impostor = app("Impostor.app", "com.example.App", otherTeam_);
+  Child impostorChild(impostor + "/Contents/MacOS/Main");
+  EXPECT_FALSE(id.matchesFlow(impostorChild.token(), "com.example.App"));
+}
+
+TEST_F(IdentityTest, HelperInsideTheBundleMatchesWhenSignedByTheTeam) {
+  auto bundle = kvr::testing::makeBundle(work_.path(), "Example.app", "Main");
+  auto helper = kvr::testing::makeBundle(bundle + "/Contents/Helpers", "Helper.app", "Helper");
+  kvr::testing::signBundle(helper, team_, "com.example.App.helper", "Helper");
+  kvr::testing::signBundle(bundle, team_, "com.example.App", "Main");
+  auto id = *ApplicationIdentity::fromApplicationURL(bundle);
+  Child child(helper + "/Contents/MacOS/Helper");
+  EXPECT_TRUE(id.matchesFlow(child.token(), "com.example.App.helper"));
+  // Claiming the application's identifier, the helper must meet its full requirement.
+  EXPECT_FALSE(id.matchesFlow(child.token(), "com.example.App"));
+  child.stop();
+
+  // Re-signed by another team (the outer seal re-made), it no longer matches.
+  kvr::testing::signBundle(helper, otherTeam_, "com.example.App.helper", "Helper");
+  kvr::testing::signBundle(bundle, team_, "com.example.App", "Main");
+  id = *ApplicationIdentity::fromApplicationURL(bundle);
+  Child other(helper + "/Contents/MacOS/Helper");
+  EXPECT_FALSE(id.matchesFlow(other.token(), "com.example.App.helper"));
+}
+
+TEST_F(IdentityTest, ExecutableReplacedAfterStartDoesNotMatch) {
+  auto bundle = app("Example.app", "com.example.App", team_);
+  auto id = *ApplicationIdentity::fromApplicationURL(bundle);
+  Child child(bundle + "/Contents/MacOS/Main");
+  auto token = child.token();
+  ASSERT_TRUE(id.matchesFlow(token, "com.example.App"));
+
+  // A new executable moved over the running one, the bundle sealed again by
+  // the same team: the bundle is valid, the running program is not it.
+  const std::string exe = bundle + "/Contents/MacOS/Main";
+  fs::copy_file(exe, work_.path() + "/new");
+  std::ofstream(work_.path() + "/new", std::ios::app) << "changed";
+  fs::rename(work_.path() + "/new", exe);
+  kvr::testing::signBundle(bundle, team_, "com.example.App", "Main");
+  ASSERT_EQ(ApplicationIdentity::fromApplicationURL(bundle), id);
+  EXPECT_FALSE(id.matchesFlow(token, "com.example.App"));
+  EXPECT_FALSE(id.matchesFlow(token, "com.example.Other"));
+}
+
+TEST_F(IdentityTest, BundleChangedAfterStartDoesNotMatch) {
+  auto bundle = app("Example.app", "com.example.App", team_);
+  auto id = *ApplicationIdentity::fromApplicationURL(bundle);
+  Child child(bundle + "/Contents/MacOS/Main");
+  ASSERT_TRUE(id.matchesFlow(child.token(), "com.example.App"));
+  std::ofstream(bundle + "/Contents/Resources/data.txt") << "changed";
+  EXPECT_FALSE(id.matchesFlow(child.token(), "com.example.App"));
+}
+
+}  // namespace
+}  // namespace kvr::identity
