@@ -1,0 +1,490 @@
+#include "platform/connection/connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace kvr::platform {
+
+SharedDescriptor::~SharedDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+class ResolverCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kvr.resolver"; }
+  std::string message(int) const override { return "host name not resolved"; }
+};
+
+std::error_code errnoCode(int value) { return {value, std::system_category()}; }
+
+// Errors that mean the path cannot carry the connection (any more).
+bool isPathError(int value) {
+  switch (value) {
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENODEV:
+    case EADDRNOTAVAIL:
+    case ENXIO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Errors while connecting after which the system would wait for a better
+// path rather than give up.
+bool isWaitingError(int value) { return isPathError(value) || value == ECONNREFUSED || value == ETIMEDOUT; }
+
+constexpr std::size_t kMaxDatagram = 65536;
+constexpr std::size_t kMaxQueuedDatagramBytes = 4u << 20;
+constexpr std::size_t kMaxStreamRead = 1u << 20;
+
+class SocketConnection;
+
+// One epoll thread for every socket connection of the process; it lives for
+// the whole process.
+class Reactor {
+ public:
+  static Reactor& shared() {
+    static Reactor* reactor = new Reactor();
+    return *reactor;
+  }
+
+  // Registers fd (edge-triggered, read and write); returns false on failure.
+  bool add(int fd, std::uint64_t id, std::weak_ptr<SocketConnection> connection) {
+    {
+      std::lock_guard lock(mutex_);
+      map_[id] = std::move(connection);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = id;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0) return true;
+    std::lock_guard lock(mutex_);
+    map_.erase(id);
+    return false;
+  }
+
+  void remove(int fd, std::uint64_t id) {
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard lock(mutex_);
+    map_.erase(id);
+  }
+
+  std::uint64_t nextId() { return ++ids_; }
+
+ private:
+  Reactor() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    std::thread([this] { run(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void run();
+
+  int epoll_;
+  std::mutex mutex_;
+  std::unordered_map<std::uint64_t, std::weak_ptr<SocketConnection>> map_;
+  std::atomic<std::uint64_t> ids_{0};
+};
+
+class SocketConnection final : public Connection, public std::enable_shared_from_this<SocketConnection> {
+ public:
+  SocketConnection(Endpoint endpoint, ConnectionParameters parameters, std::shared_ptr<Resolver> resolver,
+                   std::shared_ptr<GlobalQueue> global)
+      : endpoint_(std::move(endpoint)),
+        parameters_(std::move(parameters)),
+        resolver_(std::move(resolver)),
+        global_(std::move(global)),
+        id_(Reactor::shared().nextId()) {}
+
+  ~SocketConnection() override {
+    if (descriptor_) Reactor::shared().remove(descriptor_->get(), id_);
+  }
+
+  void setStateUpdateHandler(StateHandler handler) override {
+    std::lock_guard lock(mutex_);
+    stateHandler_ = std::move(handler);
+  }
+  void setViabilityUpdateHandler(FlagHandler handler) override {
+    std::lock_guard lock(mutex_);
+    viabilityHandler_ = std::move(handler);
+  }
+  void setBetterPathUpdateHandler(FlagHandler handler) override {
+    std::lock_guard lock(mutex_);
+    betterPathHandler_ = std::move(handler);  // sockets never learn of a better path
+  }
+
+  void start(std::shared_ptr<SerialQueue> queue) override {
+    bool numeric = isDottedIPv4(endpoint_.host);
+    {
+      std::lock_guard lock(mutex_);
+      if (state_ != ConnectionState::setup || !queue) return;
+      queue_ = std::move(queue);
+      enterLocked(ConnectionState::preparing, {});
+      if (numeric) {
+        openLocked(endpoint_.host);
+        return;
+      }
+    }
+    std::weak_ptr<SocketConnection> weak = shared_from_this();
+    auto resolver = resolver_;
+    auto host = endpoint_.host;
+    global_->async([weak, resolver, host] {
+      auto address = resolver->resolveIPv4(host);
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->mutex_);
+        if (self->state_ != ConnectionState::preparing) return;
+        if (!address) {
+          self->enterLocked(ConnectionState::waiting, {1, resolverCategory()});
+          return;
+        }
+        self->openLocked(*address);
+      }
+    });
+  }
+
+  void cancel() override {
+    std::lock_guard lock(mutex_);
+    if (state_ == ConnectionState::cancelled) return;
+    endLocked(ConnectionState::cancelled, {}, errnoCode(ECANCELED));
+    stateHandler_ = nullptr;
+    viabilityHandler_ = nullptr;
+    betterPathHandler_ = nullptr;
+  }
+
+  ConnectionState state() const override {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  const Endpoint& endpoint() const override { return endpoint_; }
+  std::optional<Endpoint> localEndpoint() const override {
+    std::lock_guard lock(mutex_);
+    return local_;
+  }
+
+  void send(std::optional<std::vector<std::uint8_t>> content, MessageContext context, bool, SendCompletion completion) override {
+    std::lock_guard lock(mutex_);
+    if (state_ == ConnectionState::cancelled || state_ == ConnectionState::failed || writeShut_) {
+      postLocked(std::move(completion), errnoCode(state_ == ConnectionState::cancelled ? ECANCELED : ENOTCONN));
+      return;
+    }
+    const bool final = context == MessageContext::finalMessage;
+    if (parameters_.transport == TransportProtocol::udp) {
+      if (!content) {  // a datagram flow has no sending side to end
+        postLocked(std::move(completion), {});
+        return;
+      }
+      if (queuedBytes_ + content->size() > kMaxQueuedDatagramBytes) {
+        postLocked(std::move(completion), errnoCode(ENOBUFS));
+        return;
+      }
+    }
+    queuedBytes_ += content ? content->size() : 0;
+    outgoing_.push_back(Outgoing{content ? std::move(*content) : std::vector<std::uint8_t>{}, 0, final, false, std::move(completion)});
+    if (final) writeShut_ = true;
+    flushLocked();
+  }
+
+  void receive(std::size_t minimumLength, std::size_t maximumLength, ReceiveCompletion completion) override {
+    request(Receive{std::max<std::size_t>(minimumLength, 1), std::max<std::size_t>(maximumLength, 1), std::move(completion)});
+  }
+
+  void receiveMessage(ReceiveCompletion completion) override { request(Receive{1, kMaxDatagram, std::move(completion)}); }
+
+  // Reactor thread: the socket became readable, writable or erroneous.
+  void onEvents(std::uint32_t events) {
+    std::lock_guard lock(mutex_);
+    if (!descriptor_) return;
+    if (connecting_) {
+      if (!(events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) return;
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (getsockopt(descriptor_->get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+      connecting_ = false;
+      if (error != 0) {
+        endLocked(isWaitingError(error) ? ConnectionState::waiting : ConnectionState::failed, errnoCode(error), errnoCode(error));
+        return;
+      }
+      becomeReadyLocked();
+      return;
+    }
+    if ((events & EPOLLERR) && !receive_ && parameters_.transport == TransportProtocol::udp) {
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (getsockopt(descriptor_->get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) stashed_ = errnoCode(error);
+    }
+    receiveLocked();
+    flushLocked();
+  }
+
+ private:
+  struct Outgoing {
+    std::vector<std::uint8_t> data;
+    std::size_t offset;
+    bool final;
+    bool written;
+    SendCompletion completion;
+  };
+  struct Receive {
+    std::size_t minimum;
+    std::size_t maximum;
+    ReceiveCompletion completion;
+  };
+
+  void request(Receive receive) {
+    std::lock_guard lock(mutex_);
+    if (state_ == ConnectionState::cancelled || state_ == ConnectionState::failed || receive_) {
+      auto completion = std::move(receive.completion);
+      auto code = errnoCode(state_ == ConnectionState::cancelled ? ECANCELED : receive_ ? EALREADY : ENOTCONN);
+      post([completion, code] { completion(std::nullopt, false, code); });
+      return;
+    }
+    receive_ = std::move(receive);
+    receiveLocked();
+  }
+
+  template <typename F>
+  void post(F&& task) {
+    if (queue_) queue_->async(std::forward<F>(task));
+  }
+
+  void postLocked(SendCompletion completion, std::error_code code) {
+    if (completion) post([completion = std::move(completion), code] { completion(code); });
+  }
+
+  void enterLocked(ConnectionState state, std::error_code code) {
+    state_ = state;
+    if (auto handler = stateHandler_) post([handler, state, code] { handler(state, code); });
+  }
+
+  void reportViabilityLocked(int error) {
+    if (!isPathError(error) || !viable_) return;
+    viable_ = false;
+    if (auto handler = viabilityHandler_) post([handler] { handler(false); });
+  }
+
+  // Leaves for a final state: the socket is let go, and pending operations
+  // complete with operationError (none: they stay pending until cancel).
+  void endLocked(ConnectionState state, std::error_code stateError, std::error_code operationError) {
+    releaseLocked();
+    connecting_ = false;
+    if (operationError) {
+      for (auto& outgoing : outgoing_) postLocked(std::move(outgoing.completion), operationError);
+      outgoing_.clear();
+      queuedBytes_ = 0;
+      if (receive_) {
+        auto completion = std::move(receive_->completion);
+        receive_.reset();
+        post([completion, operationError] { completion(std::nullopt, false, operationError); });
+      }
+    }
+    enterLocked(state, state == ConnectionState::cancelled ? std::error_code{} : stateError);
+  }
+
+  void releaseLocked() {
+    if (!descriptor_) return;
+    Reactor::shared().remove(descriptor_->get(), id_);
+    descriptor_.reset();  // closes once no operation in flight holds it
+  }
+
+  void openLocked(const std::string& address) {
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(endpoint_.port);
+    if (inet_pton(AF_INET, address.c_str(), &remote.sin_addr) != 1) {
+      enterLocked(ConnectionState::failed, errnoCode(EINVAL));
+      return;
+    }
+    const bool tcp = parameters_.transport == TransportProtocol::tcp;
+    int fd = ::socket(AF_INET, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      enterLocked(ConnectionState::failed, errnoCode(errno));
+      return;
+    }
+    descriptor_ = std::make_shared<SharedDescriptor>(fd);
+    if (parameters_.requiredInterface) {
+      const auto& name = parameters_.requiredInterface->name;
+      std::uint32_t mark = kBypassRoutingMark;
+      if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name.c_str(), static_cast<socklen_t>(name.size())) != 0 ||
+          setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+        int error = errno;
+        descriptor_.reset();
+        enterLocked(isPathError(error) ? ConnectionState::waiting : ConnectionState::failed, errnoCode(error));
+        return;
+      }
+    }
+    if (!Reactor::shared().add(fd, id_, weak_from_this())) {
+      int error = errno;
+      descriptor_.reset();
+      enterLocked(ConnectionState::failed, errnoCode(error));
+      return;
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+      int error = errno;
+      if (tcp && error == EINPROGRESS) {
+        connecting_ = true;
+        return;
+      }
+      endLocked(isWaitingError(error) ? ConnectionState::waiting : ConnectionState::failed, errnoCode(error), {});
+      return;
+    }
+    becomeReadyLocked();
+  }
+
+  void becomeReadyLocked() {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(descriptor_->get(), reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET) {
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+      local_ = Endpoint{text, ntohs(local.sin_port)};
+    }
+    enterLocked(ConnectionState::ready, {});
+    receiveLocked();
+    flushLocked();
+  }
+
+  void flushLocked() {
+    if (!descriptor_ || connecting_ || state_ != ConnectionState::ready) return;
+    auto descriptor = descriptor_;
+    const bool tcp = parameters_.transport == TransportProtocol::tcp;
+    while (!outgoing_.empty()) {
+      auto& front = outgoing_.front();
+      if (front.offset < front.data.size() || (!tcp && !front.written)) {
+        ssize_t sent = ::send(descriptor->get(), front.data.data() + front.offset, front.data.size() - front.offset,
+                              MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+          int error = errno;
+          if (error == EINTR) continue;
+          if (error == EAGAIN || error == EWOULDBLOCK) return;  // the reactor calls again once writable
+          queuedBytes_ -= front.data.size();
+          postLocked(std::move(front.completion), errnoCode(error));
+          outgoing_.pop_front();
+          reportViabilityLocked(error);
+          if (tcp) {
+            endLocked(ConnectionState::failed, errnoCode(error), errnoCode(error));
+            return;
+          }
+          continue;
+        }
+        front.offset += static_cast<std::size_t>(sent);
+        if (tcp && front.offset < front.data.size()) continue;
+        front.written = true;  // a datagram goes out whole or not at all
+      }
+      if (front.final && tcp) ::shutdown(descriptor->get(), SHUT_WR);
+      queuedBytes_ -= front.data.size();
+      postLocked(std::move(front.completion), {});
+      outgoing_.pop_front();
+    }
+  }
+
+  void receiveLocked() {
+    if (!receive_ || !descriptor_ || connecting_ || state_ != ConnectionState::ready) return;
+    auto descriptor = descriptor_;
+    const bool tcp = parameters_.transport == TransportProtocol::tcp;
+    auto deliver = [this](std::optional<std::vector<std::uint8_t>> content, bool complete, std::error_code code) {
+      auto completion = std::move(receive_->completion);
+      receive_.reset();
+      post([completion, content = std::move(content), complete, code]() mutable { completion(std::move(content), complete, code); });
+    };
+    if (stashed_) {
+      auto code = std::exchange(stashed_, {});
+      deliver(std::nullopt, false, code);
+      return;
+    }
+    std::vector<std::uint8_t> buffer(tcp ? std::min(receive_->maximum, kMaxStreamRead) : kMaxDatagram);
+    for (;;) {
+      ssize_t got = ::recv(descriptor->get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got < 0) {
+        int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return;  // the reactor calls again once readable
+        reportViabilityLocked(error);
+        deliver(std::nullopt, false, errnoCode(error));
+        if (tcp) endLocked(ConnectionState::failed, errnoCode(error), errnoCode(error));
+        return;
+      }
+      if (tcp && got == 0) {
+        deliver(std::nullopt, true, {});
+        return;
+      }
+      buffer.resize(static_cast<std::size_t>(got));
+      deliver(std::move(buffer), !tcp, {});
+      return;
+    }
+  }
+
+  const Endpoint endpoint_;
+  const ConnectionParameters parameters_;
+  const std::shared_ptr<Resolver> resolver_;
+  const std::shared_ptr<GlobalQueue> global_;
+  const std::uint64_t id_;
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<SerialQueue> queue_;
+  ConnectionState state_ = ConnectionState::setup;
+  StateHandler stateHandler_;
+  FlagHandler viabilityHandler_;
+  FlagHandler betterPathHandler_;
+  std::shared_ptr<SharedDescriptor> descriptor_;
+  bool connecting_ = false;
+  bool writeShut_ = false;
+  bool viable_ = true;
+  std::deque<Outgoing> outgoing_;
+  std::size_t queuedBytes_ = 0;
+  std::optional<Receive> receive_;
+  std::error_code stashed_;
+  std::optional<Endpoint> local_;
+};
+
+void Reactor::run() {
+  epoll_event events[64];
+  for (;;) {
+    int count = epoll_wait(epoll_, events, 64, -1);
+    for (int i = 0; i < count; ++i) {
+      std::shared_ptr<SocketConnection> connection;
+      {
+        std::lock_guard lock(mutex_);
+        auto found = map_.find(events[i].data.u64);
+        if (found != map_.end()) connection = found->second.lock();
+      }
+      if (connection) connection->onEvents(events[i].events);
+    }
+  }
+}
+
+}  // namespace
+
+const std::error_category& resolverCategory() {
+  static const ResolverCategory category;
+  return category;
+}
+
+SocketConnectionFactory::SocketConnectionFactory(std::shared_ptr<Resolver> resolver, std::shared_ptr<GlobalQueue> global)
+    : resolver_(std::move(resolver)), global_(std::move(global)) {}
+
+std::shared_ptr<Connection> SocketConnectionFactory::makeConnection(const Endpoint& endpoint, const ConnectionParameters& parameters) {
+  return std::make_shared<SocketConnection>(endpoint, parameters, resolver_, global_);
+}
+
+}  // namespace kvr::platform

@@ -1,0 +1,139 @@
+// Outgoing UDP and TCP connections bound to a required network interface.
+//
+// A Connection goes through the states setup -> preparing -> ready, or ends
+// in waiting/failed; cancel() ends it in cancelled. Every handler and every
+// completion runs on the SerialQueue given to start(). send() may be called
+// from any thread. The socket's descriptor is shared by every operation in
+// flight and closed only when the last of them lets go of it, so a send that
+// races a cancel can never write into a descriptor number reused meanwhile.
+//
+// On Linux a required interface means SO_BINDTODEVICE plus the routing mark
+// below, so that the connection's traffic leaves on that interface and never
+// enters the tunnel device (whose routing rule skips marked packets).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/dispatch/queue.h"
+#include "platform/resolver/resolver.h"
+
+namespace kvr::platform {
+
+// Packets of connections with a required interface carry this mark; the
+// tunnel's routing rule sends only unmarked packets into the tunnel.
+inline constexpr std::uint32_t kBypassRoutingMark = 0x4b56;
+
+enum class InterfaceType { other, wifi, cellular, wiredEthernet, loopback };
+
+// A network interface as the path monitor reports it.
+struct NetworkInterface {
+  std::string name;
+  std::uint32_t index = 0;
+  InterfaceType type = InterfaceType::other;
+  bool operator==(const NetworkInterface&) const = default;
+};
+
+// A host (name or dotted address) and a port.
+struct Endpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+enum class TransportProtocol { udp, tcp };
+
+struct ConnectionParameters {
+  TransportProtocol transport = TransportProtocol::udp;
+  // The interface every packet must use; nothing lets the routing decide.
+  std::optional<NetworkInterface> requiredInterface;
+};
+
+enum class ConnectionState { setup, waiting, preparing, ready, failed, cancelled };
+
+// The message context of a send: the default one, or the final message that
+// ends the sending side (TCP: a half-close once the data before it is out).
+enum class MessageContext { defaultMessage, finalMessage };
+
+// Errors are std::error_code values: errno values in the system category,
+// and resolver failures in resolverCategory().
+const std::error_category& resolverCategory();
+
+class Connection {
+ public:
+  using StateHandler = std::function<void(ConnectionState, std::error_code)>;
+  using FlagHandler = std::function<void(bool)>;
+  using SendCompletion = std::function<void(std::error_code)>;
+  // content: the bytes received (nothing when none arrived); isComplete: the
+  // message (UDP) or the stream (TCP, remote end of stream) is complete.
+  using ReceiveCompletion = std::function<void(std::optional<std::vector<std::uint8_t>> content, bool isComplete, std::error_code)>;
+
+  virtual ~Connection() = default;
+
+  // Handlers; set them before start().
+  virtual void setStateUpdateHandler(StateHandler handler) = 0;
+  // Called with false when the path can no longer carry the connection.
+  virtual void setViabilityUpdateHandler(FlagHandler handler) = 0;
+  // Called with true when a better path than the current one is available.
+  virtual void setBetterPathUpdateHandler(FlagHandler handler) = 0;
+
+  // Starts connecting; handlers and completions run on queue.
+  virtual void start(std::shared_ptr<SerialQueue> queue) = 0;
+  // Ends the connection; pending operations complete with ECANCELED.
+  virtual void cancel() = 0;
+
+  virtual ConnectionState state() const = 0;
+  virtual const Endpoint& endpoint() const = 0;
+  // The local address and port of the current path once ready.
+  virtual std::optional<Endpoint> localEndpoint() const = 0;
+
+  // Sends content (nothing with the final context: only end the sending
+  // side) as one message; completion reports when it was processed.
+  virtual void send(std::optional<std::vector<std::uint8_t>> content, MessageContext context, bool isComplete,
+                    SendCompletion completion) = 0;
+  // TCP: receives between minimumLength and maximumLength bytes.
+  virtual void receive(std::size_t minimumLength, std::size_t maximumLength, ReceiveCompletion completion) = 0;
+  // UDP: receives one datagram.
+  virtual void receiveMessage(ReceiveCompletion completion) = 0;
+};
+
+class ConnectionFactory {
+ public:
+  virtual ~ConnectionFactory() = default;
+  // A new connection in state setup; nothing happens until start().
+  virtual std::shared_ptr<Connection> makeConnection(const Endpoint& endpoint, const ConnectionParameters& parameters) = 0;
+};
+
+// Real sockets. Host names are resolved with resolver (IPv4 only).
+class SocketConnectionFactory final : public ConnectionFactory {
+ public:
+  explicit SocketConnectionFactory(std::shared_ptr<Resolver> resolver = std::make_shared<SystemResolver>(),
+                                   std::shared_ptr<GlobalQueue> global = std::make_shared<ThreadGlobalQueue>());
+  std::shared_ptr<Connection> makeConnection(const Endpoint& endpoint, const ConnectionParameters& parameters) override;
+
+ private:
+  std::shared_ptr<Resolver> resolver_;
+  std::shared_ptr<GlobalQueue> global_;
+};
+
+// A socket descriptor shared by the operations that use it; closed when the
+// last owner lets go.
+class SharedDescriptor {
+ public:
+  explicit SharedDescriptor(int fd) : fd_(fd) {}
+  ~SharedDescriptor();
+  SharedDescriptor(const SharedDescriptor&) = delete;
+  SharedDescriptor& operator=(const SharedDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace kvr::platform

@@ -1,0 +1,377 @@
+// Socket connections over loopback: states, data both ways, errors, cancel,
+// and the shared descriptor. Everything stays on 127.0.0.1.
+#include "platform/connection/connection.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <thread>
+
+#include "platform/connection/fake_connection.h"
+
+using namespace std::chrono_literals;
+using namespace kvr::platform;
+
+namespace {
+
+// Collects what a connection reports, in the order the queue ran it.
+struct Recorder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<ConnectionState> states;
+  std::vector<std::error_code> stateErrors;
+  std::vector<bool> viability;
+  bool offQueue = false;
+
+  void attach(Connection& connection, const std::shared_ptr<SerialQueue>& queue) {
+    connection.setStateUpdateHandler([this, queue](ConnectionState state, std::error_code error) {
+      std::lock_guard lock(mutex);
+      offQueue |= !queue->isCurrent();
+      states.push_back(state);
+      stateErrors.push_back(error);
+      changed.notify_all();
+    });
+    connection.setViabilityUpdateHandler([this](bool viable) {
+      std::lock_guard lock(mutex);
+      viability.push_back(viable);
+      changed.notify_all();
+    });
+  }
+
+  // Waits until state was reported (or 10 s passed, which fails the test).
+  bool waitFor(ConnectionState state) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return std::find(states.begin(), states.end(), state) != states.end(); });
+  }
+  std::error_code errorOf(ConnectionState state) {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < states.size(); ++i)
+      if (states[i] == state) return stateErrors[i];
+    return {};
+  }
+};
+
+struct Received {
+  std::optional<std::vector<std::uint8_t>> content;
+  bool isComplete = false;
+  std::error_code error;
+};
+
+Received receiveOne(Connection& connection, bool message) {
+  auto promise = std::make_shared<std::promise<Received>>();
+  auto completion = [promise](std::optional<std::vector<std::uint8_t>> content, bool complete, std::error_code error) {
+    promise->set_value(Received{std::move(content), complete, error});
+  };
+  if (message)
+    connection.receiveMessage(completion);
+  else
+    connection.receive(1, 65536, completion);
+  auto future = promise->get_future();
+  if (future.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "no receive completion";
+    return {};
+  }
+  return future.get();
+}
+
+std::error_code sendOne(Connection& connection, std::optional<std::vector<std::uint8_t>> content,
+                        MessageContext context = MessageContext::defaultMessage) {
+  auto promise = std::make_shared<std::promise<std::error_code>>();
+  connection.send(std::move(content), context, true, [promise](std::error_code error) { promise->set_value(error); });
+  auto future = promise->get_future();
+  if (future.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "no send completion";
+    return {};
+  }
+  return future.get();
+}
+
+std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
+
+// A loopback socket of the test's own: UDP bound, or TCP listening.
+struct LoopbackPeer {
+  int fd = -1;
+  std::uint16_t port = 0;
+  explicit LoopbackPeer(int type) {
+    fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (type == SOCK_STREAM) ::listen(fd, 4);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~LoopbackPeer() { ::close(fd); }
+};
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "binding to an interface with a routing mark needs root";
+  }
+  std::shared_ptr<Connection> make(std::uint16_t port, TransportProtocol transport, std::string host = "127.0.0.1",
+                                    std::string interface = "lo") {
+    ConnectionParameters parameters;
+    parameters.transport = transport;
+    parameters.requiredInterface = NetworkInterface{interface, 1, InterfaceType::loopback};
+    return factory->makeConnection(Endpoint{host, port}, parameters);
+  }
+  std::shared_ptr<SerialQueue> queue = std::make_shared<ThreadQueue>("test.connection");
+  std::shared_ptr<ConnectionFactory> factory = std::make_shared<SocketConnectionFactory>();
+  Recorder recorder;
+};
+
+TEST_F(ConnectionTest, UdpFlowIsReadyAndCarriesDatagramsBothWays) {
+  LoopbackPeer peer(SOCK_DGRAM);
+  auto connection = make(peer.port, TransportProtocol::udp);
+  recorder.attach(*connection, queue);
+  EXPECT_EQ(connection->state(), ConnectionState::setup);
+  connection->start(queue);
+  ASSERT_TRUE(recorder.waitFor(ConnectionState::ready));
+  auto local = connection->localEndpoint();
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->host, "127.0.0.1");
+  EXPECT_NE(local->port, 0);
+
+  for (const auto& payload : {std::string("hello"), std::string()}) {
+    EXPECT_FALSE(sendOne(*connection, bytes(payload)));
+    char buffer[2048];
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    ssize_t got = recvfrom(peer.fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+    ASSERT_EQ(got, static_cast<ssize_t>(payload.size()));
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got)), payload);
+    EXPECT_EQ(ntohs(from.sin_port), local->port);
+    sendto(peer.fd, "back", 4, 0, reinterpret_cast<sockaddr*>(&from), length);
+    auto received = receiveOne(*connection, true);
+    EXPECT_FALSE(received.error);
+    EXPECT_TRUE(received.isComplete);
+    EXPECT_EQ(received.content, bytes("back"));
+  }
+  // A large datagram arrives whole.
+  std::vector<std::uint8_t> big(60000, 0x5a);
+  EXPECT_FALSE(sendOne(*connection, big));
+  std::vector<std::uint8_t> buffer(65536);
+  EXPECT_EQ(recv(peer.fd, buffer.data(), buffer.size(), 0), 60000);
+
+  EXPECT_EQ(recorder.states.front(), ConnectionState::preparing);
+  EXPECT_FALSE(recorder.offQueue);
+  connection->cancel();
+  ASSERT_TRUE(recorder.waitFor(ConnectionState::cancelled));
+}
+
+TEST_F(ConnectionTest, UdpReceiveReportsTheUnreachablePort) {
+  std::uint16_t port;
+  {
+    LoopbackPeer gone(SOCK_DGRAM);
+    port = gone.port;
+  }
+  auto connection = make(port, TransportProtocol::udp);
+  recorder.attach(*connection, queue);
+  connection->start(queue);
+  ASSERT_TRUE(recorder.waitFor(ConnectionState::ready));
+  EXPECT_FALSE(sendOne(*connection, bytes("ping")));
+  auto received = receiveOne(*connection, true);
+  EXPECT_EQ(received.error, std::error_code(ECONNREFUSED, std::system_category()));
+  EXPECT_FALSE(received.content);
+  connection->cancel();
+}
+
+TEST_F(ConnectionTest, TcpStreamCarriesDataHalfClosesAndSeesTheRemoteEnd) {
+  LoopbackPeer listener(SOCK_STREAM);
+  auto connection = make(listener.port, TransportProtocol::tcp);
+  recorder.attach(*connection, queue);
+  connection->start(queue);
+  int accepted = ::accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ASSERT_TRUE(recorder.waitFor(ConnectionState::ready));
+
+  EXPECT_FALSE(sendOne(*connection, bytes("request")));
+  EXPECT_FALSE(sendOne(*connection, std::nullopt, MessageContext::finalMessage));
+  std::string got;
+  char buffer[256];
+  for (ssize_t n; (n = ::recv(accepted, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(got, "request");  // then end of stream: the half-close arrived
+  // After the final message nothing more can be sent.
+  EXPECT_TRUE(sendOne(*connection, bytes("late")));
+
+  // The remote keeps sending after our half-close, then finishes.
+  ASSERT_EQ(::send(accepted, "reply", 5, 0), 5);
+  auto first = receiveOne(*connection, false);
+  EXPECT_EQ(first.content, bytes("reply"));
+  EXPECT_FALSE(first.isComplete);
+  ::close(accepted);
+  auto end = receiveOne(*connection, false);
+  EXPECT_TRUE(end.isComplete);
+  EXPECT_FALSE(end.content);
+  EXPECT_FALSE(end.error);
+  connection->cancel();
+}
+
+TEST_F(ConnectionTest, TcpToAClosedPortWaits) {
+  std::uint16_t port;
+  {
+    LoopbackPeer gone(SOCK_STREAM);
+    port = gone.port;
+  }
+  auto connection = make(port, TransportProtocol::tcp);
+  recorder.attach(*connection, queue);
+  connection->start(queue);
+  ASSERT_TRUE(recorder.waitFor(ConnectionState::waiting));
+  EXPECT_EQ(recorder.errorOf(ConnectionState::waiting), std::error_code(ECONNREFUSED, std::system_category()));
+  connection->cancel();
+  ASSERT_TRUE(recorder.waitFor(ConnectionState::cancelled));
+}
+
+TEST_F(ConnectionTest, MissingInterfaceNeverBecomesReady) {
+  LoopbackPeer peer(SOCK_DGRAM);
+  auto connection = make(peer.port, TransportProtocol::udp, "127.0.0.1", "kvrnone" + std::to_string(getpid() % 100000));
+  recorder.attach(*connection, queue);
+  connection->start(queue);
+  ASSERT_TRUE(recorder.waitFor(ConnectionState::waiting));
+  EXPECT_EQ(recorder.errorOf(ConnectionState::waiting), std::error_code(ENODEV, std::system_category()));
+}
+
+class MapResolver final : public Resolver {
+ public:
+  std::optional<std::string> resolveIPv4(const std::string& host) override {
+    if (host == "echo.test") return "127.0.0.1";
+    return std::nullopt;
+  }
+  std::optional<std::string> interfaceIPv4(const std::string&) override { return std::nullopt; }
+};
+
+TEST_F(ConnectionTest, HostNamesAreResolvedBeforeConnecting) {
+  factory = std::make_shared<SocketConnectionFactory>(std::make_shared<MapResolver>());
+  LoopbackPeer peer(SOCK_DGRAM);
+  auto named = make(peer.port, TransportProtocol::udp, "echo.test");
+  recorder.attach(*named, queue);
+  named->start(queue);
+  ASSERT_TRUE(recorder.waitFor(ConnectionState::ready));
+  EXPECT_EQ(named->endpoint().host, "echo.test");
+
+  Recorder unknownRecorder;
+  auto unknown = make(peer.port, TransportProtocol::udp, "nowhere.test");
+  unknownRecorder.attach(*unknown, queue);
+  unknown->start(queue);
+  ASSERT_TRUE(unknownRecorder.waitFor(ConnectionState::waiting));
+  EXPECT_EQ(unknownRecorder.errorOf(ConnectionState::waiting).category(), resolverCategory());
+}
+
+TEST_F(ConnectionTest, CancelCompletesPendingWorkAndRefusesMore) {
+  LoopbackPeer peer(SOCK_DGRAM);
+  auto connection = make(peer.port, TransportProtocol::udp);
+  recorder.attach(*connection, queue);
+  connection->start(queue);
+  ASSERT_TRUE(recorder.waitFor(ConnectionState::ready));
+  auto pending = std::make_shared<std::promise<Received>>();
+  connection->receiveMessage([pending](auto content, bool complete, std::error_code error) {
+    pending->set_value(Received{std::move(content), complete, error});
+  });
+  connection->cancel();
+  connection->cancel();
+  auto received = pending->get_future().get();
+  EXPECT_EQ(received.error, std::error_code(ECANCELED, std::system_category()));
+  EXPECT_EQ(sendOne(*connection, bytes("late")), std::error_code(ECANCELED, std::system_category()));
+  ASSERT_TRUE(recorder.waitFor(ConnectionState::cancelled));
+  std::lock_guard lock(recorder.mutex);
+  EXPECT_EQ(std::count(recorder.states.begin(), recorder.states.end(), ConnectionState::cancelled), 1);
+}
+
+TEST(SharedDescriptor, ClosesOnlyWhenTheLastOwnerLetsGo) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  auto owner = std::make_shared<SharedDescriptor>(fd);
+  auto inFlight = owner;
+  owner.reset();
+  EXPECT_NE(fcntl(fd, F_GETFD), -1);
+  inFlight.reset();
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+}
+
+// Senders on other threads race the queue's cancel; afterwards the freed
+// descriptor number is reused by a new socket, which must never receive a
+// single datagram of the cancelled flow.
+TEST_F(ConnectionTest, SendersRacingCancelNeverWriteIntoAReusedDescriptor) {
+  LoopbackPeer target(SOCK_DGRAM);
+  for (int round = 0; round < 20; ++round) {
+    auto connection = make(target.port, TransportProtocol::udp);
+    Recorder roundRecorder;
+    roundRecorder.attach(*connection, queue);
+    connection->start(queue);
+    ASSERT_TRUE(roundRecorder.waitFor(ConnectionState::ready));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t)
+      senders.emplace_back([&] {
+        while (!stop.load()) connection->send(bytes("stray"), MessageContext::defaultMessage, true, nullptr);
+      });
+    std::this_thread::sleep_for(2ms);
+    std::promise<void> cancelled;
+    queue->async([&] {
+      connection->cancel();
+      cancelled.set_value();
+    });
+    cancelled.get_future().wait();
+    // New sockets now take the lowest free descriptor numbers.
+    std::vector<std::unique_ptr<LoopbackPeer>> reused;
+    for (int i = 0; i < 4; ++i) reused.push_back(std::make_unique<LoopbackPeer>(SOCK_DGRAM));
+    std::this_thread::sleep_for(1ms);
+    stop = true;
+    for (auto& sender : senders) sender.join();
+    for (auto& peer : reused) {
+      char buffer[16];
+      EXPECT_EQ(::recv(peer->fd, buffer, sizeof buffer, MSG_DONTWAIT), -1) << "a stray datagram reached a reused descriptor";
+    }
+  }
+}
+
+TEST(FakeConnection, DrivesStatesDataAndSendsOnTheQueue) {
+  auto queue = std::make_shared<ManualQueue>();
+  FakeConnectionFactory factory;
+  auto connection = factory.makeConnection(Endpoint{"192.0.2.1", 4500}, ConnectionParameters{});
+  auto fake = factory.last(4500);
+  ASSERT_EQ(fake.get(), connection.get());
+  std::vector<ConnectionState> states;
+  connection->setStateUpdateHandler([&](ConnectionState state, std::error_code) { states.push_back(state); });
+  connection->start(queue);
+  fake->setState(ConnectionState::ready);
+  EXPECT_TRUE(states.empty());  // only once the queue runs
+  queue->drain();
+  EXPECT_EQ(states, std::vector<ConnectionState>{ConnectionState::ready});
+
+  std::vector<std::uint8_t> got;
+  connection->receiveMessage([&](std::optional<std::vector<std::uint8_t>> content, bool, std::error_code) {
+    if (content) got.assign(content->begin(), content->end());
+  });
+  EXPECT_TRUE(fake->receiving());
+  fake->deliver(bytes("in"));
+  queue->drain();
+  EXPECT_EQ(got, bytes("in"));
+
+  std::error_code sendError;
+  fake->setSendError(std::error_code(ENETDOWN, std::system_category()));
+  connection->send(bytes("out"), MessageContext::defaultMessage, true, [&](std::error_code error) { sendError = error; });
+  queue->drain();
+  EXPECT_EQ(sendError.value(), ENETDOWN);
+  ASSERT_EQ(fake->sent().size(), 1u);
+  EXPECT_EQ(fake->sent()[0].content, bytes("out"));
+  connection->cancel();
+  queue->drain();
+  EXPECT_EQ(states.back(), ConnectionState::cancelled);
+}
+
+}  // namespace

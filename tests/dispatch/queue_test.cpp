@@ -1,0 +1,134 @@
+#include "platform/dispatch/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <vector>
+
+using namespace std::chrono_literals;
+using kvr::platform::ManualQueue;
+using kvr::platform::ThreadGlobalQueue;
+using kvr::platform::ThreadQueue;
+
+namespace {
+
+// Blocks until the queue has run everything posted before.
+void flush(ThreadQueue& queue) {
+  std::promise<void> done;
+  queue.async([&] { done.set_value(); });
+  done.get_future().wait();
+}
+
+TEST(ThreadQueue, RunsTasksInOrderOnItsOwnThreadNeverInline) {
+  ThreadQueue queue("test.order");
+  std::vector<int> order;
+  bool inline_ran = false;
+  std::promise<void> gate;
+  auto gateFuture = gate.get_future().share();
+  queue.async([gateFuture] { gateFuture.wait(); });
+  for (int i = 0; i < 100; ++i) queue.async([&order, i] { order.push_back(i); });
+  queue.async([&] {
+    EXPECT_TRUE(queue.isCurrent());
+    queue.async([&] { order.push_back(1000); });
+    inline_ran = !order.empty() && order.back() == 1000;
+  });
+  EXPECT_FALSE(queue.isCurrent());
+  gate.set_value();
+  flush(queue);
+  flush(queue);
+  ASSERT_EQ(order.size(), 101u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(order.back(), 1000);
+  EXPECT_FALSE(inline_ran);
+  EXPECT_EQ(queue.label(), "test.order");
+}
+
+TEST(ThreadQueue, DelayedTasksRunInDueOrderAndCancelledOnesNever) {
+  ThreadQueue queue("test.timers");
+  std::mutex mutex;
+  std::vector<int> order;
+  auto record = [&](int v) {
+    std::lock_guard lock(mutex);
+    order.push_back(v);
+  };
+  std::promise<void> last;
+  auto start = queue.now();
+  queue.asyncAfter(60ms, [&] { record(3); last.set_value(); });
+  auto cancelled = queue.asyncAfter(20ms, [&] { record(99); });
+  queue.asyncAfter(30ms, [&] { record(2); });
+  queue.asyncAfter(10ms, [&] { record(1); });
+  cancelled->cancel();
+  EXPECT_TRUE(cancelled->isCancelled());
+  last.get_future().wait();
+  EXPECT_GE(queue.now() - start, 60ms);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(ThreadQueue, CanBeDestroyedByOneOfItsOwnTasks) {
+  auto* queue = new ThreadQueue("test.self");
+  std::promise<void> done;
+  queue->asyncAfter(1h, [] { ADD_FAILURE() << "dropped timer ran"; });
+  queue->async([&] {
+    delete queue;
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+TEST(ManualQueue, VirtualClockRunsDueTimersInTimeOrder) {
+  ManualQueue queue;
+  std::vector<std::pair<int, long>> seen;
+  auto at = [&](int v) { seen.emplace_back(v, std::chrono::duration_cast<std::chrono::milliseconds>(queue.now().time_since_epoch()).count()); };
+  queue.asyncAfter(40s, [&] { at(40); });
+  queue.asyncAfter(2s, [&] {
+    at(2);
+    queue.asyncAfter(2s, [&] { at(4); });  // scheduled while advancing: due at 4 s
+  });
+  auto item = queue.asyncAfter(30s, [&] { at(30); });
+  queue.async([&] { at(0); });
+  EXPECT_EQ(queue.pending(), 4u);
+  EXPECT_EQ(queue.drain(), 1u);
+  EXPECT_EQ(queue.nextTimer(), std::optional<kvr::platform::Duration>(2s));
+  queue.advance(10s);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, long>>{{0, 0}, {2, 2000}, {4, 4000}}));
+  item->cancel();
+  EXPECT_EQ(queue.nextTimer(), std::optional<kvr::platform::Duration>(30s));
+  queue.advance(29999ms);
+  EXPECT_EQ(seen.size(), 3u);
+  queue.advance(1ms);
+  EXPECT_EQ(seen.back(), std::make_pair(40, 40000L));
+  EXPECT_EQ(queue.pending(), 0u);
+  EXPECT_FALSE(queue.nextTimer());
+}
+
+TEST(ManualQueue, IsCurrentOnlyInsideItsTasks) {
+  ManualQueue queue;
+  bool inside = false;
+  queue.async([&] { inside = queue.isCurrent(); });
+  EXPECT_FALSE(queue.isCurrent());
+  queue.drain();
+  EXPECT_TRUE(inside);
+}
+
+TEST(ManualQueue, AcceptsTasksFromOtherThreads) {
+  ManualQueue queue;
+  std::atomic<int> ran{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 250; ++i) queue.async([&] { ++ran; });
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(queue.drain(), 1000u);
+  EXPECT_EQ(ran.load(), 1000);
+}
+
+TEST(ThreadGlobalQueue, RunsOffTheCallersThread) {
+  ThreadGlobalQueue global;
+  std::promise<std::thread::id> id;
+  global.async([&] { id.set_value(std::this_thread::get_id()); });
+  EXPECT_NE(id.get_future().get(), std::this_thread::get_id());
+}
+
+}  // namespace
