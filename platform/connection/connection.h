@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/pathmonitor/path_monitor.h"  // NetworkInterface
 #include "platform/resolver/resolver.h"
 
 namespace kvr::platform {
@@ -29,16 +30,6 @@ namespace kvr::platform {
 // Packets of connections with a required interface carry this mark; the
 // tunnel's routing rule sends only unmarked packets into the tunnel.
 inline constexpr std::uint32_t kBypassRoutingMark = 0x4b56;
-
-enum class InterfaceType { other, wifi, cellular, wiredEthernet, loopback };
-
-// A network interface as the path monitor reports it.
-struct NetworkInterface {
-  std::string name;
-  std::uint32_t index = 0;
-  InterfaceType type = InterfaceType::other;
-  bool operator==(const NetworkInterface&) const = default;
-};
 
 // A host (name or dotted address) and a port.
 struct Endpoint {

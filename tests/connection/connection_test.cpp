@@ -24,7 +24,7 @@ using namespace kvr::platform;
 namespace {
 
 // Collects what a connection reports, in the order the queue ran it.
-struct Recorder {
+struct Recorder : std::enable_shared_from_this<Recorder> {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<ConnectionState> states;
@@ -33,14 +33,15 @@ struct Recorder {
   bool offQueue = false;
 
   void attach(Connection& connection, const std::shared_ptr<SerialQueue>& queue) {
-    connection.setStateUpdateHandler([this, queue](ConnectionState state, std::error_code error) {
+    // Handlers hold the recorder: tasks may still run after the test let go of it.
+    connection.setStateUpdateHandler([this, self = shared_from_this(), queue](ConnectionState state, std::error_code error) {
       std::lock_guard lock(mutex);
       offQueue |= !queue->isCurrent();
       states.push_back(state);
       stateErrors.push_back(error);
       changed.notify_all();
     });
-    connection.setViabilityUpdateHandler([this](bool viable) {
+    connection.setViabilityUpdateHandler([this, self = shared_from_this()](bool viable) {
       std::lock_guard lock(mutex);
       viability.push_back(viable);
       changed.notify_all();
@@ -129,18 +130,18 @@ class ConnectionTest : public ::testing::Test {
     parameters.requiredInterface = NetworkInterface{interface, 1, InterfaceType::loopback};
     return factory->makeConnection(Endpoint{host, port}, parameters);
   }
+  std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<SerialQueue> queue = std::make_shared<ThreadQueue>("test.connection");
   std::shared_ptr<ConnectionFactory> factory = std::make_shared<SocketConnectionFactory>();
-  Recorder recorder;
 };
 
 TEST_F(ConnectionTest, UdpFlowIsReadyAndCarriesDatagramsBothWays) {
   LoopbackPeer peer(SOCK_DGRAM);
   auto connection = make(peer.port, TransportProtocol::udp);
-  recorder.attach(*connection, queue);
+  recorder->attach(*connection, queue);
   EXPECT_EQ(connection->state(), ConnectionState::setup);
   connection->start(queue);
-  ASSERT_TRUE(recorder.waitFor(ConnectionState::ready));
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
   auto local = connection->localEndpoint();
   ASSERT_TRUE(local);
   EXPECT_EQ(local->host, "127.0.0.1");
@@ -167,10 +168,10 @@ TEST_F(ConnectionTest, UdpFlowIsReadyAndCarriesDatagramsBothWays) {
   std::vector<std::uint8_t> buffer(65536);
   EXPECT_EQ(recv(peer.fd, buffer.data(), buffer.size(), 0), 60000);
 
-  EXPECT_EQ(recorder.states.front(), ConnectionState::preparing);
-  EXPECT_FALSE(recorder.offQueue);
+  EXPECT_EQ(recorder->states.front(), ConnectionState::preparing);
+  EXPECT_FALSE(recorder->offQueue);
   connection->cancel();
-  ASSERT_TRUE(recorder.waitFor(ConnectionState::cancelled));
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::cancelled));
 }
 
 TEST_F(ConnectionTest, UdpReceiveReportsTheUnreachablePort) {
@@ -180,9 +181,9 @@ TEST_F(ConnectionTest, UdpReceiveReportsTheUnreachablePort) {
     port = gone.port;
   }
   auto connection = make(port, TransportProtocol::udp);
-  recorder.attach(*connection, queue);
+  recorder->attach(*connection, queue);
   connection->start(queue);
-  ASSERT_TRUE(recorder.waitFor(ConnectionState::ready));
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
   EXPECT_FALSE(sendOne(*connection, bytes("ping")));
   auto received = receiveOne(*connection, true);
   EXPECT_EQ(received.error, std::error_code(ECONNREFUSED, std::system_category()));
@@ -193,11 +194,11 @@ TEST_F(ConnectionTest, UdpReceiveReportsTheUnreachablePort) {
 TEST_F(ConnectionTest, TcpStreamCarriesDataHalfClosesAndSeesTheRemoteEnd) {
   LoopbackPeer listener(SOCK_STREAM);
   auto connection = make(listener.port, TransportProtocol::tcp);
-  recorder.attach(*connection, queue);
+  recorder->attach(*connection, queue);
   connection->start(queue);
   int accepted = ::accept(listener.fd, nullptr, nullptr);
   ASSERT_GE(accepted, 0);
-  ASSERT_TRUE(recorder.waitFor(ConnectionState::ready));
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
 
   EXPECT_FALSE(sendOne(*connection, bytes("request")));
   EXPECT_FALSE(sendOne(*connection, std::nullopt, MessageContext::finalMessage));
@@ -228,21 +229,21 @@ TEST_F(ConnectionTest, TcpToAClosedPortWaits) {
     port = gone.port;
   }
   auto connection = make(port, TransportProtocol::tcp);
-  recorder.attach(*connection, queue);
+  recorder->attach(*connection, queue);
   connection->start(queue);
-  ASSERT_TRUE(recorder.waitFor(ConnectionState::waiting));
-  EXPECT_EQ(recorder.errorOf(ConnectionState::waiting), std::error_code(ECONNREFUSED, std::system_category()));
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::waiting));
+  EXPECT_EQ(recorder->errorOf(ConnectionState::waiting), std::error_code(ECONNREFUSED, std::system_category()));
   connection->cancel();
-  ASSERT_TRUE(recorder.waitFor(ConnectionState::cancelled));
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::cancelled));
 }
 
 TEST_F(ConnectionTest, MissingInterfaceNeverBecomesReady) {
   LoopbackPeer peer(SOCK_DGRAM);
   auto connection = make(peer.port, TransportProtocol::udp, "127.0.0.1", "kvrnone" + std::to_string(getpid() % 100000));
-  recorder.attach(*connection, queue);
+  recorder->attach(*connection, queue);
   connection->start(queue);
-  ASSERT_TRUE(recorder.waitFor(ConnectionState::waiting));
-  EXPECT_EQ(recorder.errorOf(ConnectionState::waiting), std::error_code(ENODEV, std::system_category()));
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::waiting));
+  EXPECT_EQ(recorder->errorOf(ConnectionState::waiting), std::error_code(ENODEV, std::system_category()));
 }
 
 class MapResolver final : public Resolver {
@@ -258,25 +259,25 @@ TEST_F(ConnectionTest, HostNamesAreResolvedBeforeConnecting) {
   factory = std::make_shared<SocketConnectionFactory>(std::make_shared<MapResolver>());
   LoopbackPeer peer(SOCK_DGRAM);
   auto named = make(peer.port, TransportProtocol::udp, "echo.test");
-  recorder.attach(*named, queue);
+  recorder->attach(*named, queue);
   named->start(queue);
-  ASSERT_TRUE(recorder.waitFor(ConnectionState::ready));
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
   EXPECT_EQ(named->endpoint().host, "echo.test");
 
-  Recorder unknownRecorder;
+  auto unknownRecorder = std::make_shared<Recorder>();
   auto unknown = make(peer.port, TransportProtocol::udp, "nowhere.test");
-  unknownRecorder.attach(*unknown, queue);
+  unknownRecorder->attach(*unknown, queue);
   unknown->start(queue);
-  ASSERT_TRUE(unknownRecorder.waitFor(ConnectionState::waiting));
-  EXPECT_EQ(unknownRecorder.errorOf(ConnectionState::waiting).category(), resolverCategory());
+  ASSERT_TRUE(unknownRecorder->waitFor(ConnectionState::waiting));
+  EXPECT_EQ(unknownRecorder->errorOf(ConnectionState::waiting).category(), resolverCategory());
 }
 
 TEST_F(ConnectionTest, CancelCompletesPendingWorkAndRefusesMore) {
   LoopbackPeer peer(SOCK_DGRAM);
   auto connection = make(peer.port, TransportProtocol::udp);
-  recorder.attach(*connection, queue);
+  recorder->attach(*connection, queue);
   connection->start(queue);
-  ASSERT_TRUE(recorder.waitFor(ConnectionState::ready));
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
   auto pending = std::make_shared<std::promise<Received>>();
   connection->receiveMessage([pending](auto content, bool complete, std::error_code error) {
     pending->set_value(Received{std::move(content), complete, error});
@@ -286,9 +287,9 @@ TEST_F(ConnectionTest, CancelCompletesPendingWorkAndRefusesMore) {
   auto received = pending->get_future().get();
   EXPECT_EQ(received.error, std::error_code(ECANCELED, std::system_category()));
   EXPECT_EQ(sendOne(*connection, bytes("late")), std::error_code(ECANCELED, std::system_category()));
-  ASSERT_TRUE(recorder.waitFor(ConnectionState::cancelled));
-  std::lock_guard lock(recorder.mutex);
-  EXPECT_EQ(std::count(recorder.states.begin(), recorder.states.end(), ConnectionState::cancelled), 1);
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::cancelled));
+  std::lock_guard lock(recorder->mutex);
+  EXPECT_EQ(std::count(recorder->states.begin(), recorder->states.end(), ConnectionState::cancelled), 1);
 }
 
 TEST(SharedDescriptor, ClosesOnlyWhenTheLastOwnerLetsGo) {
@@ -309,10 +310,10 @@ TEST_F(ConnectionTest, SendersRacingCancelNeverWriteIntoAReusedDescriptor) {
   LoopbackPeer target(SOCK_DGRAM);
   for (int round = 0; round < 20; ++round) {
     auto connection = make(target.port, TransportProtocol::udp);
-    Recorder roundRecorder;
-    roundRecorder.attach(*connection, queue);
+    auto roundRecorder = std::make_shared<Recorder>();
+    roundRecorder->attach(*connection, queue);
     connection->start(queue);
-    ASSERT_TRUE(roundRecorder.waitFor(ConnectionState::ready));
+    ASSERT_TRUE(roundRecorder->waitFor(ConnectionState::ready));
     std::atomic<bool> stop{false};
     std::vector<std::thread> senders;
     for (int t = 0; t < 3; ++t)
