@@ -43,8 +43,8 @@ enum class PathStatus {
 
 struct NetworkPath {
   PathStatus status{PathStatus::unsatisfied};
-  // Interfaces that are up, in order of preference: the usable ones (usable
-  // IPv4 address and a route) first, then the others; prohibited types left out.
+  // The usable interfaces (up, with a usable IPv4 address and a route), in
+  // order of preference; prohibited types left out.
   std::vector<NetworkInterface> availableInterfaces;
   // Types of the usable interfaces, i.e. those the path can send through.
   std::vector<InterfaceType> usedInterfaceTypes;
