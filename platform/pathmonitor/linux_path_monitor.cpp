@@ -151,6 +151,12 @@ void parseRoute(const nlmsghdr* h, Snapshot& s) {
   }
 }
 
+// NLMSG_OK without its signed/unsigned comparison.
+bool messageFits(const nlmsghdr* h, int len) {
+  return len >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(len);
+}
+
 // One dump request; false when the kernel cannot be asked or answers with an error.
 bool dump(int fd, std::uint16_t type, unsigned char family, Snapshot& s) {
   static std::atomic<std::uint32_t> sequence{0};
@@ -179,7 +185,7 @@ bool dump(int fd, std::uint16_t type, unsigned char family, Snapshot& s) {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return false;
       int len = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); messageFits(h, len); h = NLMSG_NEXT(h, len)) {
         if (h->nlmsg_seq != request.header.nlmsg_seq) continue;
         if (h->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
         if (h->nlmsg_type == NLMSG_DONE) {
