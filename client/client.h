@@ -1,0 +1,10 @@
+// The client app's logic: settings and their secure store, the server
+// catalog and the automatic server choice.
+#pragma once
+
+#include "client/client_catalog.h"
+#include "client/client_errors.h"
+#include "client/client_server.h"
+#include "client/client_settings.h"
+#include "client/client_store.h"
+#include "client/client_text.h"

@@ -1,0 +1,179 @@
+#include "platform/https/https_client.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QTimer>
+#include <algorithm>
+
+#include <qcoro/qcorosignal.h>
+
+namespace kvr::https {
+namespace {
+
+constexpr qint64 kReadBufferBytes = 64 * 1024;
+
+// One exchange: the manager, its reply, both timers. It records its result
+// once and emits done(); the awaiting coroutine releases it with deleteLater.
+class Exchange : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit Exchange(Request request) : request_(std::move(request)) {}
+
+  void start() {
+    manager_ = new QNetworkAccessManager(this);
+    manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    manager_->setStrictTransportSecurityEnabled(false);
+
+    for (QTimer** slot : {&connectTimer_, &totalTimer_}) {
+      *slot = new QTimer(this);
+      (*slot)->setSingleShot(true);
+      (*slot)->setTimerType(Qt::PreciseTimer);
+    }
+    connect(connectTimer_, &QTimer::timeout, this, [this] { finish(Outcome::connectTimeout); });
+    connect(totalTimer_, &QTimer::timeout, this, [this] { finish(Outcome::timeout); });
+    totalTimer_->start(request_.timeouts.total);
+    connectTimer_->start(request_.timeouts.connect);
+
+    if (!request_.url.isValid() || request_.url.scheme() != QLatin1String("https")) {
+      finish(Outcome::networkError);
+      return;
+    }
+    QNetworkRequest req(request_.url);
+    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    for (const auto& [name, value] : request_.headers) {
+      req.setRawHeader(name, value);
+    }
+    if (!request_.trustAnchors.isEmpty()) {
+      QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+      tls.setCaCertificates(request_.trustAnchors);
+      req.setSslConfiguration(tls);
+    }
+    reply_ = manager_->get(req);
+    reply_->setReadBufferSize(std::min(kReadBufferBytes, request_.maxBodyBytes + 1));
+    connect(reply_, &QNetworkReply::encrypted, this, [this] { connectTimer_->stop(); });
+    connect(reply_, &QNetworkReply::metaDataChanged, this, &Exchange::onMetaData);
+    connect(reply_, &QNetworkReply::readyRead, this, &Exchange::onReadyRead);
+    connect(reply_, &QNetworkReply::finished, this, &Exchange::onFinished);
+  }
+
+  bool isDone() const { return done_; }
+  const Response& response() const { return response_; }
+
+ Q_SIGNALS:
+  void done();
+
+ private:
+  void onMetaData() {
+    if (done_) {
+      return;
+    }
+    connectTimer_->stop();
+    const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+      return;
+    }
+    response_.status = status.toInt();
+    if (response_.status != 200) {
+      finish(Outcome::unexpectedStatus);
+      return;
+    }
+    const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > request_.maxBodyBytes) {
+      finish(Outcome::declaredTooLarge);
+    }
+  }
+
+  // Takes what has arrived; ends the transfer as soon as the collected bytes
+  // would pass the limit.
+  bool drain() {
+    while (reply_->bytesAvailable() > 0) {
+      const qint64 room = request_.maxBodyBytes - response_.body.size();
+      if (reply_->bytesAvailable() > room) {
+        finish(Outcome::bodyTooLarge);
+        return false;
+      }
+      response_.body += reply_->read(reply_->bytesAvailable());
+    }
+    return true;
+  }
+
+  void onReadyRead() {
+    if (!done_) {
+      drain();
+    }
+  }
+
+  void onFinished() {
+    if (done_ || !drain()) {
+      return;
+    }
+    const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    response_.status = status.isValid() ? status.toInt() : 0;
+    if (reply_->error() != QNetworkReply::NoError && response_.status == 0) {
+      finish(Outcome::networkError);
+    } else if (response_.status != 200) {
+      finish(Outcome::unexpectedStatus);
+    } else if (reply_->error() != QNetworkReply::NoError) {
+      finish(Outcome::networkError);
+    } else {
+      finish(Outcome::ok);
+    }
+  }
+
+  void finish(Outcome outcome) {
+    if (done_) {
+      return;
+    }
+    done_ = true;
+    connectTimer_->stop();
+    totalTimer_->stop();
+    response_.outcome = outcome;
+    if (outcome != Outcome::ok) {
+      response_.body.clear();
+    }
+    if (reply_) {
+      // Drop the connection at once; the reply's own signals no longer matter.
+      reply_->disconnect(this);
+      if (reply_->isRunning()) {
+        reply_->abort();
+      }
+      reply_->deleteLater();
+      reply_ = nullptr;
+    }
+    Q_EMIT done();
+  }
+
+  Request request_;
+  QNetworkAccessManager* manager_ = nullptr;
+  QNetworkReply* reply_ = nullptr;
+  QTimer* connectTimer_ = nullptr;
+  QTimer* totalTimer_ = nullptr;
+  Response response_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+QCoro::Task<Response> get(Request request) {
+  QPointer<Exchange> exchange = new Exchange(std::move(request));
+  exchange->start();
+  if (!exchange->isDone()) {
+    co_await qCoro(exchange.data(), &Exchange::done);
+  }
+  Response response = exchange->response();
+  // Resumed inside done(): release the manager and its connections later.
+  exchange->deleteLater();
+  co_return response;
+}
+
+}  // namespace kvr::https
+
+#include "https_client.moc"

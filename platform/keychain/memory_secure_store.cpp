@@ -1,0 +1,27 @@
+#include "platform/keychain/secure_store.h"
+
+namespace kvr::keychain {
+
+QCoro::Task<ReadResult> MemorySecureStore::read(std::string key, StoreOptions options) {
+  ++reads;
+  if (failure) {
+    co_return ReadResult{failure, std::nullopt};
+  }
+  const auto it = items.find({options.accountName, key});
+  if (it == items.end()) {
+    co_return ReadResult{};
+  }
+  co_return ReadResult{std::nullopt, it->second};
+}
+
+QCoro::Task<std::optional<StoreError>> MemorySecureStore::write(std::string key, std::string value,
+                                                                 StoreOptions options) {
+  ++writes;
+  if (failure) {
+    co_return failure;
+  }
+  items[{options.accountName, key}] = std::move(value);
+  co_return std::nullopt;
+}
+
+}  // namespace kvr::keychain

@@ -1,0 +1,78 @@
+// The secure key-value store: small texts kept under a key in the user's
+// keychain.
+//
+// SecureStore is the interface the client app uses; SecretServiceStore backs
+// it with the freedesktop Secret Service (through QtKeychain and libsecret,
+// never a plain-text fallback); MemorySecureStore is the test double for code
+// above the store. A locked or missing keyring is a failure of the store,
+// never an absent item.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <qcoro/qcorotask.h>
+
+namespace kvr::keychain {
+
+// The account (service) name under which items are kept unless told otherwise.
+inline constexpr const char* kDefaultAccountName = "kelvora.secure_storage";
+
+// When an item may be read. Only the strictest class is offered: readable
+// while the user's keyring is unlocked, never moved to another device.
+enum class Accessibility { unlockedThisDevice };
+
+// The options given with every read and write.
+struct StoreOptions {
+  std::string accountName = kDefaultAccountName;
+  Accessibility accessibility = Accessibility::unlockedThisDevice;
+  bool synchronizable = false;
+  bool useSecureEnclave = false;
+  bool useDataProtectionKeychain = true;
+};
+
+enum class StoreError {
+  locked,              // the keyring holding the items is locked
+  unavailable,         // no secret service, or no keyring to keep items in
+  accessDenied,        // the service or the user refused the access
+  unsupportedOptions,  // options this store cannot honour
+  failed,              // any other failure of the service
+};
+
+// A read: the text, none for no item, or the store's error.
+struct ReadResult {
+  std::optional<StoreError> error;
+  std::optional<std::string> value;
+};
+
+class SecureStore {
+ public:
+  virtual ~SecureStore() = default;
+  // Reads the text kept under key.
+  virtual QCoro::Task<ReadResult> read(std::string key, StoreOptions options) = 0;
+  // Keeps value under key, replacing an earlier item; none on success.
+  virtual QCoro::Task<std::optional<StoreError>> write(std::string key, std::string value, StoreOptions options) = 0;
+};
+
+// The Secret Service store of the user's session bus.
+std::shared_ptr<SecureStore> makeSecretServiceStore();
+
+// A store in memory with a control surface for tests. Answers on the caller's
+// turn of the event loop.
+class MemorySecureStore final : public SecureStore {
+ public:
+  QCoro::Task<ReadResult> read(std::string key, StoreOptions options) override;
+  QCoro::Task<std::optional<StoreError>> write(std::string key, std::string value, StoreOptions options) override;
+
+  // Items by account name and key.
+  std::map<std::pair<std::string, std::string>, std::string> items;
+  // When set, every read or write fails with this error.
+  std::optional<StoreError> failure;
+  // Number of reads and writes asked for.
+  int reads = 0;
+  int writes = 0;
+};
+
+}  // namespace kvr::keychain
