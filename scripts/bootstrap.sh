@@ -27,7 +27,7 @@ PACKAGES=(
   fonts-nanum xvfb xauth
   iproute2 tcpdump iperf3 procps
   strongswan-charon strongswan-swanctl strongswan-pki charon-cmd
-  libcharon-extauth-plugins libcharon-extra-plugins dnsmasq-base
+  libcharon-extauth-plugins libcharon-extra-plugins libstrongswan-standard-plugins dnsmasq-base
   dpkg-dev bison flex gperf libgmp-dev
 )
 

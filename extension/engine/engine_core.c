@@ -264,13 +264,11 @@ static bool is_full_range(traffic_selector_t *ts)
 {
 	static const uint8_t zero[4] = {0, 0, 0, 0}, ones[4] = {255, 255, 255, 255};
 	chunk_t from = ts->get_from_address(ts), to = ts->get_to_address(ts);
-	bool full = ts->get_type(ts) == TS_IPV4_ADDR_RANGE && ts->get_protocol(ts) == 0 &&
-				ts->get_from_port(ts) == 0 && ts->get_to_port(ts) == 65535 &&
-				from.len == 4 && to.len == 4 && memeq(from.ptr, zero, 4) && memeq(to.ptr, ones, 4);
 
-	chunk_free(&from);
-	chunk_free(&to);
-	return full;
+	/* the address chunks point into the selector */
+	return ts->get_type(ts) == TS_IPV4_ADDR_RANGE && ts->get_protocol(ts) == 0 &&
+		   ts->get_from_port(ts) == 0 && ts->get_to_port(ts) == 65535 &&
+		   from.len == 4 && to.len == 4 && memeq(from.ptr, zero, 4) && memeq(to.ptr, ones, 4);
 }
 
 /* The CHILD_SA is up: report the virtual address and DNS servers, or a

@@ -1,0 +1,335 @@
+// The engine against a real strongSwan gateway in network namespaces of the
+// test's own: configuration, traffic, authentication failures, certificate
+// checks, restart, MOBIKE and silence after stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extension/engine/ike_engine.h"
+#include "platform/dispatch/queue.h"
+#include "platform/trust/trust.h"
+#include "tests/support/gateway/test_gateway.h"
+
+#include <kelvora/build_settings.h>
+
+namespace kvr {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientTransport;
+using testing::GatewayOptions;
+using testing::TestGateway;
+
+// What the engine reported, for waiting on from the test's thread.
+struct Events {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::optional<std::string> address;
+  std::vector<std::string> dns;
+  int configuredCount = 0;
+  int failedCount = 0;
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<std::vector<std::uint8_t>> datagramsSent;
+  int callbacksAfterStop = 0;
+  bool stopped = false;
+
+  template <typename Pred>
+  bool waitFor(std::chrono::steady_clock::duration timeout, Pred pred) {
+    std::unique_lock<std::mutex> guard(lock);
+    return changed.wait_for(guard, timeout, [&] { return pred(); });
+  }
+  void note() { changed.notify_all(); }
+};
+
+// One engine with its blocks wired to a client transport, driven from one
+// serial queue as the packet-tunnel provider drives it.
+class EngineUnderTest {
+ public:
+  EngineUnderTest(const TestGateway& gateway, std::string localAddress)
+      : queue_("engine-test"), transport_(gateway, std::move(localAddress), [this](auto datagram, auto port, auto local) {
+          queue_.async([this, datagram = std::move(datagram), port, local = std::move(local)] {
+            engine_->receiveDatagram(datagram, port, local);
+          });
+        }) {
+    engine_ = std::make_unique<KVRIKEEngine>();
+    engine_->sendDatagram = [this](std::span<const std::uint8_t> datagram, std::uint16_t port) {
+      {
+        std::lock_guard<std::mutex> guard(events.lock);
+        if (events.stopped) {
+          ++events.callbacksAfterStop;
+        }
+        events.datagramsSent.emplace_back(datagram.begin(), datagram.end());
+      }
+      transport_.send(datagram, port);
+    };
+    engine_->receivePacket = [this](std::vector<std::uint8_t> packet) {
+      std::lock_guard<std::mutex> guard(events.lock);
+      events.callbacksAfterStop += events.stopped;
+      events.packets.push_back(std::move(packet));
+      events.note();
+    };
+    engine_->configured = [this](std::string address, std::vector<std::string> dns) {
+      std::lock_guard<std::mutex> guard(events.lock);
+      events.callbacksAfterStop += events.stopped;
+      events.address = std::move(address);
+      events.dns = std::move(dns);
+      ++events.configuredCount;
+      events.note();
+    };
+    engine_->failed = [this] {
+      std::lock_guard<std::mutex> guard(events.lock);
+      events.callbacksAfterStop += events.stopped;
+      ++events.failedCount;
+      events.note();
+    };
+  }
+
+  ~EngineUnderTest() { stop(); }
+
+  template <typename F>
+  auto onQueue(F&& f) {
+    std::packaged_task<decltype(f())()> task(std::forward<F>(f));
+    auto result = task.get_future();
+    queue_.async([&task] { task(); });
+    return result.get();
+  }
+
+  bool start(const TestGateway& gateway, const std::string& user, const std::string& password,
+             std::optional<std::string> serverName = std::nullopt) {
+    const std::string server = serverName.value_or(gateway.serverName());
+    const std::string local = transport_.localAddress();
+    return onQueue([&] {
+      return engine_->startServer(server, TestGateway::kGatewayAddress, local, user, password);
+    });
+  }
+
+  void stop() {
+    onQueue([this] {
+      engine_->stop();
+      std::lock_guard<std::mutex> guard(events.lock);
+      events.stopped = true;
+    });
+  }
+
+  // Sends a DNS query through the tunnel; the answer's address, if one came.
+  std::optional<std::string> resolve(const std::string& server, std::uint16_t id,
+                                     std::chrono::steady_clock::duration timeout = 5s) {
+    std::string source;
+    {
+      std::lock_guard<std::mutex> guard(events.lock);
+      source = events.address.value_or("");
+    }
+    const auto query = testing::packets::dnsQuery(id, "probe.kelvora.example");
+    const auto packet = testing::packets::udp4(source, 40000 + id % 1000, server, 53, query);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      onQueue([&] { engine_->writePacket(packet); });
+      std::optional<std::string> answer;
+      events.waitFor(1s, [&] {
+        for (const auto& p : events.packets) {
+          if (auto a = testing::packets::dnsAnswer(p, id)) {
+            answer = a;
+            return true;
+          }
+        }
+        return false;
+      });
+      if (answer) {
+        return answer;
+      }
+    }
+    return std::nullopt;
+  }
+
+  KVRIKEEngine& engine() { return *engine_; }
+  ClientTransport& transport() { return transport_; }
+  Events events;
+
+ private:
+  platform::ThreadQueue queue_;
+  ClientTransport transport_;
+  std::unique_ptr<KVRIKEEngine> engine_;
+};
+
+// IKE header fields of a datagram the engine sent (after the non-ESP
+// marker on port 4500): exchange type and message ID, for requests only.
+struct IkeRequest {
+  int exchange;
+  std::uint32_t messageId;
+};
+std::optional<IkeRequest> ikeRequest(const std::vector<std::uint8_t>& datagram) {
+  std::size_t at = 0;
+  if (datagram.size() >= 4 && datagram[0] == 0 && datagram[1] == 0 && datagram[2] == 0 && datagram[3] == 0) {
+    at = 4;
+  } else if (datagram.size() >= 8 && !(datagram[0] == 0 && datagram[1] == 0)) {
+    // Either IKE on port 500 (starts with a non-zero SPI) or ESP: ESP never
+    // carries the IKE version byte 0x20 at offset 17 with a valid length.
+  }
+  if (datagram.size() < at + 28 || datagram[at + 17] != 0x20) {
+    return std::nullopt;
+  }
+  const std::uint8_t flags = datagram[at + 19];
+  if (flags & 0x20) {
+    return std::nullopt;  // a response
+  }
+  const std::uint32_t id = static_cast<std::uint32_t>(datagram[at + 20] << 24 | datagram[at + 21] << 16 |
+                                                      datagram[at + 22] << 8 | datagram[at + 23]);
+  return IkeRequest{datagram[at + 18], id};
+}
+
+constexpr int kIkeAuth = 35;
+
+class EngineGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = TestGateway::unavailableReason()) {
+      GTEST_SKIP() << "real gateway unavailable: " << *reason;
+    }
+  }
+  void TearDown() override { trust::setAnchorFile(std::nullopt); }
+
+  std::unique_ptr<TestGateway> makeGateway(GatewayOptions options = {}) {
+    auto gateway = std::make_unique<TestGateway>(std::move(options));
+    trust::setAnchorFile(gateway->caFile());
+    return gateway;
+  }
+};
+
+TEST_F(EngineGatewayTest, ConfiguredWithPoolAddressAndDnsServersInOrder) {
+  GatewayOptions options;
+  options.dnsServers = {"203.0.113.54", "203.0.113.53"};
+  auto gateway = makeGateway(options);
+  EngineUnderTest client(*gateway, TestGateway::kClientAddress);
+  const auto& user = gateway->options().users.front();
+  ASSERT_TRUE(client.start(*gateway, user.name, user.password));
+  ASSERT_TRUE(client.events.waitFor(20s, [&] { return client.events.configuredCount > 0 || client.events.failedCount > 0; }));
+  std::lock_guard<std::mutex> guard(client.events.lock);
+  EXPECT_EQ(client.events.failedCount, 0);
+  ASSERT_EQ(client.events.configuredCount, 1);
+  EXPECT_EQ(*client.events.address, "203.0.113.100");
+  EXPECT_EQ(client.events.dns, (std::vector<std::string>{"203.0.113.54", "203.0.113.53"}));
+}
+
+TEST_F(EngineGatewayTest, DnsQueryRoundTripsThroughTheTunnel) {
+  auto gateway = makeGateway();
+  EngineUnderTest client(*gateway, TestGateway::kClientAddress);
+  const auto& user = gateway->options().users.front();
+  ASSERT_TRUE(client.start(*gateway, user.name, user.password));
+  ASSERT_TRUE(client.events.waitFor(20s, [&] { return client.events.configuredCount > 0; }));
+  EXPECT_EQ(client.resolve("203.0.113.53", 0x4b56), gateway->options().dnsAnswer);
+  EXPECT_TRUE(client.engine().supportsMOBIKE());
+}
+
+TEST_F(EngineGatewayTest, WrongPasswordFails) {
+  auto gateway = makeGateway();
+  EngineUnderTest client(*gateway, TestGateway::kClientAddress);
+  ASSERT_TRUE(client.start(*gateway, gateway->options().users.front().name, "not the password"));
+  ASSERT_TRUE(client.events.waitFor(30s, [&] { return client.events.failedCount > 0; }));
+  std::lock_guard<std::mutex> guard(client.events.lock);
+  EXPECT_EQ(client.events.configuredCount, 0);
+}
+
+struct UntrustedCase {
+  const char* name;
+  bool otherHostName;  // certificate for another server
+  bool otherAnchor;    // client trusts another CA only
+};
+
+class UntrustedGateway : public EngineGatewayTest, public ::testing::WithParamInterface<UntrustedCase> {};
+
+TEST_P(UntrustedGateway, FailsWithoutAnsweringTheEapChallenge) {
+  GatewayOptions options;
+  if (GetParam().otherHostName) {
+    options.certificateHostName = std::string("2.") + KVR_VPN_DOMAIN;
+  }
+  auto gateway = makeGateway(options);
+  if (GetParam().otherAnchor) {
+    trust::setAnchorFile(gateway->otherCaFile());
+  }
+  EngineUnderTest client(*gateway, TestGateway::kClientAddress);
+  const auto& user = gateway->options().users.front();
+  ASSERT_TRUE(client.start(*gateway, user.name, user.password));
+  ASSERT_TRUE(client.events.waitFor(20s, [&] { return client.events.failedCount > 0; }));
+  // Give a wrongly continuing exchange time to show itself.
+  std::this_thread::sleep_for(1s);
+  std::lock_guard<std::mutex> guard(client.events.lock);
+  EXPECT_EQ(client.events.configuredCount, 0);
+  int firstAuth = 0;
+  for (const auto& datagram : client.events.datagramsSent) {
+    if (auto request = ikeRequest(datagram); request && request->exchange == kIkeAuth) {
+      // The first IKE_AUTH request (message 1) carries the identity; any
+      // later one would be an EAP response.
+      EXPECT_EQ(request->messageId, 1u) << "an EAP response left the client";
+      firstAuth += request->messageId == 1;
+    }
+  }
+  EXPECT_GT(firstAuth, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, UntrustedGateway,
+                         ::testing::Values(UntrustedCase{"OtherHostName", true, false},
+                                           UntrustedCase{"UntrustedCa", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineGatewayTest, StopThenANewEngineConnectsAgainAndTheOldOneStaysSilent) {
+  auto gateway = makeGateway();
+  const auto& user = gateway->options().users.front();
+  {
+    EngineUnderTest first(*gateway, TestGateway::kClientAddress);
+    ASSERT_TRUE(first.start(*gateway, user.name, user.password));
+    ASSERT_TRUE(first.events.waitFor(20s, [&] { return first.events.configuredCount > 0; }));
+    ASSERT_TRUE(first.resolve("203.0.113.53", 1));
+    first.stop();
+    EXPECT_FALSE(first.engine().supportsMOBIKE());
+    // The gateway still talks to the old flows for a while; nothing may reach
+    // the stopped engine's blocks.
+    first.onQueue([&] { first.engine().writePacket(std::vector<std::uint8_t>(40, 0x45)); });
+    std::this_thread::sleep_for(2s);
+    std::lock_guard<std::mutex> guard(first.events.lock);
+    EXPECT_EQ(first.events.callbacksAfterStop, 0);
+  }
+  EngineUnderTest second(*gateway, TestGateway::kClientAddress);
+  ASSERT_TRUE(second.start(*gateway, user.name, user.password));
+  ASSERT_TRUE(second.events.waitFor(20s, [&] { return second.events.configuredCount > 0; }));
+  EXPECT_TRUE(second.resolve("203.0.113.53", 2));
+}
+
+TEST_F(EngineGatewayTest, MobikeMovesTheSameIkeSaToTheSecondAddress) {
+  auto gateway = makeGateway();
+  EngineUnderTest client(*gateway, TestGateway::kClientAddress);
+  const auto& user = gateway->options().users.front();
+  ASSERT_TRUE(client.start(*gateway, user.name, user.password));
+  ASSERT_TRUE(client.events.waitFor(20s, [&] { return client.events.configuredCount > 0; }));
+  ASSERT_TRUE(client.resolve("203.0.113.53", 10));
+  const std::string before = gateway->swanctl({"--list-sas", "--ike", "kvr"});
+  ASSERT_NE(before.find(TestGateway::kClientAddress), std::string::npos) << before;
+  const auto uniqueId = before.substr(before.find('#'), before.find(',') - before.find('#'));
+
+  client.transport().moveTo(TestGateway::kSecondClientAddress);
+  ASSERT_TRUE(client.onQueue([&] { return client.engine().migrateToLocalAddress(TestGateway::kSecondClientAddress); }));
+
+  std::string after;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    after = gateway->swanctl({"--list-sas", "--ike", "kvr"});
+    if (after.find(TestGateway::kSecondClientAddress) != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_NE(after.find(std::string("@ ") + TestGateway::kSecondClientAddress + "["), std::string::npos) << after;
+  EXPECT_NE(after.find(uniqueId + ","), std::string::npos) << "a new IKE_SA: " << before << "\n" << after;
+  EXPECT_EQ(client.resolve("203.0.113.53", 11, 15s), gateway->options().dnsAnswer);
+  std::lock_guard<std::mutex> guard(client.events.lock);
+  EXPECT_EQ(client.events.failedCount, 0);
+}
+
+}  // namespace
+}  // namespace kvr
