@@ -1,0 +1,106 @@
+#include "platform/toolkit/binary_messenger.h"
+
+#include <QMetaObject>
+
+namespace kvr::toolkit {
+
+struct BinaryResponder::State {
+  Deliver deliver;
+  bool done = false;
+
+  ~State() {
+    if (!done && deliver) deliver(Bytes{});
+  }
+};
+
+BinaryResponder::BinaryResponder(Deliver deliver) : state_(std::make_shared<State>()) {
+  state_->deliver = std::move(deliver);
+}
+
+bool BinaryResponder::respond(Bytes reply) const {
+  if (!state_ || state_->done) return false;
+  state_->done = true;
+  if (state_->deliver) {
+    Deliver deliver = std::move(state_->deliver);
+    state_->deliver = nullptr;
+    deliver(std::move(reply));
+  }
+  return true;
+}
+
+bool BinaryResponder::responded() const { return state_ && state_->done; }
+
+LocalMessenger::LocalMessenger(QObject* parent) : BinaryMessenger(parent) {}
+
+LocalMessenger::~LocalMessenger() {
+  // Drop the code behind handlers and awaited replies before anything else:
+  // it may belong to a library about to be unloaded.
+  handlers_.clear();
+  pending_.clear();
+}
+
+void LocalMessenger::link(LocalMessenger& a, LocalMessenger& b) {
+  a.peer_ = &b;
+  b.peer_ = &a;
+}
+
+void LocalMessenger::send(const std::string& channel, Bytes message, BinaryReplyHandler onReply) {
+  std::uint64_t replyId = 0;
+  if (onReply) {
+    replyId = ++nextReplyId_;
+    pending_.emplace(replyId, std::move(onReply));
+  }
+  QPointer<LocalMessenger> peer = peer_;
+  QMetaObject::invokeMethod(
+      this,
+      [this, peer, channel, message = std::move(message), replyId] { deliver(peer, channel, message, replyId); },
+      Qt::QueuedConnection);
+}
+
+void LocalMessenger::setMessageHandler(const std::string& channel, BinaryMessageHandler handler) {
+  if (handler) {
+    handlers_[channel] = std::move(handler);
+  } else {
+    handlers_.erase(channel);
+  }
+}
+
+void LocalMessenger::deliver(const QPointer<LocalMessenger>& peer, const std::string& channel, const Bytes& message,
+                             std::uint64_t replyId) {
+  // A sender that wants no reply still gets a responder that answers once.
+  BinaryResponder responder{BinaryResponder::Deliver{}};
+  if (replyId != 0) {
+    QPointer<LocalMessenger> self = this;
+    responder = BinaryResponder([self, replyId](Bytes reply) {
+      if (!self) return;
+      QMetaObject::invokeMethod(
+          self.data(), [self, replyId, reply = std::move(reply)] { self->complete(replyId, reply); },
+          Qt::QueuedConnection);
+    });
+  }
+  if (peer) {
+    peer->receive(channel, message, std::move(responder));
+  }
+  // Without a peer the responder goes out of scope here and sends the empty reply.
+}
+
+void LocalMessenger::receive(const std::string& channel, const Bytes& message, BinaryResponder responder) {
+  auto it = handlers_.find(channel);
+  if (it == handlers_.end()) {
+    responder.respond(Bytes{});
+    return;
+  }
+  // A copy: the handler may replace or remove itself.
+  BinaryMessageHandler handler = it->second;
+  handler(message, std::move(responder));
+}
+
+void LocalMessenger::complete(std::uint64_t replyId, const Bytes& reply) {
+  auto it = pending_.find(replyId);
+  if (it == pending_.end()) return;
+  BinaryReplyHandler onReply = std::move(it->second);
+  pending_.erase(it);
+  onReply(reply);
+}
+
+}  // namespace kvr::toolkit
