@@ -35,7 +35,8 @@ constexpr std::uint8_t kEnvelopeError = 1;
 
 class Writer {
  public:
-  explicit Writer(Bytes& out) : out_(out) {}
+  // Most messages fit into the first allocation.
+  explicit Writer(Bytes& out) : out_(out) { out_.reserve(256); }
 
   void byte(std::uint8_t b) { out_.push_back(b); }
 
