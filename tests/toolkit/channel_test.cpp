@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "platform/toolkit/method_channel.h"
-#include "tests/toolkit/qt_test_main.h"
+#include "tests/toolkit/qt_test_support.h"
 
 namespace kvr::toolkit {
 namespace {
 
-using testing::spinOnce;
-using testing::waitUntil;
+using qt_test::spinOnce;
+using qt_test::waitUntil;
 
 class LinkedMessengers : public ::testing::Test {
  protected:
@@ -23,10 +23,7 @@ class LinkedMessengers : public ::testing::Test {
 
   // Calls method on the client's "c" channel from the host and waits for the answer.
   MethodResponse ask(const std::string& method, const EncodableValue& arguments = {}) {
-    std::optional<MethodResponse> answer;
-    hostChannel.invokeMethod(method, arguments, [&](MethodResponse r) { answer = std::move(r); });
-    EXPECT_TRUE(waitUntil([&] { return answer.has_value(); })) << method;
-    return answer.value_or(MethodResponse::invalid(DecodeError::Truncated));
+    return qt_test::askAndWait(hostChannel, method, arguments);
   }
 
   LocalMessenger host;

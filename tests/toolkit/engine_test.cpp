@@ -9,13 +9,12 @@
 
 #include "platform/toolkit/engine_widget.h"
 #include "platform/toolkit/method_channel.h"
-#include "tests/toolkit/qt_test_main.h"
+#include "tests/toolkit/qt_test_support.h"
 
 namespace kvr::toolkit {
 namespace {
 
-using testing::spinOnce;
-using testing::waitUntil;
+using qt_test::waitUntil;
 
 const QString kDemoApp = QStringLiteral(KVR_TOOLKIT_DEMO_APP);
 
@@ -59,10 +58,7 @@ class EngineTest : public ::testing::Test {
   }
 
   MethodResponse askClient(const std::string& method, const EncodableValue& arguments = {}) {
-    std::optional<MethodResponse> answer;
-    clientChannel.invokeMethod(method, arguments, [&](MethodResponse r) { answer = std::move(r); });
-    EXPECT_TRUE(waitUntil([&] { return answer.has_value(); })) << method;
-    return answer.value_or(MethodResponse::invalid(DecodeError::Truncated));
+    return qt_test::askAndWait(clientChannel, method, arguments);
   }
 
   EngineWidget engine;
