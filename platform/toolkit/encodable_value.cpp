@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <stdexcept>
 
 namespace kvr::toolkit {
@@ -36,6 +37,71 @@ bool operator==(const EncodableValue& a, const EncodableValue& b) {
     default:
       return a.v_ == b.v_;
   }
+}
+
+namespace {
+
+template <class T>
+void writeItems(std::ostream& out, const std::vector<T>& items) {
+  out << '[';
+  for (std::size_t i = 0; i < items.size(); ++i) out << (i ? ", " : "") << +items[i];
+  out << ']';
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, const EncodableValue& value) {
+  switch (value.type()) {
+    case ValueType::Null:
+      return out << "null";
+    case ValueType::Bool:
+      return out << (*value.ifBool() ? "true" : "false");
+    case ValueType::Int:
+      return out << *value.ifInt();
+    case ValueType::Double:
+      return out << *value.ifDouble() << 'd';
+    case ValueType::String:
+      return out << '"' << *value.ifString() << '"';
+    case ValueType::Bytes:
+      out << "bytes";
+      writeItems(out, *value.ifBytes());
+      return out;
+    case ValueType::Int32List:
+      out << "int32";
+      writeItems(out, *value.ifInt32List());
+      return out;
+    case ValueType::Int64List:
+      out << "int64";
+      writeItems(out, *value.ifInt64List());
+      return out;
+    case ValueType::Float32List:
+      out << "float32";
+      writeItems(out, *value.ifFloat32List());
+      return out;
+    case ValueType::Float64List:
+      out << "float64";
+      writeItems(out, *value.ifFloat64List());
+      return out;
+    case ValueType::List: {
+      out << '[';
+      const char* separator = "";
+      for (const EncodableValue& item : *value.ifList()) {
+        out << separator << item;
+        separator = ", ";
+      }
+      return out << ']';
+    }
+    case ValueType::Map: {
+      out << '{';
+      const char* separator = "";
+      for (const auto& entry : *value.ifMap()) {
+        out << separator << entry.key << ": " << entry.value;
+        separator = ", ";
+      }
+      return out << '}';
+    }
+  }
+  return out;
 }
 
 bool EncodableValue::isValidUtf8(std::string_view text) {

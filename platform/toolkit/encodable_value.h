@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -185,6 +186,9 @@ class EncodableMap::const_iterator {
   explicit const_iterator(const EncodableValue* p) : p_(p) {}
   const EncodableValue* p_ = nullptr;
 };
+
+// Writes a readable form of value, such as {"state": "connected", "n": 1} (for test output).
+std::ostream& operator<<(std::ostream& out, const EncodableValue& value);
 
 inline std::size_t EncodableMap::size() const { return flat_.size() / 2; }
 inline bool EncodableMap::empty() const { return flat_.empty(); }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 
 namespace kvr::toolkit {
@@ -411,6 +412,26 @@ const char* toString(DecodeError error) {
       return "invalid envelope";
   }
   return "unknown";
+}
+
+std::ostream& operator<<(std::ostream& out, const MethodCall& call) {
+  return out << call.method << '(' << call.arguments << ')';
+}
+
+std::ostream& operator<<(std::ostream& out, const MethodResponse& response) {
+  switch (response.kind()) {
+    case MethodResponse::Kind::Success:
+      return out << "success " << response.value();
+    case MethodResponse::Kind::Error:
+      out << "error " << response.error().code;
+      if (response.error().message) out << " \"" << *response.error().message << '"';
+      return out << ' ' << response.error().details;
+    case MethodResponse::Kind::NotImplemented:
+      return out << "not implemented";
+    case MethodResponse::Kind::Invalid:
+      return out << "invalid reply (" << toString(response.decodeError()) << ')';
+  }
+  return out;
 }
 
 Bytes StandardMessageCodec::encodeMessage(const EncodableValue& value) {

@@ -113,6 +113,10 @@ class MethodResponse {
   DecodeError decodeError_ = DecodeError::Truncated;
 };
 
+// Readable forms (for test output).
+std::ostream& operator<<(std::ostream& out, const MethodCall& call);
+std::ostream& operator<<(std::ostream& out, const MethodResponse& response);
+
 // Method calls and their replies ("envelopes").
 class StandardMethodCodec {
  public:

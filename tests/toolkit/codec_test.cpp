@@ -232,6 +232,13 @@ TEST(EncodableValue, RefusesInvalidTextAndOversizedIntegers) {
   EXPECT_EQ(*EncodableValue(std::uint64_t{INT64_MAX}).ifInt(), INT64_MAX);
 }
 
+TEST(EncodableValue, PrintsReadably) {
+  std::ostringstream out;
+  out << EncodableValue(EncodableMap{{"a", EncodableList{1, true, nullptr, Bytes{7}}}, {2, 0.5}});
+  out << ' ' << MethodResponse::failure({"engine_busy", std::nullopt, {}});
+  EXPECT_EQ(out.str(), "{\"a\": [1, true, null, bytes[7]], 2: 0.5d} error engine_busy null");
+}
+
 TEST(EncodableMap, KeepsInsertionOrderAndUniqueKeys) {
   EncodableMap map;
   EXPECT_TRUE(map.insert("z", 1));
