@@ -22,6 +22,11 @@ const FlowEndpoint kRemote{FlowEndpoint::Kind::host, "198.51.100.2", "443"};
 
 class RelayTest : public ::testing::Test {
  protected:
+  // A relay that is left open holds itself through its pending completions.
+  void TearDown() override {
+    if (relay_) relay_->close();
+    queue_->drain();
+  }
   std::shared_ptr<DirectRelay> makeRelay(std::shared_ptr<platform::proxy::AppProxyFlow> flow) {
     relay_ = DirectRelay::create(flow, interface_, queue_, [this] { ++finished_; }, factory_);
     relay_->start();
