@@ -37,6 +37,7 @@ struct Events {
   int failedCount = 0;
   std::vector<std::vector<std::uint8_t>> packets;
   std::vector<std::vector<std::uint8_t>> datagramsSent;
+  int espSent = 0;
   int callbacksAfterStop = 0;
   bool stopped = false;
 
@@ -66,6 +67,10 @@ class EngineUnderTest {
           ++events.callbacksAfterStop;
         }
         events.datagramsSent.emplace_back(datagram.begin(), datagram.end());
+        const bool marker = datagram.size() >= 4 && datagram[0] == 0 && datagram[1] == 0 && datagram[2] == 0 &&
+                            datagram[3] == 0;
+        events.espSent += port == 4500 && !marker && datagram.size() > 1;
+        events.note();
       }
       transport_.send(datagram, port);
     };
@@ -226,6 +231,93 @@ TEST_F(EngineGatewayTest, DnsQueryRoundTripsThroughTheTunnel) {
   EXPECT_EQ(client.resolve("203.0.113.53", 0x4b56), gateway->options().dnsAnswer);
   EXPECT_TRUE(client.engine().supportsMOBIKE());
 }
+
+TEST_F(EngineGatewayTest, OneEngineAtATime) {
+  auto gateway = makeGateway();
+  EngineUnderTest client(*gateway, TestGateway::kClientAddress);
+  const auto& user = gateway->options().users.front();
+  ASSERT_TRUE(client.start(*gateway, user.name, user.password));
+  EXPECT_FALSE(client.onQueue([&] { return client.engine().supportsMOBIKE(); }));
+  ASSERT_TRUE(client.events.waitFor(20s, [&] { return client.events.configuredCount > 0; }));
+
+  KVRIKEEngine second;
+  second.sendDatagram = [](std::span<const std::uint8_t>, std::uint16_t) {};
+  second.receivePacket = [](std::vector<std::uint8_t>) {};
+  second.configured = [](std::string, std::vector<std::string>) {};
+  second.failed = [] {};
+  EXPECT_FALSE(client.onQueue([&] {
+    return second.startServer(gateway->serverName(), TestGateway::kGatewayAddress, TestGateway::kClientAddress, user.name,
+                              user.password);
+  }));
+  EXPECT_FALSE(client.onQueue([&] { return client.engine().startServer(gateway->serverName(), TestGateway::kGatewayAddress,
+                                                                       TestGateway::kClientAddress, user.name, user.password); }));
+  client.onQueue([&] { second.stop(); });  // not the running engine: nothing happens
+  EXPECT_FALSE(second.supportsMOBIKE());
+  EXPECT_FALSE(client.onQueue([&] { return second.migrateToLocalAddress(TestGateway::kSecondClientAddress); }));
+  EXPECT_EQ(client.resolve("203.0.113.53", 3), gateway->options().dnsAnswer);
+}
+
+// Packets the tunnel must not carry are dropped before encryption.
+TEST_F(EngineGatewayTest, WritePacketEncryptsOnlyIpv4Packets) {
+  auto gateway = makeGateway();
+  EngineUnderTest client(*gateway, TestGateway::kClientAddress);
+  const auto& user = gateway->options().users.front();
+  ASSERT_TRUE(client.start(*gateway, user.name, user.password));
+  ASSERT_TRUE(client.events.waitFor(20s, [&] { return client.events.configuredCount > 0; }));
+  std::string address;
+  {
+    std::lock_guard<std::mutex> guard(client.events.lock);
+    address = *client.events.address;
+  }
+  const std::vector<std::uint8_t> payload(8, 0x11);
+  const auto valid = testing::packets::udp4(address, 5000, "203.0.113.53", 9, payload);
+  auto ipv6 = valid;
+  ipv6[0] = 0x60;
+  const std::vector<std::uint8_t> tooShort(valid.begin(), valid.begin() + 19);
+  const std::vector<std::uint8_t> tooLong(65536, 0x45);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+    bool sent;
+  } cases[] = {{"ipv6", ipv6, false},     {"19 bytes", tooShort, false}, {"65536 bytes", tooLong, false},
+               {"empty", {}, false},       {"ipv4 udp", valid, true}};
+  for (const auto& c : cases) {
+    int before;
+    {
+      std::lock_guard<std::mutex> guard(client.events.lock);
+      before = client.events.espSent;
+    }
+    client.onQueue([&] { client.engine().writePacket(c.packet); });
+    const bool sent = client.events.waitFor(c.sent ? 5s : 500ms, [&] { return client.events.espSent > before; });
+    EXPECT_EQ(sent, c.sent) << c.name;
+  }
+}
+
+struct UnusableCase {
+  const char* name;
+  std::string trafficSelector;
+  std::vector<std::string> dnsServers;
+};
+
+class UnusableConfiguration : public EngineGatewayTest, public ::testing::WithParamInterface<UnusableCase> {};
+
+TEST_P(UnusableConfiguration, FailsInsteadOfConfigured) {
+  GatewayOptions options;
+  options.localTrafficSelector = GetParam().trafficSelector;
+  options.dnsServers = GetParam().dnsServers;
+  auto gateway = makeGateway(options);
+  EngineUnderTest client(*gateway, TestGateway::kClientAddress);
+  const auto& user = gateway->options().users.front();
+  ASSERT_TRUE(client.start(*gateway, user.name, user.password));
+  ASSERT_TRUE(client.events.waitFor(20s, [&] { return client.events.failedCount > 0; }));
+  std::lock_guard<std::mutex> guard(client.events.lock);
+  EXPECT_EQ(client.events.configuredCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, UnusableConfiguration,
+                         ::testing::Values(UnusableCase{"NarrowRemoteSelector", "203.0.113.0/24", {"203.0.113.53"}},
+                                           UnusableCase{"OnlyIpv6Dns", "0.0.0.0/0", {"2001:db8::53"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineGatewayTest, WrongPasswordFails) {
   auto gateway = makeGateway();

@@ -88,7 +88,10 @@ make_namespaces() {
   done
   ip -n "$CLIENT_NS" link set veth0 up
   for a in $DNS_ADDRS; do
-    ip -n "$GW_NS" addr add "$a/32" dev lo
+    case $a in
+      *:*) ip -n "$GW_NS" addr add "$a/128" dev lo nodad ;;
+      *) ip -n "$GW_NS" addr add "$a/32" dev lo ;;
+    esac
   done
   # Decrypted packets arrive on the TUN device from pool addresses.
   ip netns exec "$GW_NS" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0
