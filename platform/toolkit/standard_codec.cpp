@@ -34,18 +34,28 @@ enum Tag : std::uint8_t {
 constexpr std::uint8_t kEnvelopeSuccess = 0;
 constexpr std::uint8_t kEnvelopeError = 1;
 
+// Writes values, or only counts their bytes when it has no output: encoding
+// counts first and then writes into one allocation of the exact size.
 class Writer {
  public:
-  // Most messages fit into the first allocation.
-  explicit Writer(Bytes& out) : out_(out) { out_.reserve(256); }
+  explicit Writer(Bytes* out) : out_(out) {}
 
-  void byte(std::uint8_t b) { out_.push_back(b); }
+  std::size_t position() const { return pos_; }
+
+  void byte(std::uint8_t b) {
+    if (out_) out_->push_back(b);
+    ++pos_;
+  }
 
   template <class T>
   void raw(const T* data, std::size_t count) {
     if (count == 0) return;
-    const auto* p = reinterpret_cast<const std::uint8_t*>(data);
-    out_.insert(out_.end(), p, p + count * sizeof(T));
+    const std::size_t n = count * sizeof(T);
+    if (out_) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(data);
+      out_->insert(out_->end(), p, p + n);
+    }
+    pos_ += n;
   }
 
   void size(std::size_t n) {
@@ -65,8 +75,10 @@ class Writer {
   }
 
   void align(std::size_t alignment) {
-    const std::size_t mod = out_.size() % alignment;
-    if (mod != 0) out_.insert(out_.end(), alignment - mod, 0);
+    const std::size_t mod = pos_ % alignment;
+    if (mod == 0) return;
+    if (out_) out_->insert(out_->end(), alignment - mod, 0);
+    pos_ += alignment - mod;
   }
 
   template <class T>
@@ -145,8 +157,21 @@ class Writer {
   }
 
  private:
-  Bytes& out_;
+  Bytes* out_;
+  std::size_t pos_ = 0;
 };
+
+// Runs write once to count the bytes and once to write them.
+template <class Write>
+Bytes encodeWith(const Write& write) {
+  Writer counter(nullptr);
+  write(counter);
+  Bytes out;
+  out.reserve(counter.position());
+  Writer writer(&out);
+  write(writer);
+  return out;
+}
 
 // Hash consistent with EncodableValue's equality (bit patterns for floating point).
 std::size_t hashOf(const EncodableValue& v) {
@@ -435,9 +460,7 @@ std::ostream& operator<<(std::ostream& out, const MethodResponse& response) {
 }
 
 Bytes StandardMessageCodec::encodeMessage(const EncodableValue& value) {
-  Bytes out;
-  Writer(out).value(value);
-  return out;
+  return encodeWith([&](Writer& w) { w.value(value); });
 }
 
 std::optional<EncodableValue> StandardMessageCodec::decodeMessage(std::span<const std::uint8_t> message,
@@ -473,11 +496,11 @@ MethodResponse MethodResponse::invalid(DecodeError why) {
 }
 
 Bytes StandardMethodCodec::encodeMethodCall(const MethodCall& call) {
-  Bytes out;
-  Writer writer(out);
-  writer.value(EncodableValue(call.method));
-  writer.value(call.arguments);
-  return out;
+  const EncodableValue name(call.method);
+  return encodeWith([&](Writer& w) {
+    w.value(name);
+    w.value(call.arguments);
+  });
 }
 
 std::optional<MethodCall> StandardMethodCodec::decodeMethodCall(std::span<const std::uint8_t> message,
@@ -494,21 +517,21 @@ std::optional<MethodCall> StandardMethodCodec::decodeMethodCall(std::span<const 
 }
 
 Bytes StandardMethodCodec::encodeSuccessEnvelope(const EncodableValue& result) {
-  Bytes out;
-  Writer writer(out);
-  writer.byte(kEnvelopeSuccess);
-  writer.value(result);
-  return out;
+  return encodeWith([&](Writer& w) {
+    w.byte(kEnvelopeSuccess);
+    w.value(result);
+  });
 }
 
 Bytes StandardMethodCodec::encodeErrorEnvelope(const MethodError& error) {
-  Bytes out;
-  Writer writer(out);
-  writer.byte(kEnvelopeError);
-  writer.value(EncodableValue(error.code));
-  writer.value(error.message ? EncodableValue(*error.message) : EncodableValue());
-  writer.value(error.details);
-  return out;
+  const EncodableValue code(error.code);
+  const EncodableValue message = error.message ? EncodableValue(*error.message) : EncodableValue();
+  return encodeWith([&](Writer& w) {
+    w.byte(kEnvelopeError);
+    w.value(code);
+    w.value(message);
+    w.value(error.details);
+  });
 }
 
 MethodResponse StandardMethodCodec::decodeEnvelope(std::span<const std::uint8_t> reply) {

@@ -229,6 +229,14 @@ TEST(EncodableValue, RefusesInvalidTextAndOversizedIntegers) {
   EXPECT_THROW(EncodableValue(std::string("\xed\xa0\x80")), std::invalid_argument);
   EXPECT_THROW(EncodableValue(std::numeric_limits<std::uint64_t>::max()), std::out_of_range);
   EXPECT_NO_THROW(EncodableValue(std::string("\0a", 2)));
+  // Invalid bytes behind and inside runs of ASCII.
+  for (std::size_t prefix = 0; prefix < 20; ++prefix) {
+    const std::string ascii(prefix, 'a');
+    EXPECT_FALSE(EncodableValue::isValidUtf8(ascii + "\xff" + "aaaaaaaa")) << prefix;
+    EXPECT_FALSE(EncodableValue::isValidUtf8(ascii + "\xed\xa0\x80")) << prefix;
+    EXPECT_FALSE(EncodableValue::isValidUtf8(ascii + "\xe2\x82")) << prefix;
+    EXPECT_TRUE(EncodableValue::isValidUtf8(ascii + "\xc3\xa9" + ascii + "\xf0\x9f\x98\x80")) << prefix;
+  }
   EXPECT_EQ(*EncodableValue(std::uint64_t{INT64_MAX}).ifInt(), INT64_MAX);
 }
 
