@@ -1,0 +1,372 @@
+// The catalog fetch and the automatic choice against a local HTTPS server
+// whose certificate comes from a CA made when the test starts.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <kelvora/build_settings.h>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <optional>
+
+#include "client/client.h"
+#include "tests/client/test_https_server.h"
+
+namespace kvr::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::TestHttpsServer;
+
+const testing::TestPki& pki() {
+  static const testing::TestPki made = testing::makeTestPki({QStringLiteral("localhost")}, {"127.0.0.1"});
+  return made;
+}
+
+ServiceAccess access(quint16 port) { return ServiceAccess{QStringLiteral("127.0.0.1"), port, {pki().ca}}; }
+
+// Runs the event loop for a while (lets a server see what was sent).
+void settle(int ms = 50) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+QByteArray serverJson(int number) {
+  return "{\"number\":" + QByteArray::number(number) + ",\"name\":\"서버 " + QByteArray::number(number) +
+         "\",\"hostname\":\"" + QByteArray::number(number) + "." KVR_VPN_DOMAIN "\"}";
+}
+
+QByteArray catalogJson(std::initializer_list<int> numbers) {
+  QByteArray list;
+  for (int n : numbers) {
+    list += (list.isEmpty() ? "" : ",") + serverJson(n);
+  }
+  return "{\"version\":1,\"servers\":[" + list + "]}";
+}
+
+// A valid catalog padded with trailing white space to exactly size bytes.
+QByteArray catalogOfSize(qsizetype size) {
+  QByteArray doc = catalogJson({30, 2, 17});
+  return doc + QByteArray(size - doc.size(), ' ');
+}
+
+struct FetchResult {
+  std::optional<std::vector<Server>> servers;
+  std::string error;
+  double seconds = 0;
+};
+
+// QCoro::waitFor never returns when the task throws: catch inside.
+QCoro::Task<FetchResult> runFetch(ServerCatalog catalog) {
+  FetchResult result;
+  try {
+    result.servers = co_await catalog.fetch();
+  } catch (const ClientError& e) {
+    result.error = e.code();
+  } catch (...) {
+    result.error = "unexpected exception";
+  }
+  co_return result;
+}
+
+FetchResult fetch(const ServerCatalog& catalog) {
+  QElapsedTimer clock;
+  clock.start();
+  FetchResult result = QCoro::waitFor(runFetch(catalog));
+  result.seconds = static_cast<double>(clock.elapsed()) / 1000.0;
+  return result;
+}
+
+std::vector<int> numbersOf(const std::vector<Server>& servers) {
+  std::vector<int> out;
+  for (const Server& s : servers) {
+    out.push_back(s.number);
+  }
+  return out;
+}
+
+// ---- catalog ---------------------------------------------------------------
+
+TEST(ServerCatalogFetch, EndpointAndRequest) {
+  EXPECT_EQ(ServerCatalog().endpoint().toString(), QStringLiteral("https://" KVR_WEB_HOST "/api/v1/vpn/servers/"));
+  EXPECT_EQ(ServerCatalog::kTimeouts.connect, 5s);
+  EXPECT_EQ(ServerCatalog::kTimeouts.total, 8s);
+
+  TestHttpsServer server(pki(), [](const QByteArray&) { return Answer{testing::plainAnswer(200, catalogJson({30, 2, 17}))}; });
+  const FetchResult result = fetch(ServerCatalog(access(server.port())));
+  ASSERT_TRUE(result.servers) << result.error;
+  EXPECT_EQ(numbersOf(*result.servers), (std::vector<int>{2, 17, 30}));
+  ASSERT_EQ(server.requests.size(), 1);
+  const QByteArray head = server.requests.front();
+  EXPECT_TRUE(head.startsWith("GET /api/v1/vpn/servers/ HTTP/1.1\r\n")) << head.toStdString();
+  EXPECT_TRUE(head.contains("\r\naccept: application/json")) << head.toStdString();
+  EXPECT_FALSE(head.toLower().contains("authorization")) << head.toStdString();
+  EXPECT_FALSE(head.toLower().contains("cookie")) << head.toStdString();
+}
+
+TEST(ServerCatalogFetch, AnswersTable) {
+  const QByteArray atLimit = catalogOfSize(kMaxCatalogBytes);
+  const QByteArray overLimit = catalogOfSize(kMaxCatalogBytes + 1);
+  struct Case {
+    const char* what;
+    QByteArray raw;
+    const char* error;  // "" for success
+  } cases[] = {
+      {"exactly the limit, declared", testing::plainAnswer(200, atLimit), ""},
+      {"exactly the limit, chunked", testing::chunkedAnswer(atLimit, 7000), ""},
+      {"exactly the limit, until close", testing::closeDelimitedAnswer(atLimit), ""},
+      {"one byte more, declared", testing::plainAnswer(200, overLimit), "catalog_unavailable"},
+      {"one byte more, chunked", testing::chunkedAnswer(overLimit, 7000), "catalog_too_large"},
+      {"one byte more, until close", testing::closeDelimitedAnswer(overLimit), "catalog_too_large"},
+      {"redirect", testing::plainAnswer(301, catalogJson({1}), "Location: /api/v1/vpn/other/\r\n"),
+       "catalog_unavailable"},
+      {"temporary redirect", testing::plainAnswer(307, catalogJson({1}), "Location: /api/v1/vpn/other/\r\n"),
+       "catalog_unavailable"},
+      {"status 500", testing::plainAnswer(500, catalogJson({1})), "catalog_unavailable"},
+      {"status 204", testing::plainAnswer(204, ""), "catalog_unavailable"},
+      {"status 404", testing::plainAnswer(404, "{}"), "catalog_unavailable"},
+      {"malformed UTF-8", testing::plainAnswer(200, "{\"version\":1,\"servers\":[],\"x\":\"\xC3\x28\"}"),
+       kInvalidUtf8},
+      {"byte-order mark", testing::plainAnswer(200, "\xEF\xBB\xBF" + catalogJson({1})), kInvalidJson},
+      {"not JSON", testing::plainAnswer(200, "<html>"), kInvalidJson},
+      {"broken catalog", testing::plainAnswer(200, "{\"version\":2,\"servers\":[]}"), "invalid_catalog"},
+      {"duplicate", testing::plainAnswer(200, catalogJson({7, 7})), "duplicate_server"},
+      {"not HTTP", "garbage\r\n\r\n", "network"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestHttpsServer server(pki(), [&](const QByteArray& head) {
+      if (head.startsWith("GET /api/v1/vpn/other/")) {
+        return Answer{testing::plainAnswer(200, catalogJson({1}))};
+      }
+      return Answer{c.raw};
+    });
+    const FetchResult result = fetch(ServerCatalog(access(server.port())));
+    EXPECT_EQ(result.error, c.error);
+    if (!*c.error) {
+      ASSERT_TRUE(result.servers);
+      EXPECT_EQ(numbersOf(*result.servers), (std::vector<int>{2, 17, 30}));
+    }
+    settle(20);
+    if (std::string(c.error) != "network") {  // Qt retries a GET when the peer breaks off
+      EXPECT_EQ(server.requests.size(), 1) << "a redirect must not be followed";
+    }
+  }
+}
+
+TEST(ServerCatalogFetch, UntrustedOrMismatchedCertificateFails) {
+  const testing::TestPki other = testing::makeTestPki({QStringLiteral("localhost")}, {"127.0.0.1"});
+  const testing::TestPki nameOnly = testing::makeTestPki({QStringLiteral("localhost")}, {});
+  const auto answer = [](const QByteArray&) { return Answer{testing::plainAnswer(200, catalogJson({1}))}; };
+  {
+    TestHttpsServer server(other, answer);  // signed by a CA the client does not trust
+    EXPECT_EQ(fetch(ServerCatalog(access(server.port()))).error, "network");
+    EXPECT_TRUE(server.requests.isEmpty());
+  }
+  {
+    TestHttpsServer server(nameOnly, answer);  // trusted, but not for 127.0.0.1
+    ServiceAccess service = access(server.port());
+    service.trustAnchors = {nameOnly.ca};
+    EXPECT_EQ(fetch(ServerCatalog(service)).error, "network");
+    EXPECT_TRUE(server.requests.isEmpty());
+  }
+  {
+    TestHttpsServer server(pki(), answer);  // the system store does not know the test CA
+    ServiceAccess service = access(server.port());
+    service.trustAnchors.clear();
+    EXPECT_EQ(fetch(ServerCatalog(service)).error, "network");
+  }
+}
+
+TEST(ServerCatalogFetch, TimeOutsOfTheCatalog) {
+  // Connection time-out: the peer accepts TCP and never starts TLS.
+  testing::SilentServer silent;
+  FetchResult result = fetch(ServerCatalog(access(silent.port())));
+  EXPECT_EQ(result.error, "timeout");
+  EXPECT_GE(result.seconds, 4.9);
+  EXPECT_LT(result.seconds, 6.5);
+
+  // Overall time-out: TLS is up, the answer never comes.
+  TestHttpsServer hanging(pki(), [](const QByteArray&) { return Answer{{}, true}; });
+  result = fetch(ServerCatalog(access(hanging.port())));
+  EXPECT_EQ(result.error, "timeout");
+  EXPECT_GE(result.seconds, 7.9);
+  EXPECT_LT(result.seconds, 9.5);
+}
+
+TEST(ServerCatalogFetch, OverallTimeOutCoversASlowBody) {
+  // The head arrives at once, the body never ends: only the overall limit stops it.
+  TestHttpsServer dribbling(pki(), [](const QByteArray&) {
+    return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"version\"", true};
+  });
+  QTimer::singleShot(0, [] {});
+  const FetchResult result = fetch(ServerCatalog(access(dribbling.port()), {1s, 1500ms}));
+  EXPECT_EQ(result.error, "timeout");
+  EXPECT_GE(result.seconds, 1.45);
+  EXPECT_LT(result.seconds, 3.0);
+}
+
+TEST(ServerCatalogFetch, RefusedConnectionIsANetworkError) {
+  quint16 port = 0;
+  {
+    testing::SilentServer closed;
+    port = closed.port();
+  }
+  EXPECT_EQ(fetch(ServerCatalog(access(port))).error, "network");
+}
+
+// ---- automatic choice ------------------------------------------------------
+
+Server server(int number) { return Server{number, "s", serverHostname(number)}; }
+
+// Keeps the list's order, so the first candidate is the list's first server.
+AutomaticServerSelection inOrder(ServiceAccess service, https::Timeouts timeouts = AutomaticServerSelection::kTimeouts) {
+  return AutomaticServerSelection(std::move(service), timeouts, [](std::size_t bound) { return bound; });
+}
+
+struct ChooseResult {
+  std::optional<Server> server;
+  std::string error;
+  double seconds = 0;
+};
+
+QCoro::Task<ChooseResult> runChoose(AutomaticServerSelection selection, std::vector<Server> servers) {
+  ChooseResult result;
+  try {
+    result.server = co_await selection.choose(std::move(servers));
+  } catch (const ClientError& e) {
+    result.error = e.code();
+  } catch (...) {
+    result.error = "unexpected exception";
+  }
+  co_return result;
+}
+
+ChooseResult choose(const AutomaticServerSelection& selection, std::vector<Server> servers) {
+  QElapsedTimer clock;
+  clock.start();
+  ChooseResult result = QCoro::waitFor(runChoose(selection, std::move(servers)));
+  result.seconds = static_cast<double>(clock.elapsed()) / 1000.0;
+  return result;
+}
+
+TEST(AutomaticServerSelectionChoose, AsksWithTheExactQuery) {
+  EXPECT_EQ(AutomaticServerSelection::kTimeouts.connect, 2s);
+  EXPECT_EQ(AutomaticServerSelection::kTimeouts.total, 4s);
+  EXPECT_EQ(AutomaticServerSelection().questionUrl(12, 3).toString(),
+            QStringLiteral("https://" KVR_WEB_HOST "/api/v1/vpn/auto-select/?first=12&second=3"));
+
+  TestHttpsServer service(pki(), [](const QByteArray&) {
+    return Answer{testing::plainAnswer(200, "{\"version\":1,\"number\":3}")};
+  });
+  const ChooseResult result = choose(inOrder(access(service.port())), {server(12), server(3)});
+  ASSERT_TRUE(result.server) << result.error;
+  EXPECT_EQ(result.server->number, 3);
+  ASSERT_EQ(service.requests.size(), 1);
+  const QByteArray head = service.requests.front();
+  EXPECT_TRUE(head.startsWith("GET /api/v1/vpn/auto-select/?first=12&second=3 HTTP/1.1\r\n")) << head.toStdString();
+  EXPECT_FALSE(head.toLower().contains("\r\naccept: application/json")) << head.toStdString();
+}
+
+TEST(AutomaticServerSelectionChoose, NoRequestWithOneServerAndErrorWithNone) {
+  TestHttpsServer service(pki(), [](const QByteArray&) { return Answer{testing::plainAnswer(200, "{}")}; });
+  ChooseResult result = choose(inOrder(access(service.port())), {server(8), server(8)});
+  ASSERT_TRUE(result.server);
+  EXPECT_EQ(result.server->number, 8);
+  result = choose(inOrder(access(service.port())), {});
+  EXPECT_EQ(result.error, "no_server");
+  settle();
+  EXPECT_EQ(service.handshakes, 0);
+  EXPECT_TRUE(service.requests.isEmpty());
+}
+
+TEST(AutomaticServerSelectionChoose, AnswersTable) {
+  const QByteArray pick3 = "{\"version\":1,\"number\":3}";
+  struct Case {
+    const char* what;
+    Answer answer;
+    int chosen;
+  } cases[] = {
+      {"the second candidate", {testing::plainAnswer(200, pick3)}, 3},
+      {"the first candidate", {testing::plainAnswer(200, "{\"version\":1,\"number\":12}")}, 12},
+      {"number as 3.0", {testing::plainAnswer(200, "{\"version\":1.0,\"number\":3.0}")}, 3},
+      {"extra keys", {testing::plainAnswer(200, "{\"number\":3,\"why\":\"load\",\"version\":1}")}, 3},
+      {"exactly 4096 bytes", {testing::plainAnswer(200, pick3 + QByteArray(4096 - pick3.size(), ' '))}, 3},
+      {"exactly 4096 bytes chunked", {testing::chunkedAnswer(pick3 + QByteArray(4096 - pick3.size(), ' '), 1000)}, 3},
+      {"4097 bytes", {testing::plainAnswer(200, pick3 + QByteArray(4097 - pick3.size(), ' '))}, 12},
+      {"4097 bytes chunked", {testing::chunkedAnswer(pick3 + QByteArray(4097 - pick3.size(), ' '), 1000)}, 12},
+      {"4097 bytes until close", {testing::closeDelimitedAnswer(pick3 + QByteArray(4097 - pick3.size(), ' '))}, 12},
+      {"a server not among the two", {testing::plainAnswer(200, "{\"version\":1,\"number\":99}")}, 12},
+      {"version 2", {testing::plainAnswer(200, "{\"version\":2,\"number\":3}")}, 12},
+      {"no version", {testing::plainAnswer(200, "{\"number\":3}")}, 12},
+      {"number as text", {testing::plainAnswer(200, "{\"version\":1,\"number\":\"3\"}")}, 12},
+      {"number 3.5", {testing::plainAnswer(200, "{\"version\":1,\"number\":3.5}")}, 12},
+      {"array", {testing::plainAnswer(200, "[3]")}, 12},
+      {"not JSON", {testing::plainAnswer(200, "3")}, 12},
+      {"byte-order mark", {testing::plainAnswer(200, "\xEF\xBB\xBF" + pick3)}, 12},
+      {"malformed UTF-8", {testing::plainAnswer(200, "{\"version\":1,\"number\":3,\"x\":\"\xFF\"}")}, 12},
+      {"status 500", {testing::plainAnswer(500, pick3)}, 12},
+      {"redirect", {testing::plainAnswer(301, pick3, "Location: /api/v1/vpn/other/\r\n")}, 12},
+      {"no answer", {{}, true}, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestHttpsServer service(pki(), [&](const QByteArray& head) {
+      if (head.startsWith("GET /api/v1/vpn/other/")) {
+        return Answer{testing::plainAnswer(200, pick3)};
+      }
+      return c.answer;
+    });
+    const ChooseResult result = choose(inOrder(access(service.port()), {500ms, 800ms}), {server(12), server(3)});
+    ASSERT_TRUE(result.server);
+    EXPECT_EQ(result.server->number, c.chosen);
+    settle(20);
+    EXPECT_EQ(service.requests.size(), 1);
+  }
+}
+
+TEST(AutomaticServerSelectionChoose, FailuresFallBackToTheFirstCandidate) {
+  const auto pick3 = [](const QByteArray&) { return Answer{testing::plainAnswer(200, "{\"version\":1,\"number\":3}")}; };
+  {
+    const testing::TestPki other = testing::makeTestPki({}, {"127.0.0.1"});
+    TestHttpsServer untrusted(other, pick3);
+    EXPECT_EQ(choose(inOrder(access(untrusted.port())), {server(12), server(3)}).server->number, 12);
+  }
+  {
+    quint16 port = 0;
+    {
+      testing::SilentServer closed;
+      port = closed.port();
+    }
+    EXPECT_EQ(choose(inOrder(access(port)), {server(12), server(3)}).server->number, 12);
+  }
+  {
+    // Real limits: 2 s to set up TLS, 4 s for the whole question.
+    testing::SilentServer silent;
+    ChooseResult result = choose(inOrder(access(silent.port())), {server(12), server(3)});
+    EXPECT_EQ(result.server->number, 12);
+    EXPECT_GE(result.seconds, 1.9);
+    EXPECT_LT(result.seconds, 3.0);
+
+    TestHttpsServer hanging(pki(), [](const QByteArray&) { return Answer{{}, true}; });
+    result = choose(inOrder(access(hanging.port())), {server(12), server(3)});
+    EXPECT_EQ(result.server->number, 12);
+    EXPECT_GE(result.seconds, 3.9);
+    EXPECT_LT(result.seconds, 5.0);
+  }
+}
+
+}  // namespace
+}  // namespace kvr::client
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,68 @@
+#include "tests/client/test_https_server.h"
+
+#include <QSslConfiguration>
+#include <QSslSocket>
+
+namespace kvr::testing {
+
+TestHttpsServer::TestHttpsServer(const TestPki& pki, Handler handler) : handler_(std::move(handler)) {
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setLocalCertificate(pki.server);
+  tls.setPrivateKey(pki.serverKey);
+  tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+  server_.setSslConfiguration(tls);
+  QObject::connect(&server_, &QSslServer::startedEncryptionHandshake, this, [this] { ++handshakes; });
+  QObject::connect(&server_, &QTcpServer::pendingConnectionAvailable, this, [this] {
+    while (QTcpSocket* socket = server_.nextPendingConnection()) {
+      socket->setParent(this);
+      auto buffer = std::make_shared<QByteArray>();
+      QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
+        *buffer += socket->readAll();
+        const qsizetype end = buffer->indexOf("\r\n\r\n");
+        if (end < 0) {
+          return;
+        }
+        const QByteArray head = buffer->left(end);
+        buffer->clear();
+        requests << head;
+        const Answer answer = handler_(head);
+        if (answer.hang) {
+          return;
+        }
+        socket->write(answer.raw);
+        socket->disconnectFromHost();
+      });
+    }
+  });
+  server_.listen(QHostAddress::LocalHost, 0);
+}
+
+SilentServer::SilentServer() {
+  QObject::connect(&server_, &QTcpServer::newConnection, this, [this] {
+    while (QTcpSocket* socket = server_.nextPendingConnection()) {
+      socket->setParent(this);
+    }
+  });
+  server_.listen(QHostAddress::LocalHost, 0);
+}
+
+QByteArray plainAnswer(int status, const QByteArray& body, const QByteArray& extraHeaders) {
+  return "HTTP/1.1 " + QByteArray::number(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+         QByteArray::number(body.size()) + "\r\n" + extraHeaders + "Connection: close\r\n\r\n" + body;
+}
+
+QByteArray chunkedAnswer(const QByteArray& body, int chunkSize) {
+  QByteArray out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                   "Connection: close\r\n\r\n";
+  for (qsizetype at = 0; at < body.size(); at += chunkSize) {
+    const QByteArray chunk = body.mid(at, chunkSize);
+    out += QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+QByteArray closeDelimitedAnswer(const QByteArray& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + body;
+}
+
+}  // namespace kvr::testing

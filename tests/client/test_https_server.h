@@ -1,0 +1,54 @@
+// A local HTTPS server for tests: QSslServer on 127.0.0.1 with a certificate
+// from a test CA. Each request's head is recorded and answered with the raw
+// bytes the test's handler gives (status line, headers and body as written),
+// or left hanging.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QSslServer>
+#include <QTcpServer>
+#include <functional>
+
+#include "tests/client/test_pki.h"
+
+namespace kvr::testing {
+
+struct Answer {
+  QByteArray raw;     // written as is, then the connection is closed
+  bool hang = false;  // write nothing and keep the connection open
+};
+
+class TestHttpsServer : public QObject {
+ public:
+  using Handler = std::function<Answer(const QByteArray& requestHead)>;
+
+  TestHttpsServer(const TestPki& pki, Handler handler);
+  quint16 port() const { return server_.serverPort(); }
+
+  QList<QByteArray> requests;  // request heads, up to the blank line
+  int handshakes = 0;          // TLS handshakes started
+
+ private:
+  QSslServer server_;
+  Handler handler_;
+};
+
+// Accepts TCP connections and never answers (no TLS handshake).
+class SilentServer : public QObject {
+ public:
+  SilentServer();
+  quint16 port() const { return server_.serverPort(); }
+
+ private:
+  QTcpServer server_;
+};
+
+// A complete answer with a Content-Length.
+QByteArray plainAnswer(int status, const QByteArray& body, const QByteArray& extraHeaders = {});
+// A chunked answer cut into chunks of the given size.
+QByteArray chunkedAnswer(const QByteArray& body, int chunkSize);
+// A 200 answer whose body ends when the connection closes (no length).
+QByteArray closeDelimitedAnswer(const QByteArray& body);
+
+}  // namespace kvr::testing

@@ -1,0 +1,193 @@
+// The secure store against a real Secret Service: gnome-keyring in a private
+// D-Bus session started by run_with_keyring.sh.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QProcess>
+
+#include <kelvora/build_settings.h>
+#include <qcoro/qcorotask.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "client/client.h"
+#include "platform/keychain/secure_store.h"
+
+namespace kvr::keychain {
+namespace {
+
+using client::ClientError;
+using client::ClientSettings;
+using client::SecureSettingsStore;
+
+// Skips unless the wrapper started the keyring in the wanted mode.
+bool inMode(const char* mode) {
+  const char* current = std::getenv("KVR_KEYRING_MODE");
+  return current != nullptr && std::string(current) == mode;
+}
+
+#define REQUIRE_MODE(mode)                                                       \
+  if (!inMode(mode)) {                                                           \
+    GTEST_SKIP() << "needs a keyring in mode " mode " (run_with_keyring.sh)"; \
+  }
+
+ReadResult read(const std::shared_ptr<SecureStore>& store, std::string key, StoreOptions options = {}) {
+  return QCoro::waitFor(store->read(std::move(key), std::move(options)));
+}
+
+std::optional<StoreError> write(const std::shared_ptr<SecureStore>& store, std::string key, std::string value,
+                                StoreOptions options = {}) {
+  return QCoro::waitFor(store->write(std::move(key), std::move(value), std::move(options)));
+}
+
+struct SettingsRead {
+  std::optional<ClientSettings> settings;
+  std::string error;
+  bool storeError = false;
+};
+
+// QCoro::waitFor never returns when the task throws: catch inside.
+QCoro::Task<SettingsRead> runRead(SecureSettingsStore store) {
+  SettingsRead result;
+  try {
+    result.settings = co_await store.read();
+  } catch (const ClientError& e) {
+    result.error = e.code();
+    result.storeError = e.kind() == ClientError::Kind::store;
+  }
+  co_return result;
+}
+
+QCoro::Task<std::string> runWrite(SecureSettingsStore store, ClientSettings settings) {
+  try {
+    co_await store.write(std::move(settings));
+  } catch (const ClientError& e) {
+    co_return e.code();
+  }
+  co_return std::string();
+}
+
+// What the keyring itself holds, asked with libsecret's own tool.
+std::string lookedUp(const QString& account, const QString& key) {
+  QProcess tool;
+  tool.start(QStringLiteral("secret-tool"), {QStringLiteral("lookup"), QStringLiteral("server"), account,
+                                             QStringLiteral("user"), key});
+  tool.waitForFinished(10000);
+  return tool.readAllStandardOutput().toStdString();
+}
+
+void lockDefaultCollection() {
+  QDBusMessage lock = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+      QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"));
+  lock << QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath("/org/freedesktop/secrets/aliases/default")});
+  const QDBusMessage reply = QDBusConnection::sessionBus().call(lock);
+  ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+}
+
+const ClientSettings kKorean("김철수", "비밀 번호 😀 \"따옴표\"", "12." KVR_VPN_DOMAIN, true, false,
+                             {"mac1:가나다", "mac1:abc"});
+
+TEST(Unlocked, WritesAndReadsBackKoreanText) {
+  REQUIRE_MODE("unlocked");
+  const auto store = makeSecretServiceStore();
+  const std::string text = "설정 ✓ 한국어 \x7F \\ \"";
+  EXPECT_EQ(write(store, "item.one", text), std::nullopt);
+  ReadResult got = read(store, "item.one");
+  EXPECT_EQ(got.error, std::nullopt);
+  EXPECT_EQ(got.value, text);
+  // The keyring holds it (not a file of a fallback).
+  EXPECT_EQ(lookedUp(QString::fromUtf8(kDefaultAccountName), QStringLiteral("item.one")), text);
+
+  // A second write replaces the first.
+  EXPECT_EQ(write(store, "item.one", "두 번째"), std::nullopt);
+  EXPECT_EQ(read(store, "item.one").value, "두 번째");
+
+  // Items are kept per account name.
+  StoreOptions other;
+  other.accountName = "kelvora.test.other";
+  EXPECT_EQ(read(store, "item.one", other).value, std::nullopt);
+  EXPECT_EQ(read(store, "item.one", other).error, std::nullopt);
+}
+
+TEST(Unlocked, MissingItemIsNoneAndUnsupportedOptionsAreRefused) {
+  REQUIRE_MODE("unlocked");
+  const auto store = makeSecretServiceStore();
+  const ReadResult missing = read(store, "never.written");
+  EXPECT_EQ(missing.error, std::nullopt);
+  EXPECT_EQ(missing.value, std::nullopt);
+
+  StoreOptions synced;
+  synced.synchronizable = true;
+  EXPECT_EQ(read(store, "x", synced).error, StoreError::unsupportedOptions);
+  EXPECT_EQ(write(store, "x", "v", synced), StoreError::unsupportedOptions);
+  StoreOptions enclave;
+  enclave.useSecureEnclave = true;
+  EXPECT_EQ(write(store, "x", "v", enclave), StoreError::unsupportedOptions);
+}
+
+TEST(Unlocked, SettingsRoundTrip) {
+  REQUIRE_MODE("unlocked");
+  const SecureSettingsStore settingsStore;
+  SettingsRead first = QCoro::waitFor(runRead(settingsStore));
+  EXPECT_EQ(first.error, "");
+  EXPECT_FALSE(first.settings.has_value());
+
+  EXPECT_EQ(QCoro::waitFor(runWrite(settingsStore, kKorean)), "");
+  SettingsRead again = QCoro::waitFor(runRead(settingsStore));
+  ASSERT_TRUE(again.settings.has_value()) << again.error;
+  EXPECT_EQ(*again.settings, kKorean);
+  EXPECT_EQ(lookedUp(QString::fromUtf8(kDefaultAccountName), QString::fromUtf8(client::kSettingsKey)),
+            kKorean.toJsonText());
+}
+
+TEST(Unlocked, DamagedItemFailsTheRead) {
+  REQUIRE_MODE("unlocked");
+  const auto store = makeSecretServiceStore();
+  ASSERT_EQ(write(store, client::kSettingsKey, R"({"schema":2,"username":"u","password":"p"})"), std::nullopt);
+  const SettingsRead got = QCoro::waitFor(runRead(SecureSettingsStore(store)));
+  EXPECT_FALSE(got.settings.has_value());
+  EXPECT_EQ(got.error, "invalid_settings");
+  EXPECT_FALSE(got.storeError);
+}
+
+TEST(Locked, LockedCollectionIsAFailureNotAnAbsentItem) {
+  REQUIRE_MODE("unlocked");
+  const auto store = makeSecretServiceStore();
+  ASSERT_EQ(write(store, "kept", "보관"), std::nullopt);
+  lockDefaultCollection();
+
+  // Neither the stored item nor a missing one may read as "no item".
+  EXPECT_EQ(read(store, "kept").error, StoreError::locked);
+  EXPECT_EQ(read(store, "never.written").error, StoreError::locked);
+  EXPECT_EQ(write(store, "kept", "덮어쓰기"), StoreError::locked);
+
+  const SettingsRead got = QCoro::waitFor(runRead(SecureSettingsStore(store)));
+  EXPECT_FALSE(got.settings.has_value());
+  EXPECT_TRUE(got.storeError);
+  EXPECT_EQ(got.error, "secure_store_locked");
+  EXPECT_EQ(QCoro::waitFor(runWrite(SecureSettingsStore(store), kKorean)), "secure_store_locked");
+}
+
+TEST(NoKeyring, MissingCollectionIsAFailure) {
+  REQUIRE_MODE("none");
+  const auto store = makeSecretServiceStore();
+  EXPECT_EQ(read(store, "anything").error, StoreError::unavailable);
+  EXPECT_EQ(write(store, "anything", "v"), StoreError::unavailable);
+  const SettingsRead got = QCoro::waitFor(runRead(SecureSettingsStore(store)));
+  EXPECT_TRUE(got.storeError);
+  EXPECT_EQ(got.error, "secure_store_unavailable");
+}
+
+}  // namespace
+}  // namespace kvr::keychain
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
