@@ -1,0 +1,102 @@
+// The system's side of a tunnel session on Linux.
+//
+// The tunnel interface is a TUN device (IFF_TUN | IFF_NO_PI) that exists
+// from the first settings until the session ends. Its settings are applied
+// through rtnetlink: the addresses on the device, the MTU, and the routes in
+// a routing table of the tunnel's own, which one rule (IPv4 and IPv6)
+// selects for every packet without the bypass mark. In that table the
+// included routes lead into the device, while the excluded routes and the
+// tunnel's remote address are "throw" routes: their packets fall through to
+// the next rules and leave on the physical network. Connections with a
+// required interface carry the bypass mark (platform/connection), so the
+// tunnel's own UDP traffic never loops back into the device.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/dispatch/queue.h"
+#include "platform/ne/provider.h"
+
+namespace kvr::platform {
+
+struct LinuxTunnelOptions {
+  // Name (or pattern with %d) of the TUN device.
+  std::string interfaceName = "kvrtun%d";
+  std::uint32_t routingTable = 19286;
+  std::uint32_t rulePriority = 19286;
+  // DNS servers and match domains of the settings, given to the resolver
+  // configuration of the machine (nothing: not applied).
+  std::function<std::error_code(const std::string& interfaceName, const DNSSettings&)> applyDNS;
+};
+
+// The packets of a TUN device: one reader thread serves readPackets().
+class TunPacketFlow final : public PacketFlow {
+ public:
+  TunPacketFlow();
+  ~TunPacketFlow() override;
+  void readPackets(ReadCompletion completion) override;
+  void writePackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>& protocols) override;
+  // Starts serving the device (the descriptor stays the caller's).
+  void attach(int fd);
+  // Stops the reader; pending reads are dropped.
+  void close();
+
+ private:
+  void run();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  ReadCompletion pending_;
+  int fd_ = -1;
+  int stopFd_ = -1;
+  bool stopping_ = false;
+  std::thread reader_;
+};
+
+class LinuxTunnelSystem final : public TunnelSystem {
+ public:
+  using CancelHandler = std::function<void(std::error_code)>;
+  using ReassertHandler = std::function<void(bool)>;
+
+  LinuxTunnelSystem(std::shared_ptr<const ProtocolConfiguration> configuration, LinuxTunnelOptions options,
+                    CancelHandler onCancel, ReassertHandler onReasserting);
+  // Removes the rules and the device.
+  ~LinuxTunnelSystem() override;
+
+  std::shared_ptr<const ProtocolConfiguration> protocolConfiguration() const override { return configuration_; }
+  void setTunnelNetworkSettings(std::shared_ptr<const TunnelNetworkSettings> settings,
+                                std::function<void(std::error_code)> completion) override;
+  PacketFlow& packetFlow() override { return flow_; }
+  void cancelTunnelWithError(std::error_code error) override;
+  void setReasserting(bool reasserting) override;
+
+  // The device's name once created, else empty.
+  std::string interfaceName() const;
+  // Removes every setting and the device for good; later settings are
+  // refused with ECANCELED.
+  void removeAll();
+
+ private:
+  struct Applied;
+  std::error_code apply(const TunnelNetworkSettings& settings);
+  std::error_code createDevice();
+  void removeLocked();
+
+  const std::shared_ptr<const ProtocolConfiguration> configuration_;
+  const LinuxTunnelOptions options_;
+  const CancelHandler onCancel_;
+  const ReassertHandler onReasserting_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<Applied> applied_;
+  bool removed_ = false;
+  TunPacketFlow flow_;
+  std::unique_ptr<ThreadQueue> settingsQueue_;
+};
+
+}  // namespace kvr::platform
