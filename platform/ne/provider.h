@@ -111,14 +111,18 @@ class TunnelSystem {
   virtual void setTunnelNetworkSettings(std::shared_ptr<const TunnelNetworkSettings> settings,
                                         std::function<void(std::error_code)> completion) = 0;
   virtual PacketFlow& packetFlow() = 0;
-  // The provider ended its tunnel with error.
+  // The provider ended its tunnel with error (which may have code 0).
   virtual void cancelTunnelWithError(std::error_code error) = 0;
   // The provider lost its connection and tries to recover (true), or is
   // back (false).
   virtual void setReasserting(bool reasserting) = 0;
 };
 
-using StartCompletion = std::function<void(std::error_code)>;
+// The answer to a start: nothing when the tunnel is up, else its error. The
+// error is optional rather than a plain error_code because the providers'
+// error cases start at code 0, which an error_code alone would read as
+// success.
+using StartCompletion = std::function<void(std::optional<std::error_code>)>;
 
 class PacketTunnelProviderBase {
  public:

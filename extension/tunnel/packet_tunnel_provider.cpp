@@ -1,0 +1,568 @@
+#include "extension/tunnel/packet_tunnel_provider.h"
+
+#include <cerrno>
+#include <new>
+#include <set>
+#include <utility>
+
+#include <kelvora/build_settings.h>
+
+#include "extension/tunnel/tunnel_configuration.h"
+
+namespace kvr {
+
+using platform::ConnectionState;
+using platform::InterfaceType;
+
+namespace {
+
+class TunnelErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "TunnelError"; }
+  std::string message(int code) const override {
+    switch (static_cast<PacketTunnelProvider::TunnelError>(code)) {
+      case PacketTunnelProvider::TunnelError::configuration: return "configuration";
+      case PacketTunnelProvider::TunnelError::credentials: return "credentials";
+      case PacketTunnelProvider::TunnelError::transport: return "transport";
+      case PacketTunnelProvider::TunnelError::negotiation: return "negotiation";
+      case PacketTunnelProvider::TunnelError::timeout: return "timeout";
+      case PacketTunnelProvider::TunnelError::cancelled: return "cancelled";
+      case PacketTunnelProvider::TunnelError::mobikeUnavailable: return "mobikeUnavailable";
+    }
+    return "unknown";
+  }
+};
+
+using TunnelError = PacketTunnelProvider::TunnelError;
+
+constexpr std::uint16_t kIKEPort = 500;
+constexpr std::uint16_t kNATPort = 4500;
+
+std::string routeMask(std::ptrdiff_t prefix) {
+  std::uint32_t mask = prefix <= 0 ? 0 : prefix >= 32 ? 0xffffffffu : 0xffffffffu << (32 - prefix);
+  return RoutePolicy::formatIPv4(mask);
+}
+
+platform::IPv4Route routeOf(const IPv4Range& range) {
+  return {RoutePolicy::formatIPv4(range.address), routeMask(range.prefix)};
+}
+
+bool isAccepted(InterfaceType type) {
+  return type == InterfaceType::wifi || type == InterfaceType::wiredEthernet || type == InterfaceType::cellular;
+}
+
+}  // namespace
+
+const std::error_category& tunnelErrorCategory() {
+  static const TunnelErrorCategory category;
+  return category;
+}
+
+std::error_code make_error_code(PacketTunnelProvider::TunnelError error) {
+  return {static_cast<int>(error), tunnelErrorCategory()};
+}
+
+// --- TunnelTransport ---
+
+void TunnelTransport::replace(Flows flows) {
+  {
+    std::lock_guard lock(lock_);
+    connections_.swap(flows);
+  }
+  for (auto& [port, flow] : flows) flow->cancel();
+}
+
+std::shared_ptr<platform::Connection> TunnelTransport::connection(std::uint16_t port) const {
+  std::lock_guard lock(lock_);
+  auto found = connections_.find(port);
+  return found == connections_.end() ? nullptr : found->second;
+}
+
+// --- the provider ---
+
+struct PacketTunnelProvider::BuildState {
+  std::set<std::uint16_t> ready;
+  bool takenOver = false;
+  TunnelTransport::Flows flows;
+};
+
+std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::create(std::shared_ptr<platform::TunnelSystem> system,
+                                                                   Environment environment) {
+  return std::shared_ptr<PacketTunnelProvider>(new PacketTunnelProvider(std::move(system), std::move(environment)));
+}
+
+PacketTunnelProvider::PacketTunnelProvider(std::shared_ptr<platform::TunnelSystem> system, Environment environment)
+    : PacketTunnelProviderBase(std::move(system)),
+      work_(environment.work ? std::move(environment.work)
+                             : std::make_shared<platform::ThreadQueue>(std::string(KVR_REVERSE_DOMAIN_PREFIX) + ".packet-tunnel")),
+      transport_(std::make_shared<TunnelTransport>()),
+      global_(environment.global ? std::move(environment.global) : std::make_shared<platform::ThreadGlobalQueue>()),
+      resolver_(environment.resolver ? std::move(environment.resolver) : std::make_shared<platform::SystemResolver>()),
+      connections_(environment.connections ? std::move(environment.connections)
+                                           : std::make_shared<platform::SocketConnectionFactory>(resolver_, global_)),
+      makeEngine_(environment.makeEngine ? std::move(environment.makeEngine) : EngineFactory(makeIKEEngine)),
+      bundle_(environment.bundle ? std::move(*environment.bundle) : platform::Bundle::main()) {
+  auto makeMonitor = environment.makeMonitor ? std::move(environment.makeMonitor) : platform::makePathMonitor;
+  monitor_ = makeMonitor({InterfaceType::other, InterfaceType::loopback});
+}
+
+PacketTunnelProvider::~PacketTunnelProvider() {
+  // The last reference may go on any thread; leave nothing running.
+  if (engine_) engine_->stop();
+  if (monitor_) monitor_->cancel();
+  transport_->replace({});
+  for (auto& [port, flow] : pending_) flow->cancel();
+  platform::wipe(secret_);
+}
+
+void PacketTunnelProvider::guarded(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::bad_alloc&) {
+    try {
+      fail(std::make_error_code(std::errc::not_enough_memory));
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      fail(TunnelError::configuration);
+    } catch (...) {
+    }
+  }
+}
+
+void PacketTunnelProvider::post(std::function<void(PacketTunnelProvider&)> task) {
+  Weak weak = weak_from_this();
+  work_->async([weak, task = std::move(task)] {
+    if (auto self = weak.lock()) self->guarded([&] { task(*self); });
+  });
+}
+
+std::shared_ptr<platform::WorkItem> PacketTunnelProvider::postAfter(platform::Duration delay,
+                                                                    std::function<void(PacketTunnelProvider&)> task) {
+  Weak weak = weak_from_this();
+  return work_->asyncAfter(delay, [weak, task = std::move(task)] {
+    if (auto self = weak.lock()) self->guarded([&] { task(*self); });
+  });
+}
+
+// Entries: the hops onto work hold the provider strongly.
+
+void PacketTunnelProvider::startTunnel(platform::StartOptions options, platform::StartCompletion completionHandler) {
+  auto self = shared_from_this();
+  work_->async([self, options = std::move(options), completion = std::move(completionHandler)]() mutable {
+    self->guarded([&] { self->prepareStart(options, std::move(completion)); });
+    // Nothing keeps the password but the engine (and, until it starts, secret).
+    if (options && options->is_object()) {
+      auto found = options->find("password");
+      if (found != options->end() && found->is_string()) platform::wipe(found->get_ref<std::string&>());
+    }
+  });
+}
+
+void PacketTunnelProvider::stopTunnel(int, std::function<void()> completionHandler) {
+  auto self = shared_from_this();
+  work_->async([self, completion = std::move(completionHandler)]() mutable {
+    self->guarded([&] { self->finishStop(completion); });
+  });
+}
+
+void PacketTunnelProvider::answerStart(std::optional<std::error_code> error) {
+  auto completion = std::exchange(completion_, nullptr);
+  if (!completion) return;
+  try {
+    completion(error);
+  } catch (...) {
+  }
+}
+
+void PacketTunnelProvider::prepareStart(const platform::StartOptions& options, platform::StartCompletion completion) {
+  // A completion still stored from an earlier start is answered, not dropped.
+  answerStart(make_error_code(TunnelError::cancelled));
+  completion_ = std::move(completion);
+
+  auto protocol = std::dynamic_pointer_cast<const platform::TunnelProviderProtocol>(protocolConfiguration());
+  if (!protocol) return fail(TunnelError::configuration);
+  if (!protocol->serverAddress || !TunnelConfiguration::validServerHostName(*protocol->serverAddress))
+    return fail(TunnelError::configuration);
+  const auto& configuration = protocol->providerConfiguration;
+  if (!configuration || !configuration->is_object()) return fail(TunnelError::configuration);
+  auto schema = configuration->find("schema");
+  if (schema == configuration->end() || !schema->is_number_integer() ||
+      (schema->is_number_unsigned() ? schema->get<std::uint64_t>() != 1 : schema->get<std::int64_t>() != 1))
+    return fail(TunnelError::configuration);
+  if (!protocol->username || !TunnelConfiguration::validCredential(*protocol->username)) return fail(TunnelError::configuration);
+  auto chinaBypass = configuration->find("chinaBypass");
+  if (chinaBypass == configuration->end() || !chinaBypass->is_boolean()) return fail(TunnelError::configuration);
+  if (!options || !options->is_object()) return fail(TunnelError::credentials);
+  auto password = options->find("password");
+  if (password == options->end() || !password->is_string() ||
+      !TunnelConfiguration::validCredential(password->get_ref<const std::string&>()))
+    return fail(TunnelError::credentials);
+
+  gateway_ = *protocol->serverAddress;
+  account_ = *protocol->username;
+  platform::wipe(secret_);
+  secret_ = password->get_ref<const std::string&>();
+  china_ = chinaBypass->get<bool>();
+  if (!china_) return beginStart();
+
+  auto load = RoutePolicy::loadChinaListResource(bundle_);
+  if (load.missing) return fail(TunnelError::configuration);
+  if (load.error != std::error_code()) return fail(load.error);  // PolicyError 0 reads as false
+  chinaRoutes_ = std::move(load.ranges);
+  beginStart();
+}
+
+void PacketTunnelProvider::beginStart() {
+  const auto generation = ++generation_;
+  timeout_ = postAfter(kStartTimeout, [generation](PacketTunnelProvider& self) { self.timedOut(generation); });
+  Weak weak = weak_from_this();
+  monitor_->pathUpdateHandler = [weak, generation](const platform::NetworkPath& path) {
+    if (auto self = weak.lock()) self->guarded([&] { self->pathChanged(path, generation); });
+  };
+  monitor_->start(work_);
+  // The resolution holds the provider strongly until its answer is queued.
+  auto self = shared_from_this();
+  global_->async([self, gateway = gateway_, generation] {
+    std::optional<std::string> address;
+    try {
+      address = self->resolver_->resolveIPv4(gateway);
+    } catch (...) {
+    }
+    self->work_->async([self, address, generation] { self->guarded([&] { self->gatewayResolved(address, generation); }); });
+  });
+}
+
+void PacketTunnelProvider::startEngine(const std::string& localAddress, std::int64_t generation) {
+  engine_ = makeEngine_();
+  Weak weak = weak_from_this();
+  auto transport = transport_;
+  auto work = work_;
+  engine_->sendDatagram = [weak, transport, generation](std::span<const std::uint8_t> datagram, std::uint16_t port) {
+    sendToGateway(weak, transport, datagram, port, generation);
+  };
+  engine_->receivePacket = [weak, generation](std::vector<std::uint8_t> packet) {
+    if (auto self = weak.lock())
+      self->post([packet = std::move(packet), generation](PacketTunnelProvider& p) { p.tunnelPacketReceived(packet, generation); });
+  };
+  engine_->configured = [weak, generation](std::string address, std::vector<std::string> servers) {
+    if (auto self = weak.lock())
+      self->post([address = std::move(address), servers = std::move(servers), generation](PacketTunnelProvider& p) {
+        p.engineConfigured(address, servers, generation);
+      });
+  };
+  engine_->failed = [weak, generation] {
+    if (auto self = weak.lock()) self->post([generation](PacketTunnelProvider& p) { p.engineFailed(generation); });
+  };
+  bool started = engine_->startServer(gateway_, gatewayAddress_, localAddress, account_, secret_);
+  // The password stays with the engine alone.
+  platform::wipe(secret_);
+  if (!started) fail(TunnelError::negotiation);
+}
+
+void PacketTunnelProvider::engineFailed(std::int64_t generation) {
+  if (generation == generation_) fail(TunnelError::negotiation);
+}
+
+void PacketTunnelProvider::timedOut(std::int64_t generation) {
+  if (generation == generation_) fail(TunnelError::timeout);
+}
+
+void PacketTunnelProvider::fail(std::error_code error) {
+  auto completion = std::exchange(completion_, nullptr);
+  tearDown();
+  if (completion) {
+    try {
+      completion(error);
+    } catch (...) {
+    }
+  } else {
+    cancelTunnelWithError(error);
+  }
+}
+
+void PacketTunnelProvider::tearDown() {
+  ++generation_;
+  ++transportEpoch_;
+  active_ = false;
+  if (timeout_) timeout_->cancel();
+  timeout_.reset();
+  probe_.reset();
+  if (recovery_) recovery_->cancel();
+  recovery_.reset();
+  monitor_->cancel();
+  setReasserting(false);
+  if (auto engine = std::exchange(engine_, nullptr)) engine->stop();
+  transport_->replace({});
+  for (auto& [port, flow] : pending_) flow->cancel();
+  pending_.clear();
+  platform::wipe(secret_);
+}
+
+void PacketTunnelProvider::finishStop(std::function<void()> completion) {
+  auto start = std::exchange(completion_, nullptr);
+  tearDown();
+  if (start) {
+    try {
+      start(make_error_code(TunnelError::cancelled));
+    } catch (...) {
+    }
+  }
+  if (completion) {
+    try {
+      completion();
+    } catch (...) {
+    }
+  }
+}
+
+// --- transport and recovery ---
+
+void PacketTunnelProvider::pathChanged(const platform::NetworkPath& path, std::int64_t generation) {
+  if (generation != generation_) return;
+  std::optional<platform::NetworkInterface> choice;
+  if (path.status == platform::PathStatus::satisfied) {
+    for (const auto& interface : path.availableInterfaces) {
+      if (isAccepted(interface.type) && path.usesInterfaceType(interface.type)) {
+        choice = interface;
+        break;
+      }
+    }
+  }
+  currentInterface_ = choice;
+  std::string key;
+  if (choice) key = std::to_string(choice->index) + ":" + resolver_->interfaceIPv4(choice->name).value_or("");
+  if (key == pathKey_) return;
+  pathKey_ = key;
+  if (active_) beginRecovery(generation);
+  if (!gatewayAddress_.empty() && choice) openTransport(*choice, generation);
+}
+
+void PacketTunnelProvider::gatewayResolved(std::optional<std::string> address, std::int64_t generation) {
+  if (generation != generation_) return;
+  if (!address) return fail(TunnelError::transport);
+  gatewayAddress_ = *address;
+  if (currentInterface_) openTransport(*currentInterface_, generation);
+}
+
+void PacketTunnelProvider::openTransport(const platform::NetworkInterface& interface, std::int64_t generation) {
+  if (generation != generation_) return;
+  if (engine_ && !active_) return fail(TunnelError::transport);
+  const auto epoch = ++transportEpoch_;
+  for (auto& [port, flow] : pending_) flow->cancel();
+  pending_.clear();
+  TunnelTransport::Flows flows;
+  for (std::uint16_t port : {kIKEPort, kNATPort}) {
+    platform::ConnectionParameters parameters;
+    parameters.transport = platform::TransportProtocol::udp;
+    parameters.requiredInterface = interface;
+    flows[port] = connections_->makeConnection(platform::Endpoint{gatewayAddress_, port}, parameters);
+  }
+  pending_ = flows;
+  auto build = std::make_shared<BuildState>();
+  build->flows = flows;
+  Weak weak = weak_from_this();
+  for (auto& [port, flow] : flows) {
+    flow->setStateUpdateHandler([weak, generation, epoch, port = port, build](ConnectionState state, std::error_code) {
+      if (auto self = weak.lock()) self->guarded([&] { self->connectionStateChanged(state, generation, epoch, port, build); });
+    });
+    flow->setViabilityUpdateHandler([weak, generation, epoch](bool viable) {
+      if (auto self = weak.lock()) self->guarded([&] { self->viabilityChanged(viable, generation, epoch); });
+    });
+    flow->setBetterPathUpdateHandler([weak, generation, epoch](bool available) {
+      if (auto self = weak.lock()) self->guarded([&] { self->betterPathChanged(available, generation, epoch); });
+    });
+    flow->start(work_);
+  }
+}
+
+void PacketTunnelProvider::connectionStateChanged(ConnectionState state, std::int64_t generation, std::int64_t epoch,
+                                                  std::uint16_t port, const std::shared_ptr<BuildState>& build) {
+  if (generation != generation_ || epoch != transportEpoch_) return;
+  if (state == ConnectionState::waiting || state == ConnectionState::failed) return transportFailed(generation, epoch);
+  if (state != ConnectionState::ready) return;
+  build->ready.insert(port);
+  if (build->ready.size() < 2 || build->takenOver) return;
+  auto local = build->flows.at(kNATPort)->localEndpoint();
+  if (!local || !RoutePolicy::parseIPv4(local->host)) return transportFailed(generation, epoch);
+  build->takenOver = true;
+  const std::string localAddress = local->host;
+  transport_->replace(build->flows);
+  pending_.clear();
+  if (engine_) {
+    if (!engine_->migrateToLocalAddress(localAddress)) return fail(TunnelError::mobikeUnavailable);
+    startProbe(generation, epoch);
+  } else {
+    startEngine(localAddress, generation);
+  }
+  if (generation != generation_) return;  // the engine's start failed
+  for (auto& [flowPort, flow] : build->flows) receiveDatagrams(flow, flowPort, localAddress, generation, epoch);
+}
+
+void PacketTunnelProvider::receiveDatagrams(std::shared_ptr<platform::Connection> flow, std::uint16_t port,
+                                            std::string localAddress, std::int64_t generation, std::int64_t epoch) {
+  Weak weak = weak_from_this();
+  auto next = flow;
+  next->receiveMessage([weak, flow = std::move(flow), port, localAddress = std::move(localAddress), generation, epoch](
+                           std::optional<std::vector<std::uint8_t>> content, bool, std::error_code error) mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    self->guarded([&] {
+      if (generation != self->generation_ || epoch != self->transportEpoch_) return;
+      if (content && self->engine_) self->engine_->receiveDatagram(*content, port, localAddress);
+      if (error) return self->transportFailed(generation, epoch);
+      self->receiveDatagrams(std::move(flow), port, std::move(localAddress), generation, epoch);
+    });
+  });
+}
+
+void PacketTunnelProvider::viabilityChanged(bool viable, std::int64_t generation, std::int64_t epoch) {
+  if (!viable) transportFailed(generation, epoch);
+}
+
+void PacketTunnelProvider::betterPathChanged(bool available, std::int64_t generation, std::int64_t epoch) {
+  if (!available || generation != generation_ || epoch != transportEpoch_) return;
+  beginRecovery(generation);
+  if (currentInterface_) openTransport(*currentInterface_, generation);
+}
+
+void PacketTunnelProvider::sendToGateway(const Weak& weak, const std::shared_ptr<TunnelTransport>& transport,
+                                         std::span<const std::uint8_t> datagram, std::uint16_t port, std::int64_t generation) {
+  auto flow = transport->connection(port);
+  if (!flow) return;
+  flow->send(std::vector<std::uint8_t>(datagram.begin(), datagram.end()), platform::MessageContext::defaultMessage, true,
+             [weak, flow, port, generation](std::error_code error) {
+               if (!error) return;
+               if (auto self = weak.lock())
+                 self->post([flow, port, generation](PacketTunnelProvider& p) { p.sendFailed(flow, port, generation); });
+             });
+}
+
+void PacketTunnelProvider::sendFailed(const std::shared_ptr<platform::Connection>& flow, std::uint16_t port,
+                                      std::int64_t generation) {
+  if (generation != generation_ || !pending_.empty() || transport_->connection(port) != flow) return;
+  transportFailed(generation, transportEpoch_);
+}
+
+void PacketTunnelProvider::transportFailed(std::int64_t generation, std::int64_t epoch) {
+  if (generation != generation_ || epoch != transportEpoch_) return;
+  if (!active_) return fail(TunnelError::transport);
+  beginRecovery(generation);
+  const auto rebuild = ++transportEpoch_;
+  postAfter(kRebuildDelay, [generation, rebuild](PacketTunnelProvider& self) { self.rebuildTransport(generation, rebuild); });
+}
+
+void PacketTunnelProvider::rebuildTransport(std::int64_t generation, std::int64_t epoch) {
+  if (generation != generation_ || epoch != transportEpoch_ || !currentInterface_) return;
+  openTransport(*currentInterface_, generation);
+}
+
+void PacketTunnelProvider::beginRecovery(std::int64_t generation) {
+  if (!active_) return;
+  setReasserting(true);
+  probe_.reset();
+  if (recovery_) return;
+  recovery_ = postAfter(kRecoveryTimeout, [generation](PacketTunnelProvider& self) { self.timedOut(generation); });
+}
+
+void PacketTunnelProvider::sendProbe(std::int64_t generation, std::int64_t epoch, int sends) {
+  if (generation != generation_ || epoch != transportEpoch_ || !probe_) return;
+  if (engine_) engine_->writePacket(probe_->packet);
+  if (sends < 2) return;
+  postAfter(kProbeInterval, [generation, epoch, sends](PacketTunnelProvider& self) { self.sendProbe(generation, epoch, sends - 1); });
+}
+
+// --- settings, probe and packet flow ---
+
+void PacketTunnelProvider::engineConfigured(const std::string& virtualAddress, const std::vector<std::string>& dnsServers,
+                                            std::int64_t generation) {
+  if (generation != generation_) return;
+  if (!RoutePolicy::parseIPv4(virtualAddress)) return fail(TunnelError::configuration);
+  auto hosts = RoutePolicy::dnsHosts(dnsServers);
+  if (!hosts) return fail(hosts.error());
+  auto excluded = RoutePolicy::excludingDNS(chinaRoutes_, dnsServers);
+  if (!excluded) return fail(excluded.error());
+
+  auto settings = std::make_shared<platform::TunnelNetworkSettings>();
+  settings->tunnelRemoteAddress = gatewayAddress_;
+  platform::IPv4Settings v4;
+  v4.addresses = {virtualAddress};
+  v4.subnetMasks = {"255.255.255.255"};
+  v4.includedRoutes.push_back(platform::TunnelNetworkSettings::defaultIPv4Route());
+  for (const auto& host : *hosts) v4.includedRoutes.push_back(routeOf(host));
+  for (const auto& range : *excluded) v4.excludedRoutes.push_back(routeOf(range));
+  settings->ipv4Settings = std::move(v4);
+  platform::IPv6Settings v6;
+  v6.addresses = {"fd00:6b76:7200::1"};
+  v6.networkPrefixLengths = {128};
+  v6.includedRoutes = {platform::TunnelNetworkSettings::defaultIPv6Route()};
+  settings->ipv6Settings = std::move(v6);
+  platform::DNSSettings dns;
+  dns.servers = dnsServers;
+  dns.matchDomains = {""};
+  settings->dnsSettings = std::move(dns);
+  settings->mtu = 1280;
+
+  Weak weak = weak_from_this();
+  setTunnelNetworkSettings(settings, [weak, virtualAddress, dnsServers, generation](std::error_code error) {
+    if (auto self = weak.lock())
+      self->post([error, virtualAddress, dnsServers, generation](PacketTunnelProvider& p) {
+        p.networkSettingsApplied(error, virtualAddress, dnsServers, generation);
+      });
+  });
+}
+
+void PacketTunnelProvider::networkSettingsApplied(std::error_code error, const std::string& virtualAddress,
+                                                  const std::vector<std::string>& dnsServers, std::int64_t generation) {
+  if (generation != generation_) return;
+  if (error) return fail(error);
+  virtualIP_ = virtualAddress;
+  tunnelDNS_ = dnsServers.front();
+  startProbe(generation, transportEpoch_);
+}
+
+void PacketTunnelProvider::startProbe(std::int64_t generation, std::int64_t epoch) {
+  auto probe = TunnelProbe::buildProbe(virtualIP_, tunnelDNS_);
+  if (!probe) return fail(TunnelError::configuration);
+  probe_ = std::move(probe);
+  sendProbe(generation, epoch, active_ ? kProbeSendsRecovering : kProbeSendsStarting);
+}
+
+void PacketTunnelProvider::tunnelPacketReceived(const std::vector<std::uint8_t>& packet, std::int64_t generation) {
+  if (generation != generation_) return;
+  if (probe_ && TunnelProbe::matchesReply(packet, *probe_)) {
+    probe_.reset();
+    if (timeout_) timeout_->cancel();
+    if (recovery_) recovery_->cancel();
+    recovery_.reset();
+    setReasserting(false);
+    const bool wasActive = std::exchange(active_, true);
+    answerStart(std::nullopt);
+    if (!wasActive && generation == generation_) readPackets(generation);
+    return;
+  }
+  if (active_) packetFlow().writePackets({packet}, {platform::kProtocolIPv4});
+}
+
+void PacketTunnelProvider::readPackets(std::int64_t generation) {
+  Weak weak = weak_from_this();
+  packetFlow().readPackets([weak, generation](std::vector<std::vector<std::uint8_t>> packets, std::vector<int> protocols) {
+    if (auto self = weak.lock())
+      self->post([packets = std::move(packets), protocols = std::move(protocols), generation](PacketTunnelProvider& p) {
+        p.forwardPackets(packets, protocols, generation);
+      });
+  });
+}
+
+void PacketTunnelProvider::forwardPackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>& protocols,
+                                          std::int64_t generation) {
+  if (generation != generation_ || !active_) return;
+  const auto count = std::min(packets.size(), protocols.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (protocols[i] == platform::kProtocolIPv4 && engine_) engine_->writePacket(packets[i]);
+  }
+  readPackets(generation);
+}
+
+}  // namespace kvr

@@ -1,0 +1,41 @@
+// What the packet-tunnel provider needs of an IKEv2 engine. The real one is
+// KVRIKEEngine (extension/engine); tests give the provider a fake. The four
+// callbacks run on the engine's threads, the methods are called from the
+// provider's work queue.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kvr {
+
+class TunnelEngine {
+ public:
+  virtual ~TunnelEngine() = default;
+
+  std::function<void(std::span<const std::uint8_t> datagram, std::uint16_t port)> sendDatagram;
+  std::function<void(std::vector<std::uint8_t> packet)> receivePacket;
+  std::function<void(std::string virtualAddress, std::vector<std::string> dnsServers)> configured;
+  std::function<void()> failed;
+
+  // True when the IKE_SA initiation was accepted.
+  virtual bool startServer(std::string_view server, std::string_view address, std::string_view localAddress,
+                           std::string_view username, std::string_view password) = 0;
+  // True when the move to the new local address was queued.
+  virtual bool migrateToLocalAddress(std::string_view localAddress) = 0;
+  virtual void receiveDatagram(std::span<const std::uint8_t> datagram, std::uint16_t port, std::string_view localAddress) = 0;
+  virtual void writePacket(std::span<const std::uint8_t> packet) = 0;
+  virtual void stop() = 0;
+};
+
+using EngineFactory = std::function<std::shared_ptr<TunnelEngine>()>;
+
+// A new KVRIKEEngine behind the interface.
+std::shared_ptr<TunnelEngine> makeIKEEngine();
+
+}  // namespace kvr
