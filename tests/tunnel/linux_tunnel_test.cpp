@@ -115,22 +115,27 @@ TEST_F(LinuxTunnelTest, RefusesMalformedSettings) {
 TEST_F(LinuxTunnelTest, PacketsFlowBothWaysAndMarkedTrafficNeverEntersTheDevice) {
   LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
   ASSERT_FALSE(applySync(system, sampleSettings()));
-  std::promise<std::pair<std::vector<std::vector<std::uint8_t>>, std::vector<int>>> batch;
-  system.packetFlow().readPackets([&](auto packets, auto protocols) { batch.set_value({std::move(packets), std::move(protocols)}); });
-
-  // An unmarked datagram follows the default route into the device.
+  // An unmarked datagram follows the default route into the device. The
+  // kernel's own IPv6 packets (router solicitations, MLD) may come first.
   int plain = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(5353);
   inet_pton(AF_INET, "198.51.100.200", &to.sin_addr);
   ASSERT_EQ(::sendto(plain, "probe", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
-  auto future = batch.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto [packets, protocols] = future.get();
-  ASSERT_GE(packets.size(), 1u);
-  const auto& packet = packets.back();
-  EXPECT_EQ(protocols.back(), kProtocolIPv4);
+  std::vector<std::uint8_t> packet;
+  for (int batch = 0; batch < 20 && packet.empty(); ++batch) {
+    std::promise<std::pair<std::vector<std::vector<std::uint8_t>>, std::vector<int>>> read;
+    system.packetFlow().readPackets([&](auto packets, auto protocols) { read.set_value({std::move(packets), std::move(protocols)}); });
+    auto future = read.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [packets, protocols] = future.get();
+    ASSERT_EQ(packets.size(), protocols.size());
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(protocols[i], (packets[i][0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
+      if (protocols[i] == kProtocolIPv4) packet = packets[i];
+    }
+  }
   ASSERT_EQ(packet.size(), 20u + 8u + 5u);
   EXPECT_EQ(packet[9], 17);  // UDP
   EXPECT_EQ(std::string(packet.end() - 5, packet.end()), "probe");
