@@ -18,8 +18,9 @@ class SecureSettingsStore {
   // Secure Enclave, the data-protection keychain.
   static keychain::StoreOptions options();
 
-  // Uses the given store; by default the user's Secret Service.
-  explicit SecureSettingsStore(std::shared_ptr<keychain::SecureStore> store = keychain::makeSecretServiceStore());
+  // Uses the given store: in the client app the host's plugin
+  // (keychain::ChannelSecureStore), in the host the Secret Service itself.
+  explicit SecureSettingsStore(std::shared_ptr<keychain::SecureStore> store);
 
   // The stored settings, or none when no item is stored. Throws ClientError:
   // kind store for a failure of the store (code "secure_store_locked",

@@ -17,7 +17,7 @@
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
-#include "platform/keychain/secure_store.h"
+#include "platform/keychain/secret_service_store.h"
 
 namespace kvr::keychain {
 namespace {

@@ -1,9 +1,10 @@
 // The secure key-value store: small texts kept under a key in the user's
 // keychain.
 //
-// SecureStore is the interface the client app uses; SecretServiceStore backs
-// it with the freedesktop Secret Service (through QtKeychain and libsecret,
-// never a plain-text fallback); MemorySecureStore is the test double for code
+// SecureStore is the interface the client app uses. The host backs it with
+// the freedesktop Secret Service (secret_service_store.h) and serves it to the
+// client app as the "secure_store" plugin over a channel
+// (secure_store_channel.h); MemorySecureStore is the test double for code
 // above the store. A locked or missing keyring is a failure of the store,
 // never an absent item.
 #pragma once
@@ -55,9 +56,6 @@ class SecureStore {
   // Keeps value under key, replacing an earlier item; none on success.
   virtual QCoro::Task<std::optional<StoreError>> write(std::string key, std::string value, StoreOptions options) = 0;
 };
-
-// The Secret Service store of the user's session bus.
-std::shared_ptr<SecureStore> makeSecretServiceStore();
 
 // A store in memory with a control surface for tests. Answers on the caller's
 // turn of the event loop.

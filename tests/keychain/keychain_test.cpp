@@ -15,7 +15,8 @@
 #include <string>
 
 #include "client/client.h"
-#include "platform/keychain/secure_store.h"
+#include "platform/keychain/secret_service_store.h"
+#include "platform/keychain/secure_store_channel.h"
 
 namespace kvr::keychain {
 namespace {
@@ -132,7 +133,7 @@ TEST(Unlocked, MissingItemIsNoneAndUnsupportedOptionsAreRefused) {
 
 TEST(Unlocked, SettingsRoundTrip) {
   REQUIRE_MODE("unlocked");
-  const SecureSettingsStore settingsStore;
+  const SecureSettingsStore settingsStore(makeSecretServiceStore());
   SettingsRead first = QCoro::waitFor(runRead(settingsStore));
   EXPECT_EQ(first.error, "");
   EXPECT_FALSE(first.settings.has_value());
@@ -141,6 +142,21 @@ TEST(Unlocked, SettingsRoundTrip) {
   SettingsRead again = QCoro::waitFor(runRead(settingsStore));
   ASSERT_TRUE(again.settings.has_value()) << again.error;
   EXPECT_EQ(*again.settings, kKorean);
+  EXPECT_EQ(lookedUp(QString::fromUtf8(kDefaultAccountName), QString::fromUtf8(client::kSettingsKey)),
+            kKorean.toJsonText());
+}
+
+TEST(Unlocked, ClientAppReachesTheKeyringThroughThePlugin) {
+  REQUIRE_MODE("unlocked");
+  toolkit::LocalMessenger host;
+  toolkit::LocalMessenger app;
+  toolkit::LocalMessenger::link(host, app);
+  const SecureStorePlugin plugin(host, makeSecretServiceStore());
+  const SecureSettingsStore settingsStore(std::make_shared<ChannelSecureStore>(app));
+  EXPECT_EQ(QCoro::waitFor(runWrite(settingsStore, kKorean)), "");
+  const SettingsRead got = QCoro::waitFor(runRead(settingsStore));
+  ASSERT_TRUE(got.settings.has_value()) << got.error;
+  EXPECT_EQ(*got.settings, kKorean);
   EXPECT_EQ(lookedUp(QString::fromUtf8(kDefaultAccountName), QString::fromUtf8(client::kSettingsKey)),
             kKorean.toJsonText());
 }
@@ -160,6 +176,13 @@ TEST(Locked, LockedCollectionIsAFailureNotAnAbsentItem) {
   const auto store = makeSecretServiceStore();
   ASSERT_EQ(write(store, "kept", "보관"), std::nullopt);
   lockDefaultCollection();
+
+  toolkit::LocalMessenger host;
+  toolkit::LocalMessenger app;
+  toolkit::LocalMessenger::link(host, app);
+  const SecureStorePlugin plugin(host, store);
+  const auto channelStore = std::make_shared<ChannelSecureStore>(app);
+  EXPECT_EQ(read(channelStore, "kept").error, StoreError::locked);
 
   // Neither the stored item nor a missing one may read as "no item".
   EXPECT_EQ(read(store, "kept").error, StoreError::locked);
