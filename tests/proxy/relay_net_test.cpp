@@ -4,9 +4,19 @@
 #include <atomic>
 #include <future>
 
+#include "extension/proxy/bypass_proxy_provider.h"
 #include "extension/proxy/direct_relay.h"
+#include "platform/codesign/running_code.h"
+#include "platform/pathmonitor/fake_path_monitor.h"
 #include "platform/proxy/fake_app_proxy.h"
+#include "tests/codesign/support/test_pki.h"
 #include "tests/proxy/support/test_network.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace kvr {
 namespace {
@@ -292,6 +302,70 @@ TEST_F(UdpRelayNetTest, ConnectionThatCannotBeMadeCloses) {
   flow->appSend({to(TestNetwork::kUdpFirstPort, text("x"))});
   EXPECT_TRUE(flow->waitClosed());
   EXPECT_EQ(flow->receivedCount(), 0u);
+}
+
+// The provider end to end over real sockets: 512 relays at once, the 513th
+// refused, and stop ending them all.
+TEST_F(UdpRelayNetTest, ProviderRelays512FlowsAndRefusesThe513th) {
+  testing::TempDir dir;
+  testing::TestPki pki(dir.path());
+  auto root = pki.root("root");
+  auto signer = pki.leaf(root, "team", "ABCDE12345");
+  pki.trust("", root.certificate);
+  auto bundle = testing::makeBundle(dir.path(), "Excluded.app", "Main");
+  testing::signBundle(bundle, signer, "com.example.excluded", "Main");
+  auto token = *identity::ApplicationIdentity::fromApplicationURL(bundle)->token();
+  const std::string exe = bundle + "/Contents/MacOS/Main";
+  const char* argv[] = {exe.c_str(), "120", nullptr};
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  auto audit = platform::codesign::AuditToken::forProcess(child)->bytes();
+  const FlowMetaData meta{Bytes(audit.begin(), audit.end()), "com.example.excluded"};
+
+  auto system = std::make_shared<platform::proxy::FakeProxySystem>();
+  system->setProtocolConfiguration(
+      platform::proxy::ProtocolConfiguration{true, nlohmann::json{{"schema", 1}, {"excludedApplications", {token}}}});
+  auto monitor = std::make_unique<platform::FakePathMonitor>();
+  auto* monitorControl = monitor.get();
+  auto work = std::make_shared<platform::ThreadQueue>(BypassProxyProvider::workLabel());
+  auto provider = BypassProxyProvider::create(system, {work, std::move(monitor), factory_});
+  std::promise<platform::proxy::OptionalError> started;
+  provider->startProxy({}, [&](platform::proxy::OptionalError error) { started.set_value(error); });
+  ASSERT_EQ(started.get_future().get(), std::nullopt);
+  monitorControl->setPath(platform::satisfiedPath({net_->clientInterface()}));
+  std::promise<void> pathSeen;  // the path is handled on the work queue
+  work->async([&] { pathSeen.set_value(); });
+  pathSeen.get_future().get();
+
+  std::vector<std::shared_ptr<FakeUDPFlow>> flows;
+  for (int i = 0; i < 512; ++i) {
+    flows.push_back(std::make_shared<FakeUDPFlow>(meta));
+    ASSERT_TRUE(provider->handleNewFlow(flows.back())) << i;
+    flows.back()->appSend({to(static_cast<std::uint16_t>(TestNetwork::kUdpFirstPort + i % TestNetwork::kUdpPorts),
+                              text("flow " + std::to_string(i)))});
+  }
+  for (int i = 0; i < 512; ++i) {
+    ASSERT_TRUE(flows[i]->waitUntil([&] { return flows[i]->receivedCount() == 1 || flows[i]->writeClosed(); })) << i;
+    ASSERT_EQ(flows[i]->receivedCount(), 1u) << i;
+    EXPECT_EQ(flows[i]->received()[0].data, text("flow " + std::to_string(i)));
+  }
+  auto refused = std::make_shared<FakeTCPFlow>(meta, server(TestNetwork::kTcpEchoPort));
+  EXPECT_TRUE(provider->handleNewFlow(refused));
+  ASSERT_TRUE(refused->waitClosed());
+  EXPECT_EQ(refused->readCloseError(), makeProxyError(ProxyError::capacity));
+
+  std::promise<void> stopped;
+  provider->stopProxy(0, [&] { stopped.set_value(); });
+  stopped.get_future().get();
+  for (auto& flow : flows) EXPECT_TRUE(flow->readClosed() && flow->writeClosed());
+  EXPECT_EQ(factory_->made.load(), 512);
 }
 
 }  // namespace
