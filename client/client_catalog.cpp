@@ -4,7 +4,6 @@
 #include <QUrlQuery>
 #include <algorithm>
 #include <random>
-#include <set>
 #include <unordered_map>
 
 #include <kelvora/build_settings.h>
@@ -26,32 +25,6 @@ ServerCatalog::ServerCatalog(ServiceAccess access, https::Timeouts timeouts)
     : access_(std::move(access)),
       timeouts_(timeouts),
       endpoint_(access_.url(QStringLiteral("/api/v1/vpn/servers/"))) {}
-
-std::vector<Server> ServerCatalog::parse(std::string_view text) {
-  const Json doc = decodeJson(text);
-  const auto invalid = [] { return formatError("invalid_catalog"); };
-  if (!doc.is_object()) {
-    throw invalid();
-  }
-  const auto version = doc.find("version");
-  const auto list = doc.find("servers");
-  if (version == doc.end() || !jsonNumberEquals(*version, 1) || list == doc.end() || !list->is_array() ||
-      list->size() > kMaxCatalogServers) {
-    throw invalid();
-  }
-  std::vector<Server> servers;
-  servers.reserve(list->size());
-  std::set<int> numbers;
-  for (const Json& element : *list) {
-    Server server = Server::fromJson(element);
-    if (!numbers.insert(server.number).second) {
-      throw formatError("duplicate_server");
-    }
-    servers.push_back(std::move(server));
-  }
-  std::sort(servers.begin(), servers.end(), [](const Server& a, const Server& b) { return a.number < b.number; });
-  return servers;
-}
 
 QCoro::Task<std::vector<Server>> ServerCatalog::fetch() const {
   https::Request request;
