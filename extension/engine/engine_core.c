@@ -43,6 +43,9 @@ plugin_t *eap_mschapv2_plugin_create(void);
  * the rest serve IKE messages, retransmissions, MOBIKE and ESP. */
 #define WORKER_THREADS 16
 
+/* Send buffer of the socket pair, in bytes (about 900 ESP frames). */
+#define SOCKET_PAIR_BUFFER (2 << 20)
+
 #define PEER_NAME "kelvora"
 #define FEATURE_PLUGIN "kelvora-apple"
 
@@ -506,10 +509,17 @@ static peer_cfg_t *build_config(const char *server, const char *gateway, const c
 static bool start_library(const char *server, const char *gateway, const char *local, const char *username,
 						  const uint8_t *password, size_t password_len)
 {
-	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, kvr_engine.socket_pair) != 0)
+	if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, kvr_engine.socket_pair) != 0)
 	{
 		kvr_engine.socket_pair[0] = kvr_engine.socket_pair[1] = -1;
 		return FALSE;
+	}
+	/* A connected pair queues what fits its send buffer (the datagram
+	 * queue limit does not apply to it): room for an ESP burst. */
+	int size = SOCKET_PAIR_BUFFER;
+	if (setsockopt(kvr_engine.socket_pair[1], SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0)
+	{
+		setsockopt(kvr_engine.socket_pair[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
 	}
 
 	dbg = dbg_silent;

@@ -252,28 +252,41 @@ int TestGateway::runInClient(const std::vector<std::string>& argv) const {
   return run(full, nullptr);
 }
 
-int TestGateway::openClientUdp(const std::string& localAddress, std::uint16_t gatewayPort) const {
-  const int fd = socketInNamespace(clientNs_, AF_INET, SOCK_DGRAM);
+int TestGateway::openUdp(Side side, const std::string& address, std::uint16_t port, const std::string& remote,
+                         std::uint16_t remotePort) const {
+  const int fd = socketInNamespace(side == Side::client ? clientNs_ : gatewayNs_, AF_INET, SOCK_DGRAM);
   if (fd < 0) {
     return -1;
   }
   sockaddr_in local{};
   local.sin_family = AF_INET;
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(gatewayPort);
-  if (inet_pton(AF_INET, localAddress.c_str(), &local.sin_addr) != 1 ||
-      inet_pton(AF_INET, kGatewayAddress, &remote.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
+  local.sin_port = htons(port);
+  bool ok = inet_pton(AF_INET, address.c_str(), &local.sin_addr) == 1 &&
+            bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0;
+  if (ok && !remote.empty()) {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(remotePort);
+    ok = inet_pton(AF_INET, remote.c_str(), &peer.sin_addr) == 1 &&
+         connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof(peer)) == 0;
+  }
+  if (!ok) {
     close(fd);
     return -1;
   }
   // Room for ESP bursts.
   const int size = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+  }
   return fd;
+}
+
+int TestGateway::openClientUdp(const std::string& localAddress, std::uint16_t gatewayPort) const {
+  return openUdp(Side::client, localAddress, 0, kGatewayAddress, gatewayPort);
 }
 
 // ---- ClientTransport ----
@@ -371,6 +384,7 @@ void ClientTransport::receiveLoop() {
       }
       ssize_t n;
       while ((n = recv(fds[i].fd, buffer.data(), buffer.size(), MSG_DONTWAIT)) > 0) {
+        received_.fetch_add(1);
         receive_(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n), ports[i], local);
       }
     }

@@ -78,6 +78,11 @@ class TestGateway {
   // A UDP socket created in the client namespace, bound to localAddress
   // (port 0) and connected to the gateway's port. -1 on failure.
   int openClientUdp(const std::string& localAddress, std::uint16_t gatewayPort) const;
+  enum class Side { client, gateway };
+  // A UDP socket created in one of the namespaces, bound to address:port
+  // and, when remote is given, connected to it. -1 on failure.
+  int openUdp(Side side, const std::string& address, std::uint16_t port, const std::string& remote = "",
+              std::uint16_t remotePort = 0) const;
 
  private:
   GatewayOptions options_;
@@ -105,8 +110,9 @@ class ClientTransport {
   // Replaces both flows with new ones from another local address.
   void moveTo(const std::string& localAddress);
   std::string localAddress() const;
-  // Datagrams sent so far.
+  // Datagrams sent and received so far.
   std::uint64_t sent() const { return sent_.load(); }
+  std::uint64_t received() const { return received_.load(); }
 
  private:
   void openFlows(const std::string& localAddress);
@@ -121,6 +127,7 @@ class ClientTransport {
   int wake_ = -1;
   std::atomic<bool> running_{true};
   std::atomic<std::uint64_t> sent_{0};
+  std::atomic<std::uint64_t> received_{0};
   std::thread thread_;
 };
 
