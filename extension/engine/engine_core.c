@@ -581,6 +581,7 @@ static bool start_library(const char *server, const char *gateway, const char *l
 	children->destroy(children);
 
 	charon->start(charon);
+	kvr_engine.daemon_started = TRUE;
 
 	ike_sa_t *ike_sa = charon->ike_sa_manager->checkout_by_config(charon->ike_sa_manager, peer_cfg);
 	peer_cfg->destroy(peer_cfg);
@@ -642,6 +643,19 @@ kvr_start_result_t kvr_engine_start(const kvr_engine_hooks_t *hooks, const char 
 	return KVR_START_ACCEPTED;
 }
 
+/* The daemon's shutdown first lets its idle workers go and then waits for
+ * the sender to send what is queued (the DELETE of the IKE_SA). A stop right
+ * after the start can come before a worker has picked up the sender's
+ * job, which then never runs: wait (bounded) until every critical job of the
+ * library (sender, receiver, scheduler, libipsec's processors) is running. */
+static void wait_for_critical_jobs(void)
+{
+	for (int i = 0; i < 2000 && lib->processor->get_job_load(lib->processor, JOB_PRIO_CRITICAL) > 0; i++)
+	{
+		usleep(1000);
+	}
+}
+
 void kvr_engine_stop(const void *context)
 {
 	if (!is_active(context))
@@ -649,6 +663,11 @@ void kvr_engine_stop(const void *context)
 		return;
 	}
 	atomic_store_explicit(&kvr_engine.stopping, TRUE, memory_order_release);
+	if (kvr_engine.daemon_started)
+	{
+		wait_for_critical_jobs();
+		kvr_engine.daemon_started = FALSE;
+	}
 	if (kvr_engine.charon_ready)
 	{
 		libcharon_deinit();

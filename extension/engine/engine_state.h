@@ -33,6 +33,8 @@ typedef struct {
 	bool library_ready;
 	bool ipsec_ready;
 	bool charon_ready;
+	/* the daemon's threads were started */
+	bool daemon_started;
 	/* local address (port 0); read and replaced under local_host_lock */
 	host_t *local_host;
 	pthread_mutex_t local_host_lock;

@@ -4,6 +4,8 @@
 // the first.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <string>
 #include <vector>
 
@@ -71,6 +73,17 @@ std::vector<StartCase> refusedStarts() {
   return cases;
 }
 
+int openDescriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) {
+      ++count;
+    }
+    closedir(dir);
+  }
+  return count;
+}
+
 class StartChecks : public testing::TestWithParam<StartCase> {};
 
 TEST_P(StartChecks, RefusedWithoutStarting) {
@@ -84,7 +97,9 @@ TEST_P(StartChecks, RefusedWithoutStarting) {
     case 3: engine.failed = nullptr; break;
     default: break;
   }
+  const int descriptors = openDescriptors();
   EXPECT_FALSE(engine.startServer(c.server, c.address, c.local, c.username, c.password));
+  EXPECT_EQ(openDescriptors(), descriptors) << "a refused start opened something";
   EXPECT_FALSE(engine.supportsMOBIKE());
   EXPECT_FALSE(engine.migrateToLocalAddress("198.51.100.3"));
 }
@@ -107,6 +122,33 @@ TEST(StartChecks, LongestCredentialsCountUtf16Units) {
   const std::string password = repeat("\xF0\x9F\x98\x80", 128);       // 256 units in surrogate pairs
   EXPECT_TRUE(engine.startServer("1.vpn.kelvora.example", "198.51.100.1", "198.51.100.2", user, password));
   engine.stop();
+}
+
+// Every start brings the libraries up afresh and every stop takes them
+// down, also when the stop follows the start at once (before the library's
+// workers have picked up their jobs), and leaves no descriptor behind.
+TEST(StartChecks, StartThenStopAtOnceRepeatedly) {
+  const int descriptors = openDescriptors();
+  for (int round = 0; round < 20; ++round) {
+    KVRIKEEngine engine;
+    setAllBlocks(engine);
+    ASSERT_TRUE(engine.startServer("1.vpn.kelvora.example", "198.51.100.1", "198.51.100.2", "user", "secret"))
+        << round;
+    engine.stop();
+    EXPECT_FALSE(engine.supportsMOBIKE());
+  }
+  EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+TEST(StartChecks, DestroyingTheRunningEngineStopsIt) {
+  {
+    KVRIKEEngine engine;
+    setAllBlocks(engine);
+    ASSERT_TRUE(engine.startServer("1.vpn.kelvora.example", "198.51.100.1", "198.51.100.2", "user", "secret"));
+  }
+  KVRIKEEngine next;
+  setAllBlocks(next);
+  EXPECT_TRUE(next.startServer("1.vpn.kelvora.example", "198.51.100.1", "198.51.100.2", "user", "secret"));
 }
 
 }  // namespace
