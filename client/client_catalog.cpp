@@ -49,7 +49,7 @@ QCoro::Task<std::vector<Server>> ServerCatalog::fetch() const {
       throw ClientError(ClientError::Kind::network, "network");
   }
   const std::string_view body(response.body.constData(), static_cast<std::size_t>(response.body.size()));
-  if (!decodeUtf8(body)) {
+  if (!validUtf8(body)) {
     throw formatError(kInvalidUtf8);
   }
   co_return parse(body);
@@ -102,7 +102,7 @@ namespace {
 // The candidate the service's answer names, if the answer is well-formed.
 const Server* answered(const QByteArray& body, const std::vector<Server>& pair) {
   const std::string_view text(body.constData(), static_cast<std::size_t>(body.size()));
-  if (!decodeUtf8(text)) {
+  if (!validUtf8(text)) {
     return nullptr;
   }
   try {

@@ -4,15 +4,18 @@
 
 namespace kvr::client {
 
-std::optional<std::u32string> decodeUtf8(std::string_view bytes) {
-  std::u32string out;
-  out.reserve(bytes.size());
+namespace {
+
+// Calls emit with each code point of well-formed UTF-8; false at the first
+// malformed sequence (overlong forms, surrogates, values above U+10FFFF).
+template <class Emit>
+bool forEachCodePoint(std::string_view bytes, Emit&& emit) {
   std::size_t i = 0;
   const std::size_t n = bytes.size();
   while (i < n) {
     const auto b0 = static_cast<unsigned char>(bytes[i]);
     if (b0 < 0x80) {
-      out.push_back(b0);
+      emit(static_cast<char32_t>(b0));
       ++i;
       continue;
     }
@@ -26,25 +29,40 @@ std::optional<std::u32string> decodeUtf8(std::string_view bytes) {
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
       len = 4, cp = b0 & 0x07, min = 0x10000;
     } else {
-      return std::nullopt;
+      return false;
     }
     if (n - i < len) {
-      return std::nullopt;
+      return false;
     }
     for (std::size_t k = 1; k < len; ++k) {
       const auto b = static_cast<unsigned char>(bytes[i + k]);
       if ((b & 0xC0) != 0x80) {
-        return std::nullopt;
+        return false;
       }
       cp = (cp << 6) | (b & 0x3F);
     }
     if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return std::nullopt;
+      return false;
     }
-    out.push_back(cp);
+    emit(cp);
     i += len;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::u32string> decodeUtf8(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  if (!forEachCodePoint(bytes, [&out](char32_t c) { out.push_back(c); })) {
+    return std::nullopt;
+  }
   return out;
+}
+
+bool validUtf8(std::string_view bytes) {
+  return forEachCodePoint(bytes, [](char32_t) {});
 }
 
 std::size_t utf16Length(std::u32string_view text) {

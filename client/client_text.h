@@ -18,6 +18,9 @@ using Json = nlohmann::ordered_json;
 // UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
 std::optional<std::u32string> decodeUtf8(std::string_view bytes);
 
+// True when the bytes are well-formed UTF-8 (same rules as decodeUtf8).
+bool validUtf8(std::string_view bytes);
+
 // Length of the text in UTF-16 code units.
 std::size_t utf16Length(std::u32string_view text);
 

@@ -34,6 +34,38 @@ std::string codeOf(const std::function<void()>& call) {
   return "";
 }
 
+// ---- text ------------------------------------------------------------------
+
+TEST(Utf8, StrictDecodingAndUtf16Counting) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+    std::size_t units;
+  } cases[] = {
+      {"", true, 0},
+      {"abc", true, 3},
+      {"가", true, 1},
+      {"😀", true, 2},
+      {"\xF4\x8F\xBF\xBF", true, 2},   // U+10FFFF
+      {"\xF4\x90\x80\x80", false, 0},  // above U+10FFFF
+      {"\xC0\xAF", false, 0},            // overlong "/"
+      {"\xE0\x80\xAF", false, 0},       // overlong, three bytes
+      {"\xED\xA0\x80", false, 0},       // a surrogate
+      {"\xE3\x80", false, 0},            // cut short
+      {"\x80", false, 0},                 // stray continuation byte
+      {"\xFF", false, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(validUtf8(c.bytes), c.valid) << c.bytes;
+    const auto points = decodeUtf8(c.bytes);
+    ASSERT_EQ(points.has_value(), c.valid) << c.bytes;
+    if (points) {
+      EXPECT_EQ(utf16Length(*points), c.units) << c.bytes;
+      EXPECT_EQ(utf16LengthUnchecked(c.bytes), c.units) << c.bytes;
+    }
+  }
+}
+
 // ---- credentials -----------------------------------------------------------
 
 TEST(ValidCredential, Table) {
