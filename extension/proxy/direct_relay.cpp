@@ -113,33 +113,33 @@ std::shared_ptr<Connection> DirectRelay::makeConnection(const FlowEndpoint& endp
   return factory_->makeConnection(platform::Endpoint{endpoint.hostname, *port}, parameters);
 }
 
+void DirectRelay::watchState(const std::shared_ptr<Connection>& connection, std::function<void(DirectRelay&)> ready) {
+  // Held weakly: a connection's handler does not keep its relay alive.
+  std::weak_ptr<DirectRelay> weak = weak_from_this();
+  connection->setStateUpdateHandler([weak, ready = std::move(ready)](ConnectionState state, std::error_code) {
+    auto self = weak.lock();
+    if (!self) return;
+    self->guarded([&] {
+      if (self->closed_) return;
+      // A connection that cannot be made over the required interface is
+      // given up at once.
+      if (state == ConnectionState::waiting || state == ConnectionState::failed) return self->close();
+      if (state == ConnectionState::ready && ready) ready(*self);
+    });
+  });
+}
+
 // --- TCP ---
 
 void DirectRelay::startTcp(const std::shared_ptr<AppProxyTCPFlow>& flow) {
   auto connection = makeConnection(flow->remoteEndpoint(), TransportProtocol::tcp);
   if (!connection) return close();
   connections_["tcp"] = connection;
-  std::weak_ptr<DirectRelay> weak = weak_from_this();
-  connection->setStateUpdateHandler([weak](ConnectionState state, std::error_code) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->guarded([&] {
-      if (self->closed_) return;
-      switch (state) {
-        case ConnectionState::waiting:
-        case ConnectionState::failed:
-          self->close();
-          break;
-        case ConnectionState::ready:
-          if (self->tcpRelaying_) break;
-          self->tcpRelaying_ = true;
-          self->readFromTcpFlow();
-          self->receiveFromTcpConnection();
-          break;
-        default:
-          break;
-      }
-    });
+  watchState(connection, [](DirectRelay& relay) {
+    if (relay.tcpRelaying_) return;
+    relay.tcpRelaying_ = true;
+    relay.readFromTcpFlow();
+    relay.receiveFromTcpConnection();
   });
   connection->start(queue_);
 }
@@ -246,15 +246,7 @@ void DirectRelay::sendDatagram(std::shared_ptr<std::vector<Bytes>> datagrams,
     auto connection = makeConnection(endpoint, TransportProtocol::udp);
     if (!connection) return close();
     it = connections_.emplace(key, connection).first;
-    std::weak_ptr<DirectRelay> weak = weak_from_this();
-    connection->setStateUpdateHandler([weak](ConnectionState state, std::error_code) {
-      auto self = weak.lock();
-      if (!self) return;
-      self->guarded([&] {
-        if (self->closed_) return;
-        if (state == ConnectionState::failed || state == ConnectionState::waiting) self->close();
-      });
-    });
+    watchState(connection, nullptr);
     connection->start(queue_);
     receiveFromUdpConnection(connection, endpoint);
     if (closed_) return;

@@ -58,6 +58,9 @@ class DirectRelay : public std::enable_shared_from_this<DirectRelay> {
   void onQueue(std::function<void(DirectRelay&)> work);
   void guarded(const std::function<void()>& work);
   void opened(platform::proxy::OptionalError error);
+  // Closes the relay when the connection ends up waiting or failed; calls
+  // ready (if any) when it is ready.
+  void watchState(const std::shared_ptr<platform::Connection>& connection, std::function<void(DirectRelay&)> ready);
   std::shared_ptr<platform::Connection> makeConnection(const FlowEndpoint& endpoint, platform::TransportProtocol transport);
 
   // TCP

@@ -43,12 +43,7 @@ bool FakeFlowState::waitClosed(std::chrono::milliseconds timeout) const {
   return waitUntil([this] { return readClosed() && writeClosed(); }, timeout);
 }
 
-// --- TCP ---
-
-FakeTCPFlow::FakeTCPFlow(FlowMetaData metaData, FlowEndpoint remote)
-    : metaData_(std::move(metaData)), remote_(std::move(remote)) {}
-
-void FakeTCPFlow::open(std::optional<FlowEndpoint>, Completion completion) {
+void FakeFlowState::openFlow(Completion completion) {
   OptionalError error;
   {
     std::lock_guard lock(mutex_);
@@ -59,7 +54,7 @@ void FakeTCPFlow::open(std::optional<FlowEndpoint>, Completion completion) {
   completion(error);
 }
 
-void FakeTCPFlow::closeReadWithError(OptionalError error) {
+void FakeFlowState::markReadClosed(OptionalError error) {
   {
     std::lock_guard lock(mutex_);
     if (readClosed_) return;
@@ -69,13 +64,27 @@ void FakeTCPFlow::closeReadWithError(OptionalError error) {
   changed_.notify_all();
 }
 
+bool FakeFlowState::markWriteClosedLocked(OptionalError error) {
+  if (writeClosed_) return false;
+  writeClosed_ = true;
+  writeCloseError_ = std::move(error);
+  return true;
+}
+
+// --- TCP ---
+
+FakeTCPFlow::FakeTCPFlow(FlowMetaData metaData, FlowEndpoint remote)
+    : metaData_(std::move(metaData)), remote_(std::move(remote)) {}
+
+void FakeTCPFlow::open(std::optional<FlowEndpoint>, Completion completion) { openFlow(std::move(completion)); }
+
+void FakeTCPFlow::closeReadWithError(OptionalError error) { markReadClosed(std::move(error)); }
+
 void FakeTCPFlow::closeWriteWithError(OptionalError error) {
   ReadCompletion pending;
   {
     std::lock_guard lock(mutex_);
-    if (writeClosed_) return;
-    writeClosed_ = true;
-    writeCloseError_ = std::move(error);
+    if (!markWriteClosedLocked(std::move(error))) return;
     pending = std::exchange(pendingRead_, nullptr);
   }
   changed_.notify_all();
@@ -155,34 +164,15 @@ bool FakeTCPFlow::reading() const {
 
 FakeUDPFlow::FakeUDPFlow(FlowMetaData metaData) : metaData_(std::move(metaData)) {}
 
-void FakeUDPFlow::open(std::optional<FlowEndpoint>, Completion completion) {
-  OptionalError error;
-  {
-    std::lock_guard lock(mutex_);
-    error = openError_;
-    opened_ = !error;
-  }
-  changed_.notify_all();
-  completion(error);
-}
+void FakeUDPFlow::open(std::optional<FlowEndpoint>, Completion completion) { openFlow(std::move(completion)); }
 
-void FakeUDPFlow::closeReadWithError(OptionalError error) {
-  {
-    std::lock_guard lock(mutex_);
-    if (readClosed_) return;
-    readClosed_ = true;
-    readCloseError_ = std::move(error);
-  }
-  changed_.notify_all();
-}
+void FakeUDPFlow::closeReadWithError(OptionalError error) { markReadClosed(std::move(error)); }
 
 void FakeUDPFlow::closeWriteWithError(OptionalError error) {
   ReadCompletion pending;
   {
     std::lock_guard lock(mutex_);
-    if (writeClosed_) return;
-    writeClosed_ = true;
-    writeCloseError_ = std::move(error);
+    if (!markWriteClosedLocked(std::move(error))) return;
     pending = std::exchange(pendingRead_, nullptr);
   }
   changed_.notify_all();

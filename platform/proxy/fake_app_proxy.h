@@ -32,6 +32,12 @@ class FakeFlowState {
   bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  protected:
+  // Opens with the set result and reports it.
+  void openFlow(Completion completion);
+  void markReadClosed(OptionalError error);
+  // False when the side was closed before; call with mutex_ held.
+  bool markWriteClosedLocked(OptionalError error);
+
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   OptionalError openError_;

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 #include <kelvora/build_settings.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,8 +7,6 @@
 #include "extension/identity/application_identity.h"
 #include "platform/codesign/running_code.h"
 #include "tests/codesign/support/test_pki.h"
-
-extern char** environ;
 
 namespace kvr::identity {
 namespace {
@@ -24,32 +18,7 @@ using kvr::testing::TestPki;
 constexpr const char* kTeam = "ABCDE12345";
 constexpr const char* kOtherTeam = "ZYXWV98765";
 
-// A child process running an executable, killed and reaped at the end.
-class Child {
- public:
-  explicit Child(const std::string& executable) {
-    const char* argv[] = {executable.c_str(), "60", nullptr};
-    if (::posix_spawn(&pid_, executable.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-  }
-  ~Child() { stop(); }
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  pid_t pid() const { return pid_; }
-  std::vector<std::uint8_t> token() const {
-    auto t = platform::codesign::AuditToken::forProcess(pid_);
-    if (!t) return {};
-    auto b = t->bytes();
-    return {b.begin(), b.end()};
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using Child = kvr::testing::ChildProcess;
 
 class IdentityTest : public ::testing::Test {
  protected:
@@ -170,7 +139,7 @@ TEST_F(IdentityTest, MatchesFlowOfTheRunningApplication) {
   auto id = *ApplicationIdentity::fromApplicationURL(bundle);
   Child child(bundle + "/Contents/MacOS/Main");
   ASSERT_GT(child.pid(), 0);
-  auto token = child.token();
+  auto token = child.auditToken();
   ASSERT_EQ(token.size(), 32u);
 
   EXPECT_TRUE(id.matchesFlow(token, "com.example.App"));
@@ -217,17 +186,17 @@ TEST_F(IdentityTest, ProcessesOutsideTheBundleDoNotMatch) {
   // The same program outside any bundle, claiming the identifier.
   fs::copy_file(bundle + "/Contents/MacOS/Main", work_.path() + "/Main");
   Child outside(work_.path() + "/Main");
-  EXPECT_FALSE(id.matchesFlow(outside.token(), "com.example.App"));
-  EXPECT_FALSE(id.matchesFlow(outside.token(), "com.example.Other"));
+  EXPECT_FALSE(id.matchesFlow(outside.auditToken(), "com.example.App"));
+  EXPECT_FALSE(id.matchesFlow(outside.auditToken(), "com.example.Other"));
 
   // A sibling bundle whose path begins with the same characters, same team.
   auto sibling = app("Example.appx.app", "com.example.Sibling", team_);
   Child siblingChild(sibling + "/Contents/MacOS/Main");
-  EXPECT_FALSE(id.matchesFlow(siblingChild.token(), "com.example.Sibling"));
+  EXPECT_FALSE(id.matchesFlow(siblingChild.auditToken(), "com.example.Sibling"));
   // Another team's application claiming this application's identifier.
   auto impostor = app("Impostor.app", "com.example.App", otherTeam_);
   Child impostorChild(impostor + "/Contents/MacOS/Main");
-  EXPECT_FALSE(id.matchesFlow(impostorChild.token(), "com.example.App"));
+  EXPECT_FALSE(id.matchesFlow(impostorChild.auditToken(), "com.example.App"));
 }
 
 TEST_F(IdentityTest, HelperInsideTheBundleMatchesWhenSignedByTheTeam) {
@@ -237,9 +206,9 @@ TEST_F(IdentityTest, HelperInsideTheBundleMatchesWhenSignedByTheTeam) {
   kvr::testing::signBundle(bundle, team_, "com.example.App", "Main");
   auto id = *ApplicationIdentity::fromApplicationURL(bundle);
   Child child(helper + "/Contents/MacOS/Helper");
-  EXPECT_TRUE(id.matchesFlow(child.token(), "com.example.App.helper"));
+  EXPECT_TRUE(id.matchesFlow(child.auditToken(), "com.example.App.helper"));
   // Claiming the application's identifier, the helper must meet its full requirement.
-  EXPECT_FALSE(id.matchesFlow(child.token(), "com.example.App"));
+  EXPECT_FALSE(id.matchesFlow(child.auditToken(), "com.example.App"));
   child.stop();
 
   // Re-signed by another team (the outer seal re-made), it no longer matches.
@@ -247,14 +216,14 @@ TEST_F(IdentityTest, HelperInsideTheBundleMatchesWhenSignedByTheTeam) {
   kvr::testing::signBundle(bundle, team_, "com.example.App", "Main");
   id = *ApplicationIdentity::fromApplicationURL(bundle);
   Child other(helper + "/Contents/MacOS/Helper");
-  EXPECT_FALSE(id.matchesFlow(other.token(), "com.example.App.helper"));
+  EXPECT_FALSE(id.matchesFlow(other.auditToken(), "com.example.App.helper"));
 }
 
 TEST_F(IdentityTest, ExecutableReplacedAfterStartDoesNotMatch) {
   auto bundle = app("Example.app", "com.example.App", team_);
   auto id = *ApplicationIdentity::fromApplicationURL(bundle);
   Child child(bundle + "/Contents/MacOS/Main");
-  auto token = child.token();
+  auto token = child.auditToken();
   ASSERT_TRUE(id.matchesFlow(token, "com.example.App"));
 
   // A new executable moved over the running one, the bundle sealed again by
@@ -273,9 +242,9 @@ TEST_F(IdentityTest, BundleChangedAfterStartDoesNotMatch) {
   auto bundle = app("Example.app", "com.example.App", team_);
   auto id = *ApplicationIdentity::fromApplicationURL(bundle);
   Child child(bundle + "/Contents/MacOS/Main");
-  ASSERT_TRUE(id.matchesFlow(child.token(), "com.example.App"));
+  ASSERT_TRUE(id.matchesFlow(child.auditToken(), "com.example.App"));
   std::ofstream(bundle + "/Contents/Resources/data.txt") << "changed";
-  EXPECT_FALSE(id.matchesFlow(child.token(), "com.example.App"));
+  EXPECT_FALSE(id.matchesFlow(child.auditToken(), "com.example.App"));
 }
 
 }  // namespace

@@ -3,10 +3,7 @@
 // live child processes of signed test bundles.
 #include <gtest/gtest.h>
 #include <kelvora/build_settings.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,8 +14,6 @@
 #include "platform/pathmonitor/fake_path_monitor.h"
 #include "platform/proxy/fake_app_proxy.h"
 #include "tests/codesign/support/test_pki.h"
-
-extern char** environ;
 
 namespace kvr {
 namespace {
@@ -41,28 +36,7 @@ const NetworkInterface kCellular{"wwan0", 6, InterfaceType::cellular};
 const NetworkInterface kOther{"tun0", 7, InterfaceType::other};
 const FlowEndpoint kRemote{FlowEndpoint::Kind::host, "198.51.100.2", "443"};
 
-class Child {
- public:
-  explicit Child(const std::string& executable) {
-    const char* argv[] = {executable.c_str(), "120", nullptr};
-    if (::posix_spawn(&pid_, executable.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Bytes token() const {
-    auto t = platform::codesign::AuditToken::forProcess(pid_);
-    if (!t) return {};
-    auto b = t->bytes();
-    return {b.begin(), b.end()};
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using Child = testing::ChildProcess;
 
 class ProviderTest : public ::testing::Test {
  protected:
@@ -129,7 +103,7 @@ class ProviderTest : public ::testing::Test {
   }
 
   static std::shared_ptr<FakeTCPFlow> flowFrom(const Child& child, const std::string& identifier = "com.example.allowed") {
-    return std::make_shared<FakeTCPFlow>(FlowMetaData{child.token(), identifier}, kRemote);
+    return std::make_shared<FakeTCPFlow>(FlowMetaData{child.auditToken(), identifier}, kRemote);
   }
   static std::shared_ptr<FakeTCPFlow> allowedFlow() { return flowFrom(*allowedChild_); }
 
@@ -293,7 +267,7 @@ TEST_F(ProviderTest, AdmissionTable) {
   ASSERT_TRUE(result);
   EXPECT_EQ(*result, OptionalError());
 
-  const Bytes token = allowedChild_->token();
+  const Bytes token = allowedChild_->auditToken();
   struct Case {
     const char* what;
     std::shared_ptr<FakeTCPFlow> flow;
@@ -480,7 +454,7 @@ TEST_F(ProviderTest, StopClosesEveryRelayBeforeItsCompletion) {
     flows.push_back(allowedFlow());
     provider_->handleNewFlow(flows.back());
   }
-  auto udp = std::make_shared<FakeUDPFlow>(FlowMetaData{allowedChild_->token(), "com.example.allowed"});
+  auto udp = std::make_shared<FakeUDPFlow>(FlowMetaData{allowedChild_->auditToken(), "com.example.allowed"});
   EXPECT_TRUE(provider_->handleNewFlow(udp));
   queue_->drain();
   ASSERT_EQ(provider_->relayCount(), 6u);

@@ -6,17 +6,10 @@
 
 #include "extension/proxy/bypass_proxy_provider.h"
 #include "extension/proxy/direct_relay.h"
-#include "platform/codesign/running_code.h"
 #include "platform/pathmonitor/fake_path_monitor.h"
 #include "platform/proxy/fake_app_proxy.h"
 #include "tests/codesign/support/test_pki.h"
 #include "tests/proxy/support/test_network.h"
-
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace kvr {
 namespace {
@@ -315,19 +308,9 @@ TEST_F(UdpRelayNetTest, ProviderRelays512FlowsAndRefusesThe513th) {
   auto bundle = testing::makeBundle(dir.path(), "Excluded.app", "Main");
   testing::signBundle(bundle, signer, "com.example.excluded", "Main");
   auto token = *identity::ApplicationIdentity::fromApplicationURL(bundle)->token();
-  const std::string exe = bundle + "/Contents/MacOS/Main";
-  const char* argv[] = {exe.c_str(), "120", nullptr};
-  pid_t child = -1;
-  ASSERT_EQ(::posix_spawn(&child, exe.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{child};
-  auto audit = platform::codesign::AuditToken::forProcess(child)->bytes();
-  const FlowMetaData meta{Bytes(audit.begin(), audit.end()), "com.example.excluded"};
+  testing::ChildProcess child(bundle + "/Contents/MacOS/Main");
+  const FlowMetaData meta{child.auditToken(), "com.example.excluded"};
+  ASSERT_EQ(meta.sourceAppAuditToken->size(), 32u);
 
   auto system = std::make_shared<platform::proxy::FakeProxySystem>();
   system->setProtocolConfiguration(

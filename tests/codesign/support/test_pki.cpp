@@ -1,5 +1,8 @@
 #include "tests/codesign/support/test_pki.h"
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -7,11 +10,34 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "platform/codesign/running_code.h"
 #include "platform/codesign/sign.h"
 #include "platform/codesign/static_code.h"
 
+extern char** environ;
+
 namespace kvr::testing {
 namespace fs = std::filesystem;
+
+ChildProcess::ChildProcess(const std::string& executable, const std::string& argument) {
+  const char* argv[] = {executable.c_str(), argument.c_str(), nullptr};
+  if (::posix_spawn(&pid_, executable.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+}
+
+void ChildProcess::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+std::vector<std::uint8_t> ChildProcess::auditToken() const {
+  auto token = platform::codesign::AuditToken::forProcess(pid_);
+  if (!token) return {};
+  auto bytes = token->bytes();
+  return {bytes.begin(), bytes.end()};
+}
 
 TempDir::TempDir() {
   std::string pattern = (fs::temp_directory_path() / "kvr-test-XXXXXX").string();

@@ -2,7 +2,11 @@
 // openssl command, and signed ".app" bundles built from it.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kvr::testing {
 
@@ -52,6 +56,23 @@ std::string makeBundle(const std::string& directory, const std::string& name, co
 // Signs the bundle; the executable is Contents/MacOS/<executableName>.
 void signBundle(const std::string& bundle, const Signer& signer, const std::string& identifier,
                 const std::string& executableName, const std::string& requirement = "");
+
+// A child process running executable (with one argument, the seconds to
+// sleep for a copy of sleep), killed and reaped at the end.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::string& executable, const std::string& argument = "120");
+  ~ChildProcess() { stop(); }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  void stop();
+  pid_t pid() const { return pid_; }
+  // The process's audit token (empty once it is gone).
+  std::vector<std::uint8_t> auditToken() const;
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // Runs a shell command; throws when it fails.
 void run(const std::string& command);
