@@ -212,6 +212,20 @@ TEST(ServerCatalogFetch, OverallTimeOutCoversASlowBody) {
   EXPECT_LT(result.seconds, 3.0);
 }
 
+TEST(ServerCatalogFetch, EachFetchUsesItsOwnConnectionAndDropsIt) {
+  TestHttpsServer server(pki(), [](const QByteArray&) {
+    return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: keep-alive\r\n\r\n{\"versi", true};
+  });
+  // The body never completes: the overall limit ends the fetch, and the
+  // client must drop the connection rather than leave it open.
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_EQ(fetch(ServerCatalog(access(server.port()), {1s, 400ms})).error, "timeout");
+    settle(200);
+    EXPECT_EQ(server.handshakes, i);
+    EXPECT_EQ(server.closedByPeer, i);
+  }
+}
+
 TEST(ServerCatalogFetch, RefusedConnectionIsANetworkError) {
   quint16 port = 0;
   {

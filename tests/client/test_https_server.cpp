@@ -16,7 +16,13 @@ TestHttpsServer::TestHttpsServer(const TestPki& pki, Handler handler) : handler_
     while (QTcpSocket* socket = server_.nextPendingConnection()) {
       socket->setParent(this);
       auto buffer = std::make_shared<QByteArray>();
-      QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
+      auto answered = std::make_shared<bool>(false);
+      QObject::connect(socket, &QTcpSocket::disconnected, this, [this, answered] {
+        if (!*answered) {
+          ++closedByPeer;
+        }
+      });
+      QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer, answered] {
         *buffer += socket->readAll();
         const qsizetype end = buffer->indexOf("\r\n\r\n");
         if (end < 0) {
@@ -29,6 +35,7 @@ TestHttpsServer::TestHttpsServer(const TestPki& pki, Handler handler) : handler_
         if (answer.hang) {
           return;
         }
+        *answered = true;
         socket->write(answer.raw);
         socket->disconnectFromHost();
       });

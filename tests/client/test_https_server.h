@@ -28,6 +28,7 @@ class TestHttpsServer : public QObject {
 
   QList<QByteArray> requests;  // request heads, up to the blank line
   int handshakes = 0;          // TLS handshakes started
+  int closedByPeer = 0;        // connections the client closed while the server held them open
 
  private:
   QSslServer server_;
