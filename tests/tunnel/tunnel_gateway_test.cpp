@@ -1,0 +1,270 @@
+// The packet tunnel end to end: the provider with the real engine, the Linux
+// tunnel system and the Linux path monitor in the client namespace of a real
+// test gateway. Traffic stays inside the test's own namespaces.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+
+#include <kelvora/build_settings.h>
+
+#include "extension/tunnel/packet_tunnel_provider.h"
+#include "platform/ne/linux_tunnel.h"
+#include "platform/trust/trust.h"
+#include "tests/support/gateway/test_gateway.h"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+using namespace kvr;
+using kvr::testing::GatewayOptions;
+using kvr::testing::TestGateway;
+using TunnelError = PacketTunnelProvider::TunnelError;
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    std::array<char, 4096> buffer;
+    while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
+    pclose(pipe);
+  }
+  return output;
+}
+
+// Answers the gateway's name with its address; interfaces as the system has them.
+class GatewayResolver final : public platform::Resolver {
+ public:
+  GatewayResolver(std::string name, std::string address) : name_(std::move(name)), address_(std::move(address)) {}
+  std::optional<std::string> resolveIPv4(const std::string& host) override {
+    return host == name_ ? std::optional(address_) : std::nullopt;
+  }
+  std::optional<std::string> interfaceIPv4(const std::string& name) override { return system_.interfaceIPv4(name); }
+
+ private:
+  std::string name_, address_;
+  platform::SystemResolver system_;
+};
+
+// What the system saw of the session.
+struct SessionLog {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::error_code> cancellations;
+  std::vector<bool> reasserting;
+
+  template <typename Predicate>
+  bool waitFor(Predicate predicate, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return predicate(*this); });
+  }
+};
+
+class TunnelGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = TestGateway::unavailableReason()) GTEST_SKIP() << "real gateway unavailable: " << *reason;
+  }
+
+  void TearDown() override {
+    if (provider) {
+      std::promise<void> stopped;
+      provider->stopTunnel(0, [&] { stopped.set_value(); });
+      stopped.get_future().wait_for(60s);
+      provider.reset();
+    }
+    system.reset();
+    if (capture > 0) {
+      kill(capture, SIGTERM);
+      waitpid(capture, nullptr, 0);
+    }
+    if (home >= 0) {
+      setns(home, CLONE_NEWNET);
+      close(home);
+    }
+    trust::setAnchorFile(std::nullopt);
+    gateway.reset();
+  }
+
+  // Starts the gateway and moves this thread into its client namespace, so
+  // that every thread and socket the provider creates lives there.
+  void makeGateway(GatewayOptions options = {}) {
+    gateway = std::make_unique<TestGateway>(std::move(options));
+    trust::setAnchorFile(gateway->caFile());
+    home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int client = open(("/var/run/netns/" + gateway->clientNamespace()).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(setns(client, CLONE_NEWNET), 0);
+    close(client);
+  }
+
+  std::string inClient(const std::string& command) { return run("ip netns exec " + gateway->clientNamespace() + " " + command); }
+
+  // Captures what leaves the client's veth, from before the start.
+  void startCapture() {
+    pcap = std::filesystem::temp_directory_path() / ("kvr-tunnel-" + std::to_string(getpid()) + ".pcap");
+    std::vector<std::string> args{"ip", "netns", "exec", gateway->clientNamespace(), "tcpdump", "-i", "veth0", "-n", "-U", "-w", pcap.string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ASSERT_EQ(posix_spawnp(&capture, "ip", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 50 && !std::filesystem::exists(pcap); ++i) std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
+  }
+
+  std::string stopCapture(const std::string& filter) {
+    kill(capture, SIGTERM);
+    waitpid(capture, nullptr, 0);
+    capture = -1;
+    auto output = run("tcpdump -n -r " + pcap.string() + " '" + filter + "' 2>/dev/null");
+    std::filesystem::remove(pcap);
+    return output;
+  }
+
+  // Starts the provider; the start's answer.
+  std::optional<std::error_code> start(bool china, std::optional<std::filesystem::path> resources = std::nullopt) {
+    auto protocol = std::make_shared<platform::TunnelProviderProtocol>();
+    protocol->serverAddress = gateway->serverName();
+    protocol->username = gateway->options().users.front().name;
+    protocol->providerConfiguration = nlohmann::json{{"schema", 1}, {"chinaBypass", china}};
+    platform::LinuxTunnelOptions options;
+    options.interfaceName = "kvrtun0";
+    system = std::make_shared<platform::LinuxTunnelSystem>(
+        protocol, options,
+        [this](std::error_code error) {
+          std::lock_guard lock(log.mutex);
+          log.cancellations.push_back(error);
+          log.changed.notify_all();
+        },
+        [this](bool on) {
+          std::lock_guard lock(log.mutex);
+          log.reasserting.push_back(on);
+          log.changed.notify_all();
+        });
+    PacketTunnelProvider::Environment environment;
+    environment.resolver = std::make_shared<GatewayResolver>(gateway->serverName(), TestGateway::kGatewayAddress);
+    environment.bundle = platform::Bundle(resources.value_or(std::filesystem::path(KVR_SOURCE_DIR) / "resources"));
+    provider = PacketTunnelProvider::create(system, environment);
+    auto answer = std::make_shared<std::promise<std::optional<std::error_code>>>();
+    provider->startTunnel(nlohmann::json{{"password", gateway->options().users.front().password}},
+                          [answer](std::optional<std::error_code> error) { answer->set_value(error); });
+    auto future = answer->get_future();
+    if (future.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the start was never answered";
+      return make_error_code(TunnelError::timeout);
+    }
+    return future.get();
+  }
+
+  // A plain DNS query from this namespace to server; true when answered.
+  static bool dnsAnswered(const std::string& server, std::uint16_t id) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    inet_pton(AF_INET, server.c_str(), &to.sin_addr);
+    timeval timeout{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    auto query = kvr::testing::packets::dnsQuery(id, "probe.example");
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+      sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      std::uint8_t reply[512];
+      ssize_t got = recv(fd, reply, sizeof reply, 0);
+      answered = got >= 12 && reply[0] == (id >> 8) && reply[1] == (id & 0xff) && (reply[2] & 0x80);
+    }
+    close(fd);
+    return answered;
+  }
+
+  std::unique_ptr<TestGateway> gateway;
+  std::shared_ptr<platform::LinuxTunnelSystem> system;
+  std::shared_ptr<PacketTunnelProvider> provider;
+  SessionLog log;
+  int home = -1;
+  pid_t capture = -1;
+  std::filesystem::path pcap;
+};
+
+TEST_F(TunnelGatewayTest, CarriesTrafficThroughTheTunnelAndMovesToTheSecondAddress) {
+  makeGateway();
+  startCapture();
+  ASSERT_EQ(start(false), std::nullopt);
+  EXPECT_NE(inClient("ip -4 route show table 19286").find("default dev kvrtun0"), std::string::npos);
+  EXPECT_TRUE(dnsAnswered("203.0.113.53", 0x4b01));
+
+  // Only IKE and ESP in UDP left the client's veth.
+  auto leaked = stopCapture("not arp and not icmp6 and not (udp port 500 or udp port 4500)");
+  EXPECT_EQ(leaked, "");
+
+  // The first address goes: the path changes, the provider reasserts,
+  // moves the IKE_SA by MOBIKE, re-probes and carries traffic again.
+  inClient("sysctl -qw net.ipv4.conf.veth0.promote_secondaries=1");
+  inClient(std::string("ip addr del ") + TestGateway::kClientAddress + "/24 dev veth0");
+  ASSERT_TRUE(log.waitFor([](SessionLog& l) { return !l.reasserting.empty() && l.reasserting.back() == false &&
+                                                     std::count(l.reasserting.begin(), l.reasserting.end(), true) > 0; },
+                          40s));
+  EXPECT_TRUE(log.cancellations.empty());
+  EXPECT_TRUE(dnsAnswered("203.0.113.53", 0x4b02));
+  EXPECT_NE(gateway->swanctl({"--list-sas"}).find(TestGateway::kSecondClientAddress), std::string::npos);
+}
+
+TEST_F(TunnelGatewayTest, ChinaOptionRoutesTheListOutsideButTheDNSServerInside) {
+  GatewayOptions options;
+  options.dnsServers = {"1.0.1.1"};  // inside a listed range
+  makeGateway(options);
+  ASSERT_EQ(start(true), std::nullopt);
+  auto table = inClient("ip -4 route show table 19286");
+  EXPECT_GE(static_cast<std::size_t>(std::count(table.begin(), table.end(), '\n')), 5517u);
+  EXPECT_NE(inClient("ip -4 route get 1.0.1.1").find("dev kvrtun0"), std::string::npos);
+  EXPECT_EQ(inClient("ip -4 route get 1.0.1.2 2>&1").find("dev kvrtun0"), std::string::npos);
+  EXPECT_TRUE(dnsAnswered("1.0.1.1", 0x4b03));
+}
+
+TEST_F(TunnelGatewayTest, TamperedChinaListEndsTheStart) {
+  makeGateway();
+  auto folder = std::filesystem::temp_directory_path() / ("kvr-china-e2e-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(std::filesystem::path(KVR_SOURCE_DIR) / "resources" / "china-ipv4.txt", folder / "china-ipv4.txt",
+                             std::filesystem::copy_options::overwrite_existing);
+  {
+    std::FILE* file = std::fopen((folder / "china-ipv4.txt").c_str(), "r+b");
+    ASSERT_TRUE(file);
+    std::fputc('2', file);  // "1.0.1.0/24" becomes "2.0.1.0/24"
+    std::fclose(file);
+  }
+  auto answer = start(true, folder);
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(answer, std::optional<std::error_code>(make_error_code(PolicyError::invalidChinaList)));
+}
+
+TEST_F(TunnelGatewayTest, WithoutMOBIKEAMoveEndsTheTunnel) {
+  GatewayOptions options;
+  options.mobike = false;
+  makeGateway(options);
+  ASSERT_EQ(start(false), std::nullopt);
+  inClient("sysctl -qw net.ipv4.conf.veth0.promote_secondaries=1");
+  inClient(std::string("ip addr del ") + TestGateway::kClientAddress + "/24 dev veth0");
+  ASSERT_TRUE(log.waitFor([](SessionLog& l) { return !l.cancellations.empty(); }, 40s));
+  EXPECT_EQ(log.cancellations.front(), make_error_code(TunnelError::mobikeUnavailable));
+}
+
+}  // namespace
