@@ -104,7 +104,6 @@ bool SecTrust::evaluate(std::string* error) const {
   }
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_auth_level(param, 2);
-  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_X509_STRICT);
   if (X509_STORE_CTX_set_purpose(ctx.get(), policy_.server ? X509_PURPOSE_SSL_SERVER : X509_PURPOSE_SSL_CLIENT) != 1) {
     setError(error, "purpose unavailable");
     return false;

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -138,6 +143,44 @@ TEST(StartChecks, StartThenStopAtOnceRepeatedly) {
     EXPECT_FALSE(engine.supportsMOBIKE());
   }
   EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// Asynchronous signals stay with the caller's threads: every thread the
+// library started blocks them, while the caller's mask is as before.
+TEST(StartChecks, LibraryThreadsBlockAsynchronousSignals) {
+  auto blocked = [](const std::string& statusPath) {
+    std::ifstream status(statusPath);
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) == 0) {
+        return std::stoull(line.substr(7), nullptr, 16);
+      }
+    }
+    return 0ull;
+  };
+  auto bit = [](int signal) { return 1ull << (signal - 1); };
+  const auto before = blocked("/proc/self/task/" + std::to_string(gettid()) + "/status");
+  KVRIKEEngine engine;
+  setAllBlocks(engine);
+  ASSERT_TRUE(engine.startServer("1.vpn.kelvora.example", "198.51.100.1", "198.51.100.2", "user", "secret"));
+  EXPECT_EQ(blocked("/proc/self/task/" + std::to_string(gettid()) + "/status"), before);
+  int libraryThreads = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == ".." || name == std::to_string(gettid())) {
+        continue;
+      }
+      const auto mask = blocked("/proc/self/task/" + name + "/status");
+      for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGCHLD, SIGPIPE}) {
+        EXPECT_TRUE(mask & bit(signal)) << "thread " << name << " takes signal " << signal;
+      }
+      ++libraryThreads;
+    }
+    closedir(dir);
+  }
+  EXPECT_GT(libraryThreads, 6);
+  engine.stop();
 }
 
 TEST(StartChecks, DestroyingTheRunningEngineStopsIt) {
