@@ -304,6 +304,23 @@ void socketPairBurst(int type, const char* name, std::size_t burst, int sendBuff
               static_cast<unsigned long long>(dropped), 100.0 * static_cast<double>(dropped) / static_cast<double>(burst));
 }
 
+// Both kinds of pair with the default send buffer, and the datagram pair
+// with the engine's 2 MB and with 4 MB (the forced sizes are doubled by the
+// kernel's accounting).
+void socketPairTable() {
+  std::ifstream qlen("/proc/sys/net/unix/max_dgram_qlen");
+  std::string value;
+  qlen >> value;
+  std::printf("socket pair drop rate under a burst of 1406-byte frames (net.unix.max_dgram_qlen = %s)\n",
+              value.c_str());
+  for (std::size_t burst : {64u, 256u, 1024u}) {
+    socketPairBurst(SOCK_DGRAM, "SOCK_DGRAM", burst);
+    socketPairBurst(SOCK_SEQPACKET, "SOCK_SEQPACKET", burst);
+    socketPairBurst(SOCK_DGRAM, "SOCK_DGRAM", burst, 2 << 20);
+    socketPairBurst(SOCK_DGRAM, "SOCK_DGRAM", burst, 4 << 20);
+  }
+}
+
 int run(int rounds, std::size_t packets) {
   if (auto reason = TestGateway::unavailableReason()) {
     std::fprintf(stderr, "engine_bench: %s\n", reason->c_str());
@@ -313,12 +330,7 @@ int run(int rounds, std::size_t packets) {
   trust::setAnchorFile(gateway.caFile());
   const std::string conf = writeCharonCmdConf(gateway);
   if (std::getenv("KVR_BENCH_PAIR_ONLY")) {
-    for (std::size_t burst : {64u, 256u, 1024u}) {
-      socketPairBurst(SOCK_DGRAM, "SOCK_DGRAM", burst);
-      socketPairBurst(SOCK_SEQPACKET, "SOCK_SEQPACKET", burst);
-      socketPairBurst(SOCK_DGRAM, "SOCK_DGRAM", burst, 1 << 20);
-      socketPairBurst(SOCK_DGRAM, "SOCK_DGRAM", burst, 4 << 20);
-    }
+    socketPairTable();
     return 0;
   }
 
@@ -347,17 +359,7 @@ int run(int rounds, std::size_t packets) {
   std::printf("throughput, 1400-byte IPv4 packets, %zu per direction, as fast as offered\n", packets);
   throughput(gateway, packets);
 
-  std::printf("socket pair drop rate under a burst of 1406-byte frames (net.unix.max_dgram_qlen = ");
-  std::ifstream qlen("/proc/sys/net/unix/max_dgram_qlen");
-  std::string value;
-  qlen >> value;
-  std::printf("%s)\n", value.c_str());
-  for (std::size_t burst : {64u, 256u, 1024u}) {
-    socketPairBurst(SOCK_DGRAM, "SOCK_DGRAM", burst);
-    socketPairBurst(SOCK_SEQPACKET, "SOCK_SEQPACKET", burst);
-    socketPairBurst(SOCK_DGRAM, "SOCK_DGRAM", burst, 1 << 20);
-    socketPairBurst(SOCK_DGRAM, "SOCK_DGRAM", burst, 4 << 20);
-  }
+  socketPairTable();
   return 0;
 }
 
