@@ -123,10 +123,19 @@ double charonCmdConnect(const TestGateway& gateway, const std::string& conf) {
     if (ms < 0 || std::getenv("KVR_BENCH_VERBOSE")) {
       std::fprintf(stderr, "charon-cmd output:\n%s\n", output.c_str());
     }
-    // Our own child leads its own session: end that process group.
+    // Our own child leads its own session: end that process group, by
+    // force when its shutdown hangs (it can, in its kernel interface).
     kill(-pid, SIGTERM);
     int status;
-    waitpid(pid, &status, 0);
+    const auto stopBy = Clock::now() + 5s;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > stopBy) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
   }
   close(in[1]);
   close(out[0]);
