@@ -73,8 +73,38 @@ class GatewayResolver final : public kvr::platform::Resolver {
   kvr::platform::SystemResolver system_;
 };
 
+// The real engine, noting when it was started and when it reported its
+// configuration, to split the start into its phases.
+class TimedEngine final : public kvr::TunnelEngine {
+ public:
+  Clock::time_point started{}, configuredAt{};
+  bool startServer(std::string_view server, std::string_view address, std::string_view localAddress, std::string_view username,
+                   std::string_view password) override {
+    started = Clock::now();
+    inner_->sendDatagram = sendDatagram;
+    inner_->receivePacket = receivePacket;
+    inner_->failed = failed;
+    inner_->configured = [this](std::string virtualAddress, std::vector<std::string> dns) {
+      configuredAt = Clock::now();
+      configured(std::move(virtualAddress), std::move(dns));
+    };
+    return inner_->startServer(server, address, localAddress, username, password);
+  }
+  bool migrateToLocalAddress(std::string_view localAddress) override { return inner_->migrateToLocalAddress(localAddress); }
+  void receiveDatagram(std::span<const std::uint8_t> datagram, std::uint16_t port, std::string_view localAddress) override {
+    inner_->receiveDatagram(datagram, port, localAddress);
+  }
+  void writePacket(std::span<const std::uint8_t> packet) override { inner_->writePacket(packet); }
+  void stop() override { inner_->stop(); }
+
+ private:
+  std::shared_ptr<kvr::TunnelEngine> inner_ = kvr::makeIKEEngine();
+};
+
 // One session of ours: created, started, stopped.
 struct Session {
+  std::shared_ptr<TimedEngine> engine;
+  Clock::time_point begin{}, completed{};
   std::shared_ptr<kvr::platform::LinuxTunnelSystem> system;
   std::shared_ptr<kvr::PacketTunnelProvider> provider;
 
@@ -90,14 +120,16 @@ struct Session {
     kvr::PacketTunnelProvider::Environment environment;
     environment.resolver = std::make_shared<GatewayResolver>(gateway.serverName());
     environment.bundle = kvr::platform::Bundle(std::filesystem::path(KVR_SOURCE_DIR) / "resources");
+    environment.makeEngine = [this] { return engine = std::make_shared<TimedEngine>(); };
     provider = kvr::PacketTunnelProvider::create(system, environment);
     auto answer = std::make_shared<std::promise<bool>>();
-    const auto begin = Clock::now();
+    begin = Clock::now();
     provider->startTunnel(nlohmann::json{{"password", gateway.options().users.front().password}},
                           [answer](std::optional<std::error_code> error) { answer->set_value(!error); });
     auto future = answer->get_future();
     if (future.wait_for(60s) != std::future_status::ready || !future.get()) return -1;
-    return milliseconds(Clock::now() - begin);
+    completed = Clock::now();
+    return milliseconds(completed - begin);
   }
 
   void stop() {
@@ -217,10 +249,15 @@ int main(int argc, char** argv) {
   if (client < 0 || setns(client, CLONE_NEWNET) != 0) return 1;
   close(client);
 
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, toEngine, negotiation, settingsAndProbe;
   for (int i = 0; i < rounds; ++i) {
     Session session;
     ours.push_back(session.start(gateway));
+    if (session.engine) {
+      toEngine.push_back(milliseconds(session.engine->started - session.begin));
+      negotiation.push_back(milliseconds(session.engine->configuredAt - session.engine->started));
+      settingsAndProbe.push_back(milliseconds(session.completed - session.engine->configuredAt));
+    }
     session.stop();
     CharonCmd cmd;
     theirs.push_back(cmd.start(gateway));
@@ -228,7 +265,8 @@ int main(int argc, char** argv) {
   }
   std::printf("start -> start completion (ours, DNS probe answered) vs charon-cmd start -> CHILD_SA established, %d rounds\n",
               rounds);
-  std::printf("  ours        median %.1f ms\n", median(ours));
+  std::printf("  ours        median %.1f ms (start -> engine started %.1f, negotiation %.1f, settings + probe %.1f)\n",
+              median(ours), median(toEngine), median(negotiation), median(settingsAndProbe));
   std::printf("  charon-cmd  median %.1f ms\n", median(theirs));
   std::printf("  ratio ours/charon-cmd: %.2f\n", median(ours) / median(theirs));
 
