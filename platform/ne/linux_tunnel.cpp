@@ -94,12 +94,18 @@ class Rtnetlink {
         if (errno == EINTR) continue;
         return errnoCode(errno);
       }
-      int remaining = static_cast<int>(got);
-      for (auto* answer = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(answer, remaining);
-           answer = NLMSG_NEXT(answer, remaining)) {
-        if (answer->nlmsg_seq != seq_ || answer->nlmsg_type != NLMSG_ERROR) continue;
-        auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(answer));
-        return error->error == 0 ? std::error_code{} : errnoCode(-error->error);
+      // Walk the messages (NLMSG_OK's own test mixes signed and unsigned).
+      std::size_t offset = 0;
+      const auto total = static_cast<std::size_t>(got);
+      while (total - offset >= sizeof(nlmsghdr)) {
+        auto* answer = reinterpret_cast<nlmsghdr*>(reply.data() + offset);
+        if (answer->nlmsg_len < sizeof(nlmsghdr) || answer->nlmsg_len > total - offset) break;
+        if (answer->nlmsg_seq == seq_ && answer->nlmsg_type == NLMSG_ERROR &&
+            answer->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+          auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(answer));
+          return error->error == 0 ? std::error_code{} : errnoCode(-error->error);
+        }
+        offset += NLMSG_ALIGN(answer->nlmsg_len);
       }
     }
   }
