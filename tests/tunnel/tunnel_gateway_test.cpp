@@ -20,6 +20,7 @@
 
 #include <kelvora/build_settings.h>
 
+#include "extension/service/service.h"
 #include "extension/tunnel/packet_tunnel_provider.h"
 #include "platform/ne/linux_tunnel.h"
 #include "platform/trust/trust.h"
@@ -265,6 +266,49 @@ TEST_F(TunnelGatewayTest, WithoutMOBIKEAMoveEndsTheTunnel) {
   inClient(std::string("ip addr del ") + TestGateway::kClientAddress + "/24 dev veth0");
   ASSERT_TRUE(log.waitFor([](SessionLog& l) { return !l.cancellations.empty(); }, 40s));
   EXPECT_EQ(log.cancellations.front(), make_error_code(TunnelError::mobikeUnavailable));
+}
+
+TEST_F(TunnelGatewayTest, ServiceStartsReportsAndStopsASession) {
+  makeGateway();
+  // The service's threads, created here, live in the client namespace too.
+  service::ServiceOptions options;
+  auto folder = std::filesystem::temp_directory_path() / ("kvr-service-e2e-" + std::to_string(getpid()));
+  options.socketPath = (folder / "network.sock").string();
+  options.tunnel.interfaceName = "kvrtun1";
+  auto name = gateway->serverName();
+  options.environment = [name] {
+    PacketTunnelProvider::Environment environment;
+    environment.resolver = std::make_shared<GatewayResolver>(name, TestGateway::kGatewayAddress);
+    environment.bundle = platform::Bundle(std::filesystem::path(KVR_SOURCE_DIR) / "resources");
+    return environment;
+  };
+  service::Service server(options);
+  ASSERT_TRUE(server.listen());
+  std::thread serving([&] { server.run(); });
+  {
+    service::ServiceClient client(options.socketPath);
+    ASSERT_TRUE(client.connected());
+    const auto& user = gateway->options().users.front();
+    auto answer = client.call({{"op", "startTunnel"},
+                               {"profile", {{"serverAddress", name}, {"username", user.name},
+                                            {"providerConfiguration", {{"schema", 1}, {"chinaBypass", false}}}}},
+                               {"options", {{"password", user.password}}}});
+    ASSERT_TRUE(answer && (*answer)["ok"] == true);
+    nlohmann::json status;
+    for (int i = 0; i < 600; ++i) {
+      status = *client.call({{"op", "status"}});
+      if (status["status"] != "connecting") break;
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status["status"], "connected") << status.dump();
+    EXPECT_TRUE(dnsAnswered("203.0.113.53", 0x4b04));
+    EXPECT_EQ((*client.call({{"op", "stopTunnel"}}))["ok"], true);
+    EXPECT_EQ((*client.call({{"op", "status"}}))["status"], "disconnected");
+    EXPECT_EQ(inClient("ip -o link show dev kvrtun1 2>/dev/null"), "");
+  }
+  server.stop();
+  serving.join();
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
