@@ -18,25 +18,9 @@
 #include <processing/jobs/callback_job.h>
 #include <sa/ikev2/tasks/ike_mobike.h>
 
+#include "extension/engine/engine_plugins.h"
 #include "extension/engine/engine_state.h"
 
-/* The static build registers no plugin by itself and no header declares
- * the plugins' constructors. */
-plugin_t *openssl_plugin_create(void);
-plugin_t *random_plugin_create(void);
-plugin_t *nonce_plugin_create(void);
-plugin_t *x509_plugin_create(void);
-plugin_t *pubkey_plugin_create(void);
-plugin_t *pem_plugin_create(void);
-plugin_t *pkcs1_plugin_create(void);
-plugin_t *hmac_plugin_create(void);
-plugin_t *kdf_plugin_create(void);
-plugin_t *md4_plugin_create(void);
-plugin_t *md5_plugin_create(void);
-plugin_t *eap_identity_plugin_create(void);
-plugin_t *eap_mschapv2_plugin_create(void);
-
-#define PLUGIN_LIST "random nonce openssl x509 pubkey pem pkcs1 hmac kdf md4 md5 eap-identity eap-mschapv2"
 
 /* Six jobs hold a worker for the library's lifetime (scheduler, receiver,
  * sender, libipsec's event relay and its inbound and outbound processors);
@@ -414,27 +398,6 @@ static plugin_feature_t static_features[] = {
 		PLUGIN_PROVIDE(CUSTOM, "kernel-net"),
 };
 
-static void register_plugin_constructors(void)
-{
-	static const struct {
-		char *name;
-		plugin_constructor_t create;
-	} plugins[] = {
-		{"openssl", openssl_plugin_create}, {"random", random_plugin_create},
-		{"nonce", nonce_plugin_create},     {"x509", x509_plugin_create},
-		{"pubkey", pubkey_plugin_create},   {"pem", pem_plugin_create},
-		{"pkcs1", pkcs1_plugin_create},     {"hmac", hmac_plugin_create},
-		{"kdf", kdf_plugin_create},         {"md4", md4_plugin_create},
-		{"md5", md5_plugin_create},         {"eap-identity", eap_identity_plugin_create},
-		{"eap-mschapv2", eap_mschapv2_plugin_create},
-	};
-
-	for (size_t i = 0; i < countof(plugins); i++)
-	{
-		plugin_constructor_register(plugins[i].name, plugins[i].create);
-	}
-}
-
 static peer_cfg_t *build_config(const char *server, const char *gateway, const char *local, const char *username)
 {
 	ike_cfg_create_t ike = {
@@ -539,7 +502,7 @@ static bool start_library(const char *server, const char *gateway, const char *l
 	lib->settings->set_double(lib->settings, "charon.retransmit_timeout", 2.0);
 	lib->settings->set_bool(lib->settings, "charon.make_before_break", FALSE);
 
-	register_plugin_constructors();
+	kvr_engine_register_plugins();
 
 	kvr_engine.ipsec_ready = TRUE;
 	if (!libipsec_init())
@@ -553,7 +516,7 @@ static bool start_library(const char *server, const char *gateway, const char *l
 	}
 	lib->plugins->add_static_features(lib->plugins, FEATURE_PLUGIN, static_features, countof(static_features),
 									  TRUE, NULL, NULL);
-	if (!charon->initialize(charon, PLUGIN_LIST))
+	if (!charon->initialize(charon, KVR_ENGINE_PLUGINS))
 	{
 		return FALSE;
 	}

@@ -8,35 +8,12 @@
 #include <library.h>
 #include <plugins/plugin_loader.h>
 
-/* The static build registers no plugin by itself; no header declares these. */
-plugin_t *random_plugin_create(void);
-plugin_t *nonce_plugin_create(void);
-plugin_t *openssl_plugin_create(void);
-plugin_t *x509_plugin_create(void);
-plugin_t *pubkey_plugin_create(void);
-plugin_t *pem_plugin_create(void);
-plugin_t *pkcs1_plugin_create(void);
-plugin_t *hmac_plugin_create(void);
-plugin_t *kdf_plugin_create(void);
-plugin_t *md4_plugin_create(void);
-plugin_t *md5_plugin_create(void);
-plugin_t *eap_identity_plugin_create(void);
-plugin_t *eap_mschapv2_plugin_create(void);
+#include "extension/engine/engine_plugins.h"
 
-static const struct {
-	char *name;
-	void *create;
-} plugins[] = {
-	{"random", random_plugin_create},     {"nonce", nonce_plugin_create},
-	{"openssl", openssl_plugin_create},   {"x509", x509_plugin_create},
-	{"pubkey", pubkey_plugin_create},     {"pem", pem_plugin_create},
-	{"pkcs1", pkcs1_plugin_create},       {"hmac", hmac_plugin_create},
-	{"kdf", kdf_plugin_create},           {"md4", md4_plugin_create},
-	{"md5", md5_plugin_create},           {"eap-identity", eap_identity_plugin_create},
-	{"eap-mschapv2", eap_mschapv2_plugin_create},
+static const char *const plugin_names[] = {
+	"random", "nonce", "openssl", "x509", "pubkey", "pem", "pkcs1",
+	"hmac", "kdf", "md4", "md5", "eap-identity", "eap-mschapv2",
 };
-
-#define PLUGIN_LIST "random nonce openssl x509 pubkey pem pkcs1 hmac kdf md4 md5 eap-identity eap-mschapv2"
 
 static int fail(const char *what, int round)
 {
@@ -65,7 +42,7 @@ static int bring_up_and_down(int round)
 		return fail("libcharon_init", round);
 	}
 	int rc = 0;
-	if (!lib->plugins->load(lib->plugins, PLUGIN_LIST))
+	if (!lib->plugins->load(lib->plugins, KVR_ENGINE_PLUGINS))
 	{
 		rc = fail("plugin load", round);
 	}
@@ -73,11 +50,11 @@ static int bring_up_and_down(int round)
 	{
 		/* every plugin of the list must really be there */
 		char *loaded = lib->plugins->loaded_plugins(lib->plugins);
-		for (size_t i = 0; i < countof(plugins); i++)
+		for (size_t i = 0; i < countof(plugin_names); i++)
 		{
-			if (!strstr(loaded, plugins[i].name))
+			if (!strstr(loaded, plugin_names[i]))
 			{
-				fprintf(stderr, "round %d: plugin %s missing (%s)\n", round, plugins[i].name, loaded);
+				fprintf(stderr, "round %d: plugin %s missing (%s)\n", round, plugin_names[i], loaded);
 				rc = 1;
 			}
 		}
@@ -97,10 +74,7 @@ static int bring_up_and_down(int round)
 
 int main(void)
 {
-	for (size_t i = 0; i < countof(plugins); i++)
-	{
-		plugin_constructor_register(plugins[i].name, plugins[i].create);
-	}
+	kvr_engine_register_plugins();
 	for (int round = 1; round <= 2; round++)
 	{
 		if (bring_up_and_down(round))
