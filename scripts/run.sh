@@ -4,7 +4,9 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/bootstrap.sh"
 "$top/scripts/build.sh" normal
-for program in host/Kelvora extension/KelvoraNetwork; do
+# The desktop application once it exists; until then the network service,
+# which serves tunnel sessions on its root-only socket until interrupted.
+for program in host/Kelvora extension/service/KelvoraNetwork; do
   if [ -x "$top/build/normal/$program" ]; then
     exec "$top/build/normal/$program" "$@"
   fi
