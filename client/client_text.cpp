@@ -1,6 +1,7 @@
 #include "client/client_text.h"
 
 #include "client/client_errors.h"
+#include "platform/text/utf8.h"
 
 namespace kvr::client {
 
@@ -62,7 +63,7 @@ std::optional<std::u32string> decodeUtf8(std::string_view bytes) {
 }
 
 bool validUtf8(std::string_view bytes) {
-  return forEachCodePoint(bytes, [](char32_t) {});
+  return text::isValidUTF8(bytes);
 }
 
 std::size_t utf16Length(std::u32string_view text) {

@@ -1,8 +1,9 @@
 #include "extension/identity/token_codec.h"
 
+#include "platform/text/utf8.h"
+
 #include <unicode/brkiter.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <memory>
@@ -19,19 +20,6 @@ int base64Value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-bool isValidUtf8(std::string_view s) {
-  int32_t i = 0;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const auto n = static_cast<int32_t>(s.size());
-  if (s.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -95,7 +83,7 @@ std::optional<std::string> decodeBase64Strict(std::string_view text) {
 }
 
 std::optional<std::string> encodeJsonString(std::string_view value) {
-  if (!isValidUtf8(value)) return std::nullopt;
+  if (!text::isValidUTF8(value)) return std::nullopt;
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";
   for (char ch : value) {
@@ -124,7 +112,7 @@ std::optional<std::string> encodeJsonString(std::string_view value) {
 }
 
 std::optional<std::size_t> countCharacters(std::string_view utf8) {
-  if (!isValidUtf8(utf8)) return std::nullopt;
+  if (!text::isValidUTF8(utf8)) return std::nullopt;
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));

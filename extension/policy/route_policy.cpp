@@ -1,5 +1,7 @@
 #include "extension/policy/route_policy.h"
 
+#include "platform/text/utf8.h"
+
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -51,33 +53,6 @@ std::size_t lineBreakAt(const std::uint8_t* p, const std::uint8_t* end) {
     case 0xE2: return (p + 2 < end && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) ? 3 : 0;
     default: return 0;
   }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isUTF8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    std::uint8_t c = s[i];
-    if (c < 0x80) { ++i; continue; }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) { len = 3; lo = 0xA0; }
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) { len = 3; hi = 0x9F; }
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) { len = 4; lo = 0x90; }
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) { len = 4; hi = 0x8F; }
-    else return false;
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -173,7 +148,7 @@ PolicyResult<std::vector<IPv4Range>> loadChinaList(std::span<const std::uint8_t>
 namespace RoutePolicy::detail {
 
 PolicyResult<std::vector<IPv4Range>> parseRangeLines(std::span<const std::uint8_t> bytes, std::size_t count) {
-  if (!isUTF8(bytes)) return PolicyError::invalidChinaList;
+  if (!text::isValidUTF8({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) return PolicyError::invalidChinaList;
 
   std::vector<IPv4Range> ranges;
   ranges.reserve(count);

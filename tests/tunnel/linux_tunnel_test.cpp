@@ -16,6 +16,7 @@
 #include <future>
 
 #include "platform/connection/connection.h"
+#include "tests/support/shell/shell.h"
 
 using namespace kvr::platform;
 
@@ -23,15 +24,7 @@ namespace {
 
 bool gIsolated = false;
 
-std::string run(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
-    pclose(pipe);
-  }
-  return output;
-}
+std::string run(const std::string& command) { return kvr::testing::shellOutput(command); }
 
 std::shared_ptr<TunnelNetworkSettings> sampleSettings() {
   auto settings = std::make_shared<TunnelNetworkSettings>();

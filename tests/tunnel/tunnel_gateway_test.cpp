@@ -25,6 +25,7 @@
 #include "platform/ne/linux_tunnel.h"
 #include "platform/trust/trust.h"
 #include "tests/support/gateway/test_gateway.h"
+#include "tests/support/shell/shell.h"
 
 extern char** environ;
 
@@ -36,15 +37,7 @@ using TunnelError = PacketTunnelProvider::TunnelError;
 
 namespace {
 
-std::string run(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
-    pclose(pipe);
-  }
-  return output;
-}
+std::string run(const std::string& command) { return kvr::testing::shellOutput(command); }
 
 // Answers the gateway's name with its address; interfaces as the system has them.
 class GatewayResolver final : public platform::Resolver {

@@ -32,6 +32,7 @@
 #include "platform/ne/linux_tunnel.h"
 #include "platform/trust/trust.h"
 #include "tests/support/gateway/test_gateway.h"
+#include "tests/support/shell/shell.h"
 
 extern char** environ;
 
@@ -50,15 +51,7 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-std::string run(const std::string& command) {
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    std::array<char, 4096> buffer;
-    while (std::size_t n = fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), n);
-    pclose(pipe);
-  }
-  return output;
-}
+std::string run(const std::string& command) { return kvr::testing::shellOutput(command); }
 
 class GatewayResolver final : public kvr::platform::Resolver {
  public:
