@@ -42,7 +42,8 @@ struct Link {
 
 struct Snapshot {
   std::map<std::uint32_t, Link> links;
-  std::map<std::uint32_t, bool> usableAddress;  // index -> has a usable IPv4 address
+  // index -> its usable IPv4 addresses (network byte order), in the kernel's order
+  std::map<std::uint32_t, std::vector<std::uint32_t>> addresses;
   std::map<std::uint32_t, bool> hasRoute;       // index -> carries a unicast IPv4 route
   std::map<std::uint32_t, std::uint32_t> defaultMetric;  // index -> lowest default-route metric
 };
@@ -110,13 +111,20 @@ void parseAddress(const nlmsghdr* h, Snapshot& s) {
   auto* ifa = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
   if (ifa->ifa_family != AF_INET || ifa->ifa_scope >= RT_SCOPE_HOST) return;
   std::uint32_t flags = ifa->ifa_flags;
-  bool hasAddress = false;
+  // The local address; the peer's (IFA_ADDRESS) only stands in where there is
+  // no local one, as the system's interface list does it.
+  std::optional<std::uint32_t> local, address;
   forEachAttribute(IFA_RTA(ifa), static_cast<int>(IFA_PAYLOAD(h)), [&](const rtattr* a) {
-    if ((a->rta_type == IFA_LOCAL || a->rta_type == IFA_ADDRESS) && RTA_PAYLOAD(a) >= 4) hasAddress = true;
+    if ((a->rta_type == IFA_LOCAL || a->rta_type == IFA_ADDRESS) && RTA_PAYLOAD(a) >= 4) {
+      std::uint32_t value;
+      std::memcpy(&value, RTA_DATA(a), sizeof value);
+      (a->rta_type == IFA_LOCAL ? local : address) = value;
+    }
     if (a->rta_type == IFA_FLAGS && RTA_PAYLOAD(a) >= sizeof(std::uint32_t)) std::memcpy(&flags, RTA_DATA(a), sizeof flags);
   });
-  if (!hasAddress || (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED))) return;
-  s.usableAddress[ifa->ifa_index] = true;
+  if (!local) local = address;
+  if (!local || (flags & (IFA_F_TENTATIVE | IFA_F_DADFAILED))) return;
+  s.addresses[ifa->ifa_index].push_back(*local);
 }
 
 void parseRoute(const nlmsghdr* h, Snapshot& s) {
@@ -200,7 +208,7 @@ bool dump(int fd, std::uint16_t type, unsigned char family, Snapshot& s) {
     }
     if (interrupted) continue;  // the tables changed during the dump: ask again
     s.links.merge(part.links);
-    s.usableAddress.merge(part.usableAddress);
+    s.addresses.merge(part.addresses);
     s.hasRoute.merge(part.hasRoute);
     s.defaultMetric.merge(part.defaultMetric);
     return true;
@@ -237,8 +245,20 @@ InterfaceType typeOf(const Link& link, const std::filesystem::path& sysfs) {
   return InterfaceType::other;
 }
 
-std::optional<NetworkPath> readPath(int dumpSocket, const std::filesystem::path& sysfs,
-                                    const std::vector<InterfaceType>& prohibited) {
+// One reading: the path, and the address each of its interfaces is used by
+// (its first usable IPv4 address, the one the system's interface list shows
+// first). The path names no address, yet a consumer that looks up the address
+// of its interface must hear when it changes, so a change of either counts.
+// A further address behind the first changes nothing a consumer reads.
+struct Reading {
+  NetworkPath path;
+  std::map<std::uint32_t, std::uint32_t> addresses;  // index -> first usable address
+
+  bool operator==(const Reading&) const = default;
+};
+
+std::optional<Reading> readPath(int dumpSocket, const std::filesystem::path& sysfs,
+                                const std::vector<InterfaceType>& prohibited) {
   Snapshot s;
   if (!dump(dumpSocket, RTM_GETLINK, AF_UNSPEC, s) || !dump(dumpSocket, RTM_GETADDR, AF_INET, s) ||
       !dump(dumpSocket, RTM_GETROUTE, AF_INET, s)) {
@@ -251,7 +271,7 @@ std::optional<NetworkPath> readPath(int dumpSocket, const std::filesystem::path&
   std::vector<Entry> usable;
   for (const auto& [index, link] : s.links) {
     if ((link.flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) continue;
-    if (!s.usableAddress.count(index) || !s.hasRoute.count(index)) continue;
+    if (!s.addresses.count(index) || !s.hasRoute.count(index)) continue;
     auto metric = s.defaultMetric.find(index);
     usable.push_back({{link.name, index, typeOf(link, sysfs)},
                       metric == s.defaultMetric.end() ? std::numeric_limits<std::uint64_t>::max() : metric->second});
@@ -263,7 +283,9 @@ std::optional<NetworkPath> readPath(int dumpSocket, const std::filesystem::path&
     if (!path.usesInterfaceType(e.interface.type)) path.usedInterfaceTypes.push_back(e.interface.type);
   }
   path.status = path.availableInterfaces.empty() ? PathStatus::unsatisfied : PathStatus::satisfied;
-  return detail::withoutProhibited(std::move(path), prohibited);
+  Reading reading{detail::withoutProhibited(std::move(path), prohibited), {}};
+  for (const auto& i : reading.path.availableInterfaces) reading.addresses[i.index] = s.addresses[i.index].front();
+  return reading;
 }
 
 // Reads everything pending on the event socket; true if anything arrived
@@ -296,7 +318,8 @@ LinuxPathMonitor::~LinuxPathMonitor() { cancel(); }
 NetworkPath LinuxPathMonitor::currentPath() const {
   Fd dumpSocket(openNetlink(0));
   if (dumpSocket.get() < 0) return {};
-  return readPath(dumpSocket.get(), sysfs_, prohibited_).value_or(NetworkPath{});
+  auto reading = readPath(dumpSocket.get(), sysfs_, prohibited_);
+  return reading ? std::move(reading->path) : NetworkPath{};
 }
 
 void LinuxPathMonitor::start(std::shared_ptr<SerialQueue> queue) {
@@ -342,15 +365,16 @@ void LinuxPathMonitor::cancel() {
 
 void LinuxPathMonitor::run(int eventSocket, int dumpSocket, int wakeFd, std::shared_ptr<detail::PathDelivery> delivery) {
   Fd events(eventSocket), dumps(dumpSocket);
-  std::optional<NetworkPath> last;
+  std::optional<Reading> last;
   bool reread = true;
   while (!delivery->isCancelled()) {
     if (reread) {
-      auto path = readPath(dumps.get(), sysfs_, prohibited_);
-      if (!path) path = NetworkPath{};  // unreadable: no usable path
-      if (!last || *path != *last) {
-        delivery->post(*path);
-        last = std::move(path);
+      auto reading = readPath(dumps.get(), sysfs_, prohibited_);
+      if (!reading) reading = Reading{};  // unreadable: no usable path
+      // A repeat of the same path on the same addresses is reported once.
+      if (!last || *reading != *last) {
+        delivery->post(reading->path);
+        last = std::move(reading);
       }
       reread = false;
     }

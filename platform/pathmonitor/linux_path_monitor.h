@@ -9,6 +9,9 @@
 // other; a device with /sys/class/net/X/wireless (or phy80211) is Wi-Fi; a
 // WWAN device (DEVTYPE=wwan, or a raw-IP link) is cellular; other Ethernet
 // links are wired Ethernet; loopback is loopback; everything else is other.
+// A path is reported again when it changes, and also when the first usable
+// IPv4 address of one of its interfaces changes (an address removed or
+// replaced while the interface stays usable); a repeat is not reported.
 #pragma once
 
 #include <filesystem>

@@ -67,6 +67,11 @@ struct Recorder {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, 10s, [&] { return !paths.empty() && fits(paths.back()); });
   }
+  // Waits (bounded) until n paths arrived.
+  bool waitForCount(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return paths.size() >= n; });
+  }
   std::size_t count() {
     std::lock_guard lock(mutex);
     return paths.size();
@@ -219,6 +224,36 @@ TEST_F(LinuxPathMonitorTest, FollowsLinksAddressesAndRoutes) {
   ASSERT_TRUE(witness.waitFor([&](const NetworkPath& p) { return names(p) == std::vector<std::string>{du}; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rec.count(), before);
+}
+
+// The path stays the same while the interface's address changes under it; a
+// consumer that reads the address must hear of that, once per change.
+TEST_F(LinuxPathMonitorTest, AddressChangesOnTheSameInterface) {
+  ASSERT_TRUE(ip({"link", "set", va, "up"}));
+  ASSERT_TRUE(ip({"link", "set", vb, "up"}));
+  ASSERT_TRUE(ip({"addr", "add", "198.51.100.1/24", "dev", va}));
+  auto& rec = startMonitor(kProvider);
+  ASSERT_TRUE(rec.waitFor([&](const NetworkPath& p) { return names(p) == std::vector<std::string>{va}; }));
+  const auto path = rec.latest();
+  const auto updates = rec.count();
+
+  // A second address behind the first changes nothing a consumer reads: no
+  // update. Replacing the first by it (removing the first) is one update.
+  ASSERT_TRUE(ip({"addr", "add", "203.0.113.5/24", "dev", va}));
+  ASSERT_TRUE(ip({"addr", "del", "198.51.100.1/24", "dev", va}));
+  ASSERT_TRUE(rec.waitForCount(updates + 1));
+  EXPECT_EQ(rec.latest(), path);
+
+  // Events that leave the first address as it is report nothing: its
+  // lifetimes renewed, a further address added. Removing the first then
+  // reports the next one, once.
+  ASSERT_TRUE(ip({"addr", "change", "203.0.113.5/24", "dev", va, "valid_lft", "3000", "preferred_lft", "3000"}));
+  ASSERT_TRUE(ip({"addr", "add", "198.51.100.200/24", "dev", va}));
+  ASSERT_TRUE(ip({"addr", "del", "203.0.113.5/24", "dev", va}));
+  ASSERT_TRUE(rec.waitForCount(updates + 2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec.count(), updates + 2);
+  EXPECT_EQ(rec.latest(), path);
 }
 
 TEST_F(LinuxPathMonitorTest, TunDevicesAreOther) {
