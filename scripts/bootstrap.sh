@@ -18,7 +18,7 @@ SWAN_CONFIGURE=(--with-pic --disable-defaults --enable-charon --enable-monolithi
   --enable-eap-identity --enable-eap-mschapv2)
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache
   clang libclang-rt-14-dev
   libssl-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -12,6 +12,11 @@ case "$cfg" in
   *) echo "build: unknown configuration $cfg" >&2; exit 2 ;;
 esac
 dir="$top/build/$cfg"
+# Rebuilds from a clean clone reuse earlier compilations when ccache is there.
+if command -v ccache >/dev/null 2>&1; then
+  args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_BASEDIR="$top" CCACHE_NOHASHDIR=1
+fi
 cmake -S "$top" -B "$dir" -G Ninja "${args[@]}" >/dev/null
 if [ $# -gt 0 ]; then
   cmake --build "$dir" --target "$@"
