@@ -32,7 +32,7 @@ using Cert = std::unique_ptr<X509, CertFree>;
 Key ecKey() { return Key(EVP_EC_gen("P-256")); }
 Key rsaKey(unsigned bits) { return Key(EVP_RSA_gen(bits)); }
 
-struct CertSpec {
+struct CertRequest {
   std::string cn;
   std::string san;  // "DNS:a,DNS:b" or empty for none
   bool ca = false;
@@ -44,17 +44,17 @@ struct CertSpec {
 
 // Issues a certificate for key, signed by issuerKey (self-signed when
 // issuer is null).
-Cert issue(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
+Cert issue(const CertRequest& request, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
   static long serial = 1;
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.notBeforeDays * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.notAfterDays * 86400);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), request.notBeforeDays * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), request.notAfterDays * 86400);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Kelvora Test"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(request.cn.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -65,19 +65,19 @@ Cert issue(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKe
     X509_add_ext(cert.get(), ext, -1);
     X509_EXTENSION_free(ext);
   };
-  add(NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  add(NID_key_usage, spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
+  add(NID_basic_constraints, request.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  add(NID_key_usage, request.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature,keyEncipherment");
   add(NID_subject_key_identifier, "hash");
   if (issuer) {
     add(NID_authority_key_identifier, "keyid");
   }
-  if (!spec.san.empty()) {
-    add(NID_subject_alt_name, spec.san);
+  if (!request.san.empty()) {
+    add(NID_subject_alt_name, request.san);
   }
-  if (!spec.ca && !spec.eku.empty()) {
-    add(NID_ext_key_usage, spec.eku);
+  if (!request.ca && !request.eku.empty()) {
+    add(NID_ext_key_usage, request.eku);
   }
-  EXPECT_GT(X509_sign(cert.get(), issuerKey ? issuerKey : key, spec.digest), 0);
+  EXPECT_GT(X509_sign(cert.get(), issuerKey ? issuerKey : key, request.digest), 0);
   return cert;
 }
 
@@ -142,7 +142,7 @@ class TrustTest : public testing::Test {
 
 struct ChainCase {
   const char* name;
-  CertSpec leaf;
+  CertRequest leaf;
   bool viaIntermediate = false;
   bool sendIntermediate = true;
   bool rsa1024 = false;
@@ -165,7 +165,7 @@ TEST_P(ChainTable, Evaluates) {
   EXPECT_EQ(evaluate(chain, kHost, &error), c.trusted) << error;
 }
 
-CertSpec server(std::string san, std::string cn = "gateway") { return CertSpec{.cn = std::move(cn), .san = std::move(san)}; }
+CertRequest server(std::string san, std::string cn = "gateway") { return CertRequest{.cn = std::move(cn), .san = std::move(san)}; }
 
 INSTANTIATE_TEST_SUITE_P(
     Chains, ChainTable,
@@ -181,17 +181,17 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"IpSanOnly", server("IP:198.51.100.1"), false, true, false, false},
         ChainCase{"ViaIntermediate", server("DNS:1.vpn.kelvora.example"), true, true, false, true},
         ChainCase{"IntermediateMissing", server("DNS:1.vpn.kelvora.example"), true, false, false, false},
-        ChainCase{"Expired", CertSpec{.cn = "g", .san = "DNS:1.vpn.kelvora.example", .notBeforeDays = -30, .notAfterDays = -1},
+        ChainCase{"Expired", CertRequest{.cn = "g", .san = "DNS:1.vpn.kelvora.example", .notBeforeDays = -30, .notAfterDays = -1},
                   false, true, false, false},
-        ChainCase{"NotYetValid", CertSpec{.cn = "g", .san = "DNS:1.vpn.kelvora.example", .notBeforeDays = 2, .notAfterDays = 30},
+        ChainCase{"NotYetValid", CertRequest{.cn = "g", .san = "DNS:1.vpn.kelvora.example", .notBeforeDays = 2, .notAfterDays = 30},
                   false, true, false, false},
-        ChainCase{"ClientAuthOnly", CertSpec{.cn = "g", .san = "DNS:1.vpn.kelvora.example", .eku = "clientAuth"}, false, true,
+        ChainCase{"ClientAuthOnly", CertRequest{.cn = "g", .san = "DNS:1.vpn.kelvora.example", .eku = "clientAuth"}, false, true,
                   false, false},
-        ChainCase{"NoExtendedKeyUsage", CertSpec{.cn = "g", .san = "DNS:1.vpn.kelvora.example", .eku = ""}, false, true, false,
+        ChainCase{"NoExtendedKeyUsage", CertRequest{.cn = "g", .san = "DNS:1.vpn.kelvora.example", .eku = ""}, false, true, false,
                   true},
         ChainCase{"Rsa1024BelowLevel2", server("DNS:1.vpn.kelvora.example"), false, true, true, false},
         ChainCase{"Sha1SignatureBelowLevel2",
-                  CertSpec{.cn = "g", .san = "DNS:1.vpn.kelvora.example", .digest = EVP_sha1()}, false, true, false, false}),
+                  CertRequest{.cn = "g", .san = "DNS:1.vpn.kelvora.example", .digest = EVP_sha1()}, false, true, false, false}),
     [](const testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
 
 TEST_F(TrustTest, LeafMustComeFirst) {
