@@ -205,8 +205,10 @@ TEST_F(TunnelGatewayTest, CarriesTrafficThroughTheTunnelAndMovesToTheSecondAddre
   EXPECT_NE(inClient("ip -4 route show table 19286").find("default dev kvrtun0"), std::string::npos);
   EXPECT_TRUE(dnsAnswered("203.0.113.53", 0x4b01));
 
-  // Only IKE and ESP in UDP left the client's veth.
-  auto leaked = stopCapture("not arp and not icmp6 and not (udp port 500 or udp port 4500)");
+  // Only IKE and ESP in UDP left the client's veth (the kernel's own ARP,
+  // neighbour discovery and multicast-listener reports aside).
+  auto leaked = stopCapture(
+      "not arp and not icmp6 and not (ip6 and dst net ff02::/16) and not (udp port 500 or udp port 4500)");
   EXPECT_EQ(leaked, "");
 
   // The first address goes: the path changes, the provider reasserts,
