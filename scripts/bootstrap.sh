@@ -15,7 +15,7 @@ SWAN_CONFIGURE=(--with-pic --disable-defaults --enable-charon --enable-monolithi
   --enable-static --disable-shared --enable-libipsec --enable-ikev2 --enable-openssl
   --enable-random --enable-nonce --enable-x509 --enable-pubkey --enable-pem
   --enable-pkcs1 --enable-hmac --enable-kdf --enable-md4 --enable-md5
-  --enable-eap-identity --enable-eap-mschapv2)
+  --enable-eap-identity --enable-eap-mschapv2 --enable-vici)
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
@@ -29,6 +29,7 @@ PACKAGES=(
   strongswan-charon strongswan-swanctl strongswan-pki charon-cmd
   libcharon-extauth-plugins libcharon-extra-plugins libstrongswan-standard-plugins dnsmasq-base
   dpkg-dev bison flex gperf libgmp-dev
+  libnftables-dev nftables libsystemd-dev
 )
 
 if [ "$(id -u)" != 0 ]; then
@@ -45,6 +46,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Members of this group may use the network service's socket.
+getent group kelvora >/dev/null || groupadd --system kelvora
 
 # The gateway packages start their own charon on some machines: the tests run
 # their own gateways in namespaces and need the host's one out of the way.
