@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <QTimer>
 #include <system_error>
 
 namespace kvr::host {
@@ -26,17 +25,12 @@ std::filesystem::path mainBundleLocation() {
 }
 
 std::shared_ptr<ExtensionActivation> ExtensionActivation::create(std::shared_ptr<sysext::ExtensionManager> manager,
-                                                                 Timer timer) {
-  if (!timer) {
-    timer = [](std::chrono::milliseconds delay, std::function<void()> task) {
-      QTimer::singleShot(delay, Qt::PreciseTimer, QCoreApplication::instance(), std::move(task));
-    };
-  }
-  return std::shared_ptr<ExtensionActivation>(new ExtensionActivation(std::move(manager), std::move(timer)));
+                                                                 Clock& clock) {
+  return std::shared_ptr<ExtensionActivation>(new ExtensionActivation(std::move(manager), clock));
 }
 
-ExtensionActivation::ExtensionActivation(std::shared_ptr<sysext::ExtensionManager> manager, Timer timer)
-    : manager_(std::move(manager)), timer_(std::move(timer)) {}
+ExtensionActivation::ExtensionActivation(std::shared_ptr<sysext::ExtensionManager> manager, Clock& clock)
+    : manager_(std::move(manager)), clock_(clock) {}
 
 QCoro::Task<ActivationResult> ExtensionActivation::activate(std::string identifier) {
   if (reply_) co_return ActivationResult{ActivationResult::Outcome::busy, std::nullopt};
@@ -48,7 +42,7 @@ QCoro::Task<ActivationResult> ExtensionActivation::activate(std::string identifi
   request->delegate = weak_from_this();
   std::weak_ptr<ExtensionActivation> weak = self;
   std::weak_ptr<sysext::Request> weakRequest = request;
-  timer_(kBound, [weak, weakRequest] {
+  bound_ = clock_.after(kBound, [weak, weakRequest] {
     auto activation = weak.lock();
     auto request = weakRequest.lock();
     if (!activation || !request) return;
@@ -87,6 +81,7 @@ void ExtensionActivation::finish(const sysext::Request& request, ActivationResul
   if (!pendingRequest_ || pendingRequest_.get() != &request) return;
   auto reply = std::exchange(reply_, std::nullopt);
   pendingRequest_.reset();
+  bound_.cancel();
   reply->set(std::move(result));
 }
 

@@ -17,6 +17,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "platform/clock/clock.h"
 #include "platform/nevpn/later.h"
 #include "platform/sysext/system_extension.h"
 
@@ -47,13 +48,11 @@ struct ActivationResult {
 class ExtensionActivation final : public sysext::RequestDelegate,
                                   public std::enable_shared_from_this<ExtensionActivation> {
  public:
-  // Runs task once delay has passed (on the event loop); tests pass a virtual clock's.
-  using Timer = std::function<void(std::chrono::milliseconds delay, std::function<void()> task)>;
   static constexpr std::chrono::milliseconds kBound{10'000};
 
-  // An activation that submits to manager; timer defaults to a precise Qt timer.
+  // An activation that submits to manager and bounds each wait on clock.
   static std::shared_ptr<ExtensionActivation> create(std::shared_ptr<sysext::ExtensionManager> manager,
-                                                     Timer timer = {});
+                                                     Clock& clock = systemClock());
 
   // Activates the extension with this bundle identifier; busy while another activation is pending.
   QCoro::Task<ActivationResult> activate(std::string identifier);
@@ -69,11 +68,12 @@ class ExtensionActivation final : public sysext::RequestDelegate,
   void didFailWithError(const sysext::Request& request, sysext::SystemError error) override;
 
  private:
-  ExtensionActivation(std::shared_ptr<sysext::ExtensionManager> manager, Timer timer);
+  ExtensionActivation(std::shared_ptr<sysext::ExtensionManager> manager, Clock& clock);
   void finish(const sysext::Request& request, ActivationResult result);
 
   std::shared_ptr<sysext::ExtensionManager> manager_;
-  Timer timer_;
+  Clock& clock_;
+  TimerHandle bound_;
   std::optional<nevpn::Answer<ActivationResult>> reply_;
   std::shared_ptr<sysext::Request> pendingRequest_;
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "host/activation/extension_activation.h"
+#include "platform/clock/manual_clock.h"
 #include "platform/sysext/fake_system_extension.h"
 #include "tests/nevpn/coro_support.h"
 
@@ -21,12 +22,8 @@ constexpr const char* kIdentifier = "example.kelvora.kelvoraClient.Network";
 
 struct Fixture {
   std::shared_ptr<sysext::FakeExtensionManager> manager = std::make_shared<sysext::FakeExtensionManager>();
-  std::vector<std::function<void()>> timers;
-  std::shared_ptr<ExtensionActivation> activation = ExtensionActivation::create(
-      manager, [this](std::chrono::milliseconds delay, std::function<void()> task) {
-        EXPECT_EQ(delay, ExtensionActivation::kBound);
-        timers.push_back(std::move(task));
-      });
+  ManualClock clock;
+  std::shared_ptr<ExtensionActivation> activation = ExtensionActivation::create(manager, clock);
 };
 
 TEST(ExtensionActivation, OutcomesOfTheSystemsAnswers) {
@@ -56,6 +53,7 @@ TEST(ExtensionActivation, OutcomesOfTheSystemsAnswers) {
     EXPECT_EQ(result->outcome, c.outcome) << c.what;
     EXPECT_EQ(result->error.has_value(), c.outcome == Outcome::failed) << c.what;
     EXPECT_FALSE(f.activation->isPending());
+    EXPECT_EQ(f.clock.pendingTimers(), 0u) << c.what;
   }
 }
 
@@ -100,8 +98,9 @@ TEST(ExtensionActivation, AnswersWithATimeOutWhenTheBoundIsReached) {
   Fixture f;
   std::optional<ActivationResult> result;
   auto task = capture(f.activation->activate(kIdentifier), &result);
-  ASSERT_EQ(f.timers.size(), 1u);
-  f.timers[0]();
+  f.clock.advance(ExtensionActivation::kBound - std::chrono::milliseconds(1));
+  EXPECT_FALSE(result);
+  f.clock.advance(std::chrono::milliseconds(1));
   turn();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->outcome, Outcome::failed);
@@ -113,8 +112,8 @@ TEST(ExtensionActivation, AnswersWithATimeOutWhenTheBoundIsReached) {
   std::optional<ActivationResult> next;
   auto again = capture(f.activation->activate(kIdentifier), &next);
   EXPECT_TRUE(f.activation->isPending());
-  // The first request's timer firing late does not end the second.
-  f.timers[0]();
+  // The second request has a bound of its own, counted from its start.
+  f.clock.advance(ExtensionActivation::kBound - std::chrono::milliseconds(1));
   turn();
   EXPECT_FALSE(next);
   f.manager->finish(f.manager->submitted[1], sysext::RequestResult::completed);
