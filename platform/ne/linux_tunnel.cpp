@@ -7,6 +7,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <linux/if_addr.h>
+#include <linux/if_link.h>
 #include <linux/if_tun.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,11 +15,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <utility>
 
 #include "platform/connection/connection.h"  // kBypassRoutingMark
+#include "platform/ne/rtnetlink.h"
 
 namespace kvr::platform {
 
@@ -35,86 +39,6 @@ std::error_code errnoCode(int value) { return {value, std::system_category()}; }
 constexpr std::size_t kMaxPacket = 65535;
 constexpr std::size_t kReadBatch = 64;
 
-// One rtnetlink request at a time, each acknowledged.
-class Rtnetlink {
- public:
-  Rtnetlink() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
-    if (fd_ >= 0) {
-      sockaddr_nl local{};
-      local.nl_family = AF_NETLINK;
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-      }
-    }
-  }
-  ~Rtnetlink() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Rtnetlink(const Rtnetlink&) = delete;
-  Rtnetlink& operator=(const Rtnetlink&) = delete;
-  bool ok() const { return fd_ >= 0; }
-
-  // A message under construction: header, family header, attributes.
-  class Message {
-   public:
-    Message(std::uint16_t type, std::uint16_t flags, const void* header, std::size_t length) : buffer_(NLMSG_SPACE(length)) {
-      auto* nl = hdr();
-      nl->nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(length));
-      nl->nlmsg_type = type;
-      nl->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
-      std::memcpy(NLMSG_DATA(nl), header, length);
-    }
-    void attribute(std::uint16_t type, const void* data, std::size_t length) {
-      std::size_t offset = NLMSG_ALIGN(hdr()->nlmsg_len);
-      buffer_.resize(offset + RTA_SPACE(length));
-      auto* rta = reinterpret_cast<rtattr*>(buffer_.data() + offset);
-      rta->rta_type = type;
-      rta->rta_len = static_cast<std::uint16_t>(RTA_LENGTH(length));
-      std::memcpy(RTA_DATA(rta), data, length);
-      hdr()->nlmsg_len = static_cast<std::uint32_t>(offset + RTA_LENGTH(length));
-    }
-    void u32(std::uint16_t type, std::uint32_t value) { attribute(type, &value, sizeof value); }
-    nlmsghdr* hdr() { return reinterpret_cast<nlmsghdr*>(buffer_.data()); }
-
-   private:
-    std::vector<std::uint8_t> buffer_;
-  };
-
-  std::error_code send(Message& message) {
-    auto* nl = message.hdr();
-    nl->nlmsg_seq = ++seq_;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(fd_, nl, nl->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return errnoCode(errno);
-    std::vector<std::uint8_t> reply(8192);
-    for (;;) {
-      ssize_t got = ::recv(fd_, reply.data(), reply.size(), 0);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return errnoCode(errno);
-      }
-      // Walk the messages (NLMSG_OK's own test mixes signed and unsigned).
-      std::size_t offset = 0;
-      const auto total = static_cast<std::size_t>(got);
-      while (total - offset >= sizeof(nlmsghdr)) {
-        auto* answer = reinterpret_cast<nlmsghdr*>(reply.data() + offset);
-        if (answer->nlmsg_len < sizeof(nlmsghdr) || answer->nlmsg_len > total - offset) break;
-        if (answer->nlmsg_seq == seq_ && answer->nlmsg_type == NLMSG_ERROR &&
-            answer->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
-          auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(answer));
-          return error->error == 0 ? std::error_code{} : errnoCode(-error->error);
-        }
-        offset += NLMSG_ALIGN(answer->nlmsg_len);
-      }
-    }
-  }
-
- private:
-  int fd_;
-  std::uint32_t seq_ = 0;
-};
-
 std::optional<int> prefixOfMask(const std::string& mask) {
   in_addr address{};
   if (inet_pton(AF_INET, mask.c_str(), &address) != 1) return std::nullopt;
@@ -126,17 +50,94 @@ std::optional<int> prefixOfMask(const std::string& mask) {
   return prefix;
 }
 
-struct Route {
-  int family;
-  std::vector<std::uint8_t> destination;  // 4 or 16 bytes
-  int prefix;
-  bool toss;  // a throw route: fall through to the next rule
-};
-
 std::optional<std::vector<std::uint8_t>> addressBytes(int family, const std::string& text) {
   std::vector<std::uint8_t> bytes(family == AF_INET ? 4 : 16);
   if (inet_pton(family, text.c_str(), bytes.data()) != 1) return std::nullopt;
   return bytes;
+}
+
+// Whether the device can hold IPv6 (not so when IPv6 is disabled on the
+// machine, or for new devices, or absent from the kernel).
+bool ipv6Available(const std::string& device) {
+  std::ifstream file("/proc/sys/net/ipv6/conf/" + device + "/disable_ipv6");
+  int disabled = 1;
+  return file && (file >> disabled) && disabled == 0;
+}
+
+// What a set of settings puts on the device and into the table.
+struct Wanted {
+  std::vector<rtnl::Address> addresses;
+  std::vector<rtnl::Route> routes;
+};
+
+// The whole settings checked before anything is applied; nothing when one
+// part is malformed. The IPv6 part is checked and then left out without ipv6.
+std::optional<Wanted> wantedFor(const TunnelNetworkSettings& settings, bool ipv6) {
+  Wanted wanted;
+  auto route = [&](int family, const std::string& text, int prefix, bool toss) {
+    auto bytes = addressBytes(family, text);
+    if (!bytes || prefix < 0 || prefix > (family == AF_INET ? 32 : 128)) return false;
+    rtnl::Route next{family, std::move(*bytes), prefix, toss};
+    // The kernel keeps the last of two routes to one destination.
+    auto same = std::find_if(wanted.routes.begin(), wanted.routes.end(), [&](const auto& r) { return r.sameDestination(next); });
+    if (same != wanted.routes.end()) wanted.routes.erase(same);
+    wanted.routes.push_back(std::move(next));
+    return true;
+  };
+  auto address = [&](int family, const std::string& text, int prefix) {
+    auto bytes = addressBytes(family, text);
+    if (!bytes || prefix < 0 || prefix > (family == AF_INET ? 32 : 128)) return false;
+    wanted.addresses.push_back({family, std::move(*bytes), prefix});
+    return true;
+  };
+  if (const auto& v4 = settings.ipv4Settings) {
+    if (v4->addresses.size() != v4->subnetMasks.size()) return std::nullopt;
+    for (std::size_t i = 0; i < v4->addresses.size(); ++i) {
+      auto prefix = prefixOfMask(v4->subnetMasks[i]);
+      if (!prefix || !address(AF_INET, v4->addresses[i], *prefix)) return std::nullopt;
+    }
+    for (const auto& [routes, toss] : {std::pair{&v4->includedRoutes, false}, std::pair{&v4->excludedRoutes, true}}) {
+      for (const auto& r : *routes) {
+        auto prefix = prefixOfMask(r.destinationSubnetMask);
+        if (!prefix || !route(AF_INET, r.destinationAddress, *prefix, toss)) return std::nullopt;
+      }
+    }
+  }
+  if (!settings.tunnelRemoteAddress.empty() && addressBytes(AF_INET, settings.tunnelRemoteAddress))
+    route(AF_INET, settings.tunnelRemoteAddress, 32, true);
+  if (const auto& v6 = settings.ipv6Settings) {
+    if (v6->addresses.size() != v6->networkPrefixLengths.size()) return std::nullopt;
+    Wanted withoutIPv6 = wanted;
+    for (std::size_t i = 0; i < v6->addresses.size(); ++i)
+      if (!address(AF_INET6, v6->addresses[i], v6->networkPrefixLengths[i])) return std::nullopt;
+    for (const auto& r : v6->includedRoutes)
+      if (!route(AF_INET6, r.destinationAddress, r.destinationNetworkPrefixLength, false)) return std::nullopt;
+    if (!ipv6) return withoutIPv6;
+  }
+  return wanted;
+}
+
+// The rules of a tunnel, in the order they are added.
+std::vector<rtnl::Rule> rulesFor(const LinuxTunnelOptions& options, bool includeAllNetworks) {
+  std::vector<rtnl::Rule> rules;
+  for (int family : {AF_INET, AF_INET6}) {
+    if (!includeAllNetworks)
+      rules.push_back({family, rtnl::RuleKind::mainWithoutDefault, options.rulePriority - 1, RT_TABLE_MAIN, 0});
+    rules.push_back({family, rtnl::RuleKind::tunnel, options.rulePriority, options.routingTable, kBypassRoutingMark});
+  }
+  return rules;
+}
+
+// Whether name is one the options give a device ("kvrtun%d": kvrtun and digits).
+bool deviceNameMatches(const std::string& pattern, const std::string& name) {
+  auto at = pattern.find("%d");
+  if (at == std::string::npos) return name == pattern;
+  const std::string head = pattern.substr(0, at), tail = pattern.substr(at + 2);
+  if (name.size() <= head.size() + tail.size() || name.compare(0, head.size(), head) != 0 ||
+      name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(head.size()),
+                     name.end() - static_cast<std::ptrdiff_t>(tail.size()), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -145,14 +146,11 @@ struct LinuxTunnelSystem::Applied {
   int fd = -1;
   std::string name;
   unsigned index = 0;
-  std::vector<Route> routes;
-  struct Address {
-    int family;
-    std::vector<std::uint8_t> bytes;
-    int prefix;
-  };
-  std::vector<Address> addresses;
-  bool rules = false;
+  std::vector<rtnl::Address> addresses;
+  std::vector<rtnl::Route> routes;
+  std::vector<rtnl::Rule> rules;
+  bool rulesAdded = false;
+  std::optional<SystemDNS> dns;
 };
 
 // --- packet flow ---
@@ -302,33 +300,11 @@ std::error_code LinuxTunnelSystem::apply(const TunnelNetworkSettings& settings) 
   if (!applied_) {
     if (auto error = createDevice()) return error;
   }
-  Rtnetlink netlink;
-  if (!netlink.ok()) return errnoCode(errno);
   auto& applied = *applied_;
-
-  // Forget what an earlier call applied; the device stays.
-  for (const auto& route : applied.routes) {
-    rtmsg header{};
-    header.rtm_family = static_cast<unsigned char>(route.family);
-    header.rtm_dst_len = static_cast<unsigned char>(route.prefix);
-    header.rtm_table = RT_TABLE_UNSPEC;
-    header.rtm_type = route.toss ? RTN_THROW : RTN_UNICAST;
-    Rtnetlink::Message message(RTM_DELROUTE, 0, &header, sizeof header);
-    message.u32(RTA_TABLE, options_.routingTable);
-    if (route.prefix > 0) message.attribute(RTA_DST, route.destination.data(), route.destination.size());
-    (void)netlink.send(message);
-  }
-  applied.routes.clear();
-  for (const auto& address : applied.addresses) {
-    ifaddrmsg header{};
-    header.ifa_family = static_cast<unsigned char>(address.family);
-    header.ifa_prefixlen = static_cast<unsigned char>(address.prefix);
-    header.ifa_index = applied.index;
-    Rtnetlink::Message message(RTM_DELADDR, 0, &header, sizeof header);
-    message.attribute(IFA_LOCAL, address.bytes.data(), address.bytes.size());
-    (void)netlink.send(message);
-  }
-  applied.addresses.clear();
+  auto wanted = wantedFor(settings, ipv6Available(applied.name));
+  if (!wanted) return errnoCode(EINVAL);
+  rtnl::Socket netlink;
+  if (!netlink.ok()) return errnoCode(errno);
 
   // The device: MTU and up.
   {
@@ -337,93 +313,66 @@ std::error_code LinuxTunnelSystem::apply(const TunnelNetworkSettings& settings) 
     header.ifi_index = static_cast<int>(applied.index);
     header.ifi_flags = IFF_UP;
     header.ifi_change = IFF_UP;
-    Rtnetlink::Message message(RTM_NEWLINK, 0, &header, sizeof header);
+    rtnl::Message message(RTM_NEWLINK, 0, &header, sizeof header);
     message.u32(IFLA_MTU, static_cast<std::uint32_t>(settings.mtu.value_or(1500)));
-    if (auto error = netlink.send(message)) return error;
+    if (auto error = netlink.request(message)) return error;
   }
 
-  auto addAddress = [&](int family, const std::string& text, int prefix) -> std::error_code {
-    auto bytes = addressBytes(family, text);
-    if (!bytes) return errnoCode(EINVAL);
-    ifaddrmsg header{};
-    header.ifa_family = static_cast<unsigned char>(family);
-    header.ifa_prefixlen = static_cast<unsigned char>(prefix);
-    header.ifa_flags = family == AF_INET6 ? IFA_F_NODAD : 0;
-    header.ifa_scope = RT_SCOPE_UNIVERSE;
-    header.ifa_index = applied.index;
-    Rtnetlink::Message message(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, &header, sizeof header);
-    message.attribute(IFA_LOCAL, bytes->data(), bytes->size());
-    message.attribute(IFA_ADDRESS, bytes->data(), bytes->size());
-    if (auto error = netlink.send(message)) return error;
-    applied.addresses.push_back({family, *bytes, prefix});
-    return {};
-  };
-  auto addRoute = [&](int family, const std::string& text, int prefix, bool toss) -> std::error_code {
-    auto bytes = addressBytes(family, text);
-    if (!bytes || prefix < 0 || prefix > (family == AF_INET ? 32 : 128)) return errnoCode(EINVAL);
-    rtmsg header{};
-    header.rtm_family = static_cast<unsigned char>(family);
-    header.rtm_dst_len = static_cast<unsigned char>(prefix);
-    header.rtm_table = RT_TABLE_UNSPEC;
-    header.rtm_protocol = RTPROT_STATIC;
-    header.rtm_scope = toss ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
-    header.rtm_type = toss ? RTN_THROW : RTN_UNICAST;
-    Rtnetlink::Message message(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, &header, sizeof header);
-    message.u32(RTA_TABLE, options_.routingTable);
-    if (prefix > 0) message.attribute(RTA_DST, bytes->data(), bytes->size());
-    if (!toss) message.u32(RTA_OIF, applied.index);
-    if (auto error = netlink.send(message)) return error;
-    applied.routes.push_back({family, *bytes, prefix, toss});
-    return {};
-  };
-
-  if (const auto& v4 = settings.ipv4Settings) {
-    if (v4->addresses.size() != v4->subnetMasks.size()) return errnoCode(EINVAL);
-    for (std::size_t i = 0; i < v4->addresses.size(); ++i) {
-      auto prefix = prefixOfMask(v4->subnetMasks[i]);
-      if (!prefix) return errnoCode(EINVAL);
-      if (auto error = addAddress(AF_INET, v4->addresses[i], *prefix)) return error;
-    }
-    for (const auto& [routes, toss] : {std::pair{&v4->includedRoutes, false}, std::pair{&v4->excludedRoutes, true}}) {
-      for (const auto& route : *routes) {
-        auto prefix = prefixOfMask(route.destinationSubnetMask);
-        if (!prefix) return errnoCode(EINVAL);
-        if (auto error = addRoute(AF_INET, route.destinationAddress, *prefix, toss)) return error;
-      }
+  // Everything wanted is added or replaced first, so that no packet finds a
+  // gap; what the new settings no longer hold goes afterwards.
+  for (const auto& address : wanted->addresses) {
+    auto message = rtnl::addressMessage(RTM_NEWADDR, applied.index, address);
+    if (auto error = netlink.request(message)) return error;
+    if (std::find(applied.addresses.begin(), applied.addresses.end(), address) == applied.addresses.end())
+      applied.addresses.push_back(address);
+  }
+  for (const auto& route : wanted->routes) {
+    auto message = rtnl::routeMessage(RTM_NEWROUTE, options_.routingTable, route, applied.index);
+    if (auto error = netlink.request(message)) return error;
+    auto same = std::find_if(applied.routes.begin(), applied.routes.end(), [&](const auto& r) { return r.sameDestination(route); });
+    if (same != applied.routes.end()) {
+      *same = route;
+    } else {
+      applied.routes.push_back(route);
     }
   }
-  if (!settings.tunnelRemoteAddress.empty() && addressBytes(AF_INET, settings.tunnelRemoteAddress)) {
-    if (auto error = addRoute(AF_INET, settings.tunnelRemoteAddress, 32, true)) return error;
-  }
-  if (const auto& v6 = settings.ipv6Settings) {
-    if (v6->addresses.size() != v6->networkPrefixLengths.size()) return errnoCode(EINVAL);
-    for (std::size_t i = 0; i < v6->addresses.size(); ++i)
-      if (auto error = addAddress(AF_INET6, v6->addresses[i], v6->networkPrefixLengths[i])) return error;
-    for (const auto& route : v6->includedRoutes)
-      if (auto error = addRoute(AF_INET6, route.destinationAddress, route.destinationNetworkPrefixLength, false)) return error;
-  }
+  std::erase_if(applied.addresses, [&](const rtnl::Address& address) {
+    if (std::find(wanted->addresses.begin(), wanted->addresses.end(), address) != wanted->addresses.end()) return false;
+    auto message = rtnl::addressMessage(RTM_DELADDR, applied.index, address);
+    (void)netlink.request(message);
+    return true;
+  });
+  std::erase_if(applied.routes, [&](const rtnl::Route& route) {
+    if (std::any_of(wanted->routes.begin(), wanted->routes.end(), [&](const auto& r) { return r.sameDestination(route); }))
+      return false;
+    auto message = rtnl::routeMessage(RTM_DELROUTE, options_.routingTable, route, applied.index);
+    (void)netlink.request(message);
+    return true;
+  });
 
-  // The rules: every packet without the bypass mark looks up the tunnel's table.
-  if (!applied.rules) {
-    for (int family : {AF_INET, AF_INET6}) {
-      fib_rule_hdr header{};
-      header.family = static_cast<unsigned char>(family);
-      header.action = FR_ACT_TO_TBL;
-      header.flags = FIB_RULE_INVERT;
-      Rtnetlink::Message message(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, &header, sizeof header);
-      message.u32(FRA_TABLE, options_.routingTable);
-      message.u32(FRA_PRIORITY, options_.rulePriority);
-      message.u32(FRA_FWMARK, kBypassRoutingMark);
-      message.u32(FRA_FWMASK, 0xffffffffu);
-      auto error = netlink.send(message);
-      if (family == AF_INET6 && error == std::errc::address_family_not_supported) continue;  // no IPv6 here
+  // The rules, once: the main table's specific routes, then the tunnel's
+  // table for every packet without the bypass mark.
+  if (!applied.rulesAdded) {
+    for (const auto& rule : rulesFor(options_, configuration_ && configuration_->includeAllNetworks)) {
+      auto message = rtnl::ruleMessage(RTM_NEWRULE, rule);
+      auto error = netlink.request(message);
+      if (rule.family == AF_INET6 && error == std::errc::address_family_not_supported) continue;  // no IPv6 here
       if (error && error != std::errc::file_exists) return error;
+      applied.rules.push_back(rule);
     }
-    applied.rules = true;
+    applied.rulesAdded = true;
   }
 
-  if (settings.dnsSettings && options_.applyDNS) {
-    if (auto error = options_.applyDNS(applied.name, *settings.dnsSettings)) return error;
+  if (options_.applyDNS) {
+    if (settings.dnsSettings)
+      if (auto error = options_.applyDNS(applied.name, *settings.dnsSettings)) return error;
+  } else if (options_.systemDNS) {
+    if (!applied.dns) applied.dns.emplace(*options_.systemDNS);
+    if (settings.dnsSettings) {
+      if (auto error = applied.dns->apply(applied.index, *settings.dnsSettings)) return error;
+    } else {
+      applied.dns->revert();
+    }
   }
   return {};
 }
@@ -437,23 +386,74 @@ void LinuxTunnelSystem::removeLocked() {
   removed_ = true;
   flow_.close();
   if (!applied_) return;
-  if (applied_->rules) {
-    Rtnetlink netlink;
-    for (int family : {AF_INET, AF_INET6}) {
-      fib_rule_hdr header{};
-      header.family = static_cast<unsigned char>(family);
-      header.action = FR_ACT_TO_TBL;
-      header.flags = FIB_RULE_INVERT;
-      Rtnetlink::Message message(RTM_DELRULE, 0, &header, sizeof header);
-      message.u32(FRA_TABLE, options_.routingTable);
-      message.u32(FRA_PRIORITY, options_.rulePriority);
-      message.u32(FRA_FWMARK, kBypassRoutingMark);
-      message.u32(FRA_FWMASK, 0xffffffffu);
-      if (netlink.ok()) (void)netlink.send(message);
+  if (applied_->dns) applied_->dns->revert();
+  rtnl::Socket netlink;
+  if (netlink.ok()) {
+    for (auto rule = applied_->rules.rbegin(); rule != applied_->rules.rend(); ++rule) {
+      auto message = rtnl::ruleMessage(RTM_DELRULE, *rule);
+      (void)netlink.request(message);
+    }
+    // Throw routes are bound to no device: they would outlive it.
+    for (const auto& route : applied_->routes) {
+      auto message = rtnl::routeMessage(RTM_DELROUTE, options_.routingTable, route, applied_->index);
+      (void)netlink.request(message);
     }
   }
-  ::close(applied_->fd);  // the device goes, and its addresses and routes with it
+  ::close(applied_->fd);  // the device goes, and its addresses with it
   applied_.reset();
+}
+
+void removeTunnelLeftovers(const LinuxTunnelOptions& options) {
+  rtnl::Socket netlink;
+  if (netlink.ok()) {
+    std::vector<rtnl::Message> doomed;
+    for (int family : {AF_INET, AF_INET6}) {
+      fib_rule_hdr rules{};
+      rules.family = static_cast<unsigned char>(family);
+      rtnl::Message dumpRules(RTM_GETRULE, 0, &rules, sizeof rules);
+      (void)netlink.dump(dumpRules, [&](const nlmsghdr& answer) {
+        if (answer.nlmsg_type != RTM_NEWRULE) return;
+        const auto* header = static_cast<const fib_rule_hdr*>(NLMSG_DATA(&answer));
+        rtnl::Attributes attributes(answer, sizeof(fib_rule_hdr));
+        auto priority = attributes.u32(FRA_PRIORITY).value_or(0);
+        auto table = attributes.u32(FRA_TABLE).value_or(header->table);
+        bool tunnel = priority == options.rulePriority && table == options.routingTable;
+        bool main = priority == options.rulePriority - 1 && table == RT_TABLE_MAIN &&
+                    attributes.u32(FRA_SUPPRESS_PREFIXLEN) == std::optional<std::uint32_t>(0);
+        if (tunnel || main) doomed.push_back(rtnl::Message::from(answer, RTM_DELRULE, 0));
+      });
+      rtmsg routes{};
+      routes.rtm_family = static_cast<unsigned char>(family);
+      rtnl::Message dumpRoutes(RTM_GETROUTE, 0, &routes, sizeof routes);
+      dumpRoutes.u32(RTA_TABLE, options.routingTable);
+      (void)netlink.dump(dumpRoutes, [&](const nlmsghdr& answer) {
+        if (answer.nlmsg_type != RTM_NEWROUTE) return;
+        const auto* header = static_cast<const rtmsg*>(NLMSG_DATA(&answer));
+        rtnl::Attributes attributes(answer, sizeof(rtmsg));
+        if (attributes.u32(RTA_TABLE).value_or(header->rtm_table) == options.routingTable)
+          doomed.push_back(rtnl::Message::from(answer, RTM_DELROUTE, 0));
+      });
+    }
+    ifinfomsg links{};
+    rtnl::Message dumpLinks(RTM_GETLINK, 0, &links, sizeof links);
+    (void)netlink.dump(dumpLinks, [&](const nlmsghdr& answer) {
+      if (answer.nlmsg_type != RTM_NEWLINK) return;
+      const auto* header = static_cast<const ifinfomsg*>(NLMSG_DATA(&answer));
+      rtnl::Attributes attributes(answer, sizeof(ifinfomsg));
+      auto name = attributes.get(IFLA_IFNAME);
+      auto info = attributes.get(IFLA_LINKINFO);
+      if (!name || !info) return;
+      std::string text(name->begin(), name->end());
+      text = text.c_str();  // without the final NUL
+      if (!deviceNameMatches(options.interfaceName, text) || rtnl::nestedText(*info, IFLA_INFO_KIND) != "tun") return;
+      ifinfomsg doomedLink{};
+      doomedLink.ifi_family = AF_UNSPEC;
+      doomedLink.ifi_index = header->ifi_index;
+      doomed.emplace_back(RTM_DELLINK, 0, &doomedLink, sizeof doomedLink);
+    });
+    for (auto& message : doomed) (void)netlink.request(message);
+  }
+  restoreResolvConf(options.systemDNS.value_or(SystemDNSOptions{}));
 }
 
 }  // namespace kvr::platform

@@ -10,6 +10,13 @@
 // the next rules and leave on the physical network. Connections with a
 // required interface carry the bypass mark (platform/connection), so the
 // tunnel's own UDP traffic never loops back into the device.
+//
+// Unless the profile includes all networks, a rule just ahead of the
+// tunnel's looks up the main table but ignores its default routes, so the
+// machine's more specific routes (its local network) win over the tunnel.
+// Settings applied again change only what differs; the end of a session
+// removes exactly what the session added. Where the device cannot have IPv6
+// (IPv6 disabled on the machine) the IPv6 part of the settings is skipped.
 #pragma once
 
 #include <atomic>
@@ -18,11 +25,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/queue.h"
 #include "platform/ne/provider.h"
+#include "platform/ne/system_dns.h"
 
 namespace kvr::platform {
 
@@ -30,11 +40,20 @@ struct LinuxTunnelOptions {
   // Name (or pattern with %d) of the TUN device.
   std::string interfaceName = "kvrtun%d";
   std::uint32_t routingTable = 19286;
+  // The tunnel's rule; the main table's rule takes the priority just ahead.
   std::uint32_t rulePriority = 19286;
   // DNS servers and match domains of the settings, given to the resolver
-  // configuration of the machine (nothing: not applied).
+  // configuration of the machine by this function (it is not undone)...
   std::function<std::error_code(const std::string& interfaceName, const DNSSettings&)> applyDNS;
+  // ...or, without it, through resolved or resolv.conf and undone at the end
+  // (nothing: DNS settings are not applied).
+  std::optional<SystemDNSOptions> systemDNS;
 };
+
+// Removes what an earlier instance of the service left behind: the rules at
+// the options' priorities, the routes of its table, its TUN devices (by name)
+// and a resolv.conf it changed (from the backup).
+void removeTunnelLeftovers(const LinuxTunnelOptions& options = {});
 
 // The packets of a TUN device: one reader thread serves readPackets().
 class TunPacketFlow final : public PacketFlow {

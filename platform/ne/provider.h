@@ -29,6 +29,8 @@ using ConfigValue = nlohmann::json;
 class ProtocolConfiguration {
  public:
   virtual ~ProtocolConfiguration() = default;
+  // Every packet goes into the tunnel, even to the local network's hosts.
+  bool includeAllNetworks = false;
 };
 
 // The configuration of a tunnel served by a provider of ours.

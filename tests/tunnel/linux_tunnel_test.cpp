@@ -1,19 +1,35 @@
-// The Linux tunnel system in a network namespace of the test's own: the TUN
-// device, its addresses, the routes in the tunnel's table, the rules, and
-// packets both ways through the packet flow.
+// The Linux tunnel system in network and mount namespaces of the test's own:
+// the TUN device, its addresses, the routes in the tunnel's table, the rules,
+// the DNS servers, packets both ways through the packet flow, and the
+// clean-up of what a killed service left behind.
 #include "platform/ne/linux_tunnel.h"
 
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "platform/connection/connection.h"
 #include "tests/support/shell/shell.h"
@@ -23,6 +39,8 @@ using namespace kvr::platform;
 namespace {
 
 bool gIsolated = false;
+// /etc/resolv.conf of this process's mount namespace is a file of the test's.
+bool gOwnResolvConf = false;
 
 std::string run(const std::string& command) { return kvr::testing::shellOutput(command); }
 
@@ -49,6 +67,70 @@ std::error_code applySync(LinuxTunnelSystem& system, std::shared_ptr<const Tunne
   system.setTunnelNetworkSettings(std::move(settings), [&](std::error_code error) { done.set_value(error); });
   return done.get_future().get();
 }
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+void writeText(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Removals of routes in the tunnel's table and of addresses, as the kernel
+// announces them while the monitor is open: "route 198.18.0.0/15",
+// "address 10.77.0.2/32".
+class RemovalMonitor {
+ public:
+  RemovalMonitor() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  }
+  ~RemovalMonitor() { ::close(fd_); }
+
+  // What was announced so far (the kernel announces before it answers).
+  std::vector<std::string> removals() {
+    std::vector<std::string> found;
+    std::vector<char> buffer(65536);
+    for (;;) {
+      ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got <= 0) break;
+      for (auto* nl = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(nl, static_cast<unsigned>(got)); nl = NLMSG_NEXT(nl, got)) {
+        if (nl->nlmsg_type == RTM_DELROUTE) {
+          auto* route = static_cast<rtmsg*>(NLMSG_DATA(nl));
+          std::string destination = route->rtm_family == AF_INET ? "0.0.0.0" : "::";
+          std::uint32_t table = route->rtm_table;
+          int length = static_cast<int>(RTM_PAYLOAD(nl));
+          for (auto* rta = RTM_RTA(route); RTA_OK(rta, length); rta = RTA_NEXT(rta, length)) {
+            if (rta->rta_type == RTA_TABLE) table = *static_cast<std::uint32_t*>(RTA_DATA(rta));
+            if (rta->rta_type == RTA_DST) destination = text(route->rtm_family, RTA_DATA(rta));
+          }
+          if (table == 19286) found.push_back("route " + destination + "/" + std::to_string(route->rtm_dst_len));
+        } else if (nl->nlmsg_type == RTM_DELADDR) {
+          auto* address = static_cast<ifaddrmsg*>(NLMSG_DATA(nl));
+          int length = static_cast<int>(IFA_PAYLOAD(nl));
+          for (auto* rta = IFA_RTA(address); RTA_OK(rta, length); rta = RTA_NEXT(rta, length))
+            if (rta->rta_type == IFA_ADDRESS)
+              found.push_back("address " + text(address->ifa_family, RTA_DATA(rta)) + "/" + std::to_string(address->ifa_prefixlen));
+        }
+      }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+ private:
+  static std::string text(int family, const void* bytes) {
+    char buffer[INET6_ADDRSTRLEN] = {};
+    inet_ntop(family, bytes, buffer, sizeof buffer);
+    return buffer;
+  }
+  int fd_;
+};
 
 class LinuxTunnelTest : public ::testing::Test {
  protected:
@@ -78,8 +160,11 @@ TEST_F(LinuxTunnelTest, AppliesAddressesRoutesAndRulesAndRemovesThem) {
   EXPECT_NE(table.find("throw 198.18.0.0/15"), std::string::npos) << table;
   EXPECT_NE(table.find("throw 203.0.113.9"), std::string::npos) << table;
   EXPECT_NE(run("ip -6 route show table 19286").find("default dev " + name), std::string::npos);
-  auto rules = run("ip -4 rule show");
-  EXPECT_NE(rules.find("19286:\tnot from all fwmark 0x4b56 lookup 19286"), std::string::npos) << rules;
+  for (const char* family : {"-4", "-6"}) {
+    auto rules = run(std::string("ip ") + family + " rule show");
+    EXPECT_NE(rules.find("19285:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos) << rules;
+    EXPECT_NE(rules.find("19286:\tnot from all fwmark 0x4b56 lookup 19286"), std::string::npos) << rules;
+  }
 
   // Applying again replaces what was there.
   auto second = sampleSettings();
@@ -94,8 +179,224 @@ TEST_F(LinuxTunnelTest, AppliesAddressesRoutesAndRulesAndRemovesThem) {
 
   system.reset();
   EXPECT_EQ(run("ip -o link show dev " + name + " 2>/dev/null"), "");
-  EXPECT_EQ(run("ip -4 rule show").find("lookup 19286"), std::string::npos);
-  EXPECT_EQ(run("ip -6 rule show").find("lookup 19286"), std::string::npos);
+  for (const char* family : {"-4", "-6"}) {
+    auto rules = run(std::string("ip ") + family + " rule show");
+    EXPECT_EQ(rules.find("lookup 19286"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("suppress_prefixlength"), std::string::npos) << rules;
+    // The table as it was found: empty (throw routes belong to no device).
+    EXPECT_EQ(run(std::string("ip ") + family + " route show table 19286"), "") << family;
+  }
+}
+
+TEST_F(LinuxTunnelTest, ASessionWithExclusionsLeavesNoneToTheNextSession) {
+  auto china = sampleSettings();
+  auto plain = sampleSettings();
+  plain->ipv4Settings->excludedRoutes.clear();
+  {
+    LinuxTunnelSystem first(nullptr, options(), nullptr, nullptr);
+    ASSERT_FALSE(applySync(first, china));
+    EXPECT_NE(run("ip -4 route show table 19286").find("throw 198.18.0.0/15"), std::string::npos);
+  }
+  LinuxTunnelSystem second(nullptr, options(), nullptr, nullptr);
+  ASSERT_FALSE(applySync(second, plain));
+  auto table = run("ip -4 route show table 19286");
+  EXPECT_EQ(table.find("198.18.0.0"), std::string::npos) << table;
+  EXPECT_NE(run("ip -4 route get 198.18.0.1").find("dev " + second.interfaceName()), std::string::npos);
+}
+
+TEST_F(LinuxTunnelTest, ApplyingAgainRemovesOnlyWhatTheNewSettingsNoLongerHold) {
+  LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
+  ASSERT_FALSE(applySync(system, sampleSettings()));
+  RemovalMonitor monitor;
+  ASSERT_FALSE(applySync(system, sampleSettings()));
+  EXPECT_EQ(monitor.removals(), std::vector<std::string>{});
+
+  auto changed = sampleSettings();
+  changed->ipv4Settings->excludedRoutes.clear();
+  changed->ipv4Settings->addresses = {"10.77.0.3"};
+  changed->tunnelRemoteAddress = "203.0.113.10";
+  ASSERT_FALSE(applySync(system, changed));
+  EXPECT_EQ(monitor.removals(),
+            (std::vector<std::string>{"address 10.77.0.2/32", "route 198.18.0.0/15", "route 203.0.113.9/32"}));
+  auto table = run("ip -4 route show table 19286");
+  EXPECT_NE(table.find("throw 203.0.113.10"), std::string::npos) << table;
+  EXPECT_NE(table.find("default dev " + system.interfaceName()), std::string::npos) << table;
+}
+
+TEST_F(LinuxTunnelTest, WithIPv6DisabledTheIPv4PartIsAppliedAlone) {
+  struct Case {
+    bool disabled;
+  } cases[] = {{true}, {false}};
+  struct Restore {
+    ~Restore() { run("sysctl -qw net.ipv6.conf.all.disable_ipv6=0 net.ipv6.conf.default.disable_ipv6=0"); }
+  } restore;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disabled ? "IPv6 disabled" : "IPv6 enabled");
+    const std::string value = c.disabled ? "1" : "0";
+    run("sysctl -qw net.ipv6.conf.all.disable_ipv6=" + value + " net.ipv6.conf.default.disable_ipv6=" + value);
+    {
+      LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
+      ASSERT_FALSE(applySync(system, sampleSettings()));
+      auto name = system.interfaceName();
+      EXPECT_NE(run("ip -o -4 addr show dev " + name).find("10.77.0.2/32"), std::string::npos);
+      EXPECT_NE(run("ip -4 route show table 19286").find("default dev " + name), std::string::npos);
+      EXPECT_EQ(run("ip -o -6 addr show dev " + name).find("fd00:6b76:7200::1/128") != std::string::npos, !c.disabled);
+      EXPECT_EQ(run("ip -6 route show table 19286").find("default dev " + name) != std::string::npos, !c.disabled);
+    }
+    EXPECT_EQ(run("ip -4 route show table 19286"), "");
+    EXPECT_EQ(run("ip -4 rule show").find("19286"), std::string::npos);
+  }
+}
+
+// A local network on a veth pair, with the machine's default route through
+// a router on it.
+class LocalNetworkTest : public LinuxTunnelTest {
+ protected:
+  void SetUp() override {
+    LinuxTunnelTest::SetUp();
+    if (IsSkipped()) return;
+    run("ip link add kvrlan0 type veth peer name kvrlan1 && ip link set kvrlan0 up && ip link set kvrlan1 up && "
+        "ip addr add 192.0.2.1/24 dev kvrlan0 && ip route add default via 192.0.2.254 dev kvrlan0");
+    ASSERT_NE(run("ip -4 route show").find("192.0.2.0/24 dev kvrlan0"), std::string::npos);
+  }
+  void TearDown() override { run("ip link del kvrlan0 2>/dev/null"); }
+};
+
+TEST_F(LocalNetworkTest, LocalNetworkStaysOutsideUnlessTheProfileIncludesAllNetworks) {
+  struct Case {
+    std::string destination;
+    bool includeAllNetworks;
+    bool intoTunnel;
+  } cases[] = {
+      {"192.0.2.7", false, false},     // a neighbour on the local network
+      {"192.0.2.7", true, true},       //   unless every network goes in
+      {"198.18.0.1", false, false},    // an excluded (China) range leaves through the router
+      {"198.18.0.1", true, false},
+      {"198.51.100.200", false, true}, // anything else takes the tunnel's default route
+      {"198.51.100.200", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination + (c.includeAllNetworks ? " including all networks" : ""));
+    auto protocol = std::make_shared<TunnelProviderProtocol>();
+    protocol->includeAllNetworks = c.includeAllNetworks;
+    LinuxTunnelSystem system(protocol, options(), nullptr, nullptr);
+    ASSERT_FALSE(applySync(system, sampleSettings()));
+    auto route = run("ip -4 route get " + c.destination);
+    EXPECT_EQ(route.find("dev " + system.interfaceName()) != std::string::npos, c.intoTunnel) << route;
+    EXPECT_EQ(route.find("dev kvrlan0") != std::string::npos, !c.intoTunnel) << route;
+  }
+}
+
+// The DNS servers through resolv.conf, with the machine's file restored
+// byte for byte at the end.
+class ResolvConfTest : public LinuxTunnelTest {
+ protected:
+  void SetUp() override {
+    LinuxTunnelTest::SetUp();
+    if (IsSkipped()) return;
+    if (!gOwnResolvConf) GTEST_SKIP() << "needs a mount namespace of its own";
+    folder = std::filesystem::temp_directory_path() / ("kvr-dns-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    writeText("/etc/resolv.conf", original);
+  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+  LinuxTunnelOptions dnsOptions() {
+    auto o = options();
+    // No resolved on this bus: resolv.conf it is.
+    o.systemDNS = SystemDNSOptions{"unix:path=" + (folder / "no-bus").string(), "/etc/resolv.conf", (folder / "state" / "backup").string()};
+    return o;
+  }
+  std::shared_ptr<TunnelNetworkSettings> withDNS(std::vector<std::string> servers) {
+    auto settings = sampleSettings();
+    settings->dnsSettings = DNSSettings{std::move(servers), {""}};
+    return settings;
+  }
+  const std::string original = "# the machine's own\nnameserver 192.0.2.53\nsearch example.test\noptions edns0\n";
+  std::filesystem::path folder;
+};
+
+TEST_F(ResolvConfTest, ServersReplaceTheFileWhileTheTunnelRunsAndTheFileReturnsExactly) {
+  {
+    LinuxTunnelSystem system(nullptr, dnsOptions(), nullptr, nullptr);
+    ASSERT_FALSE(applySync(system, withDNS({"10.77.0.53", "10.77.0.53", "10.77.0.54"})));
+    EXPECT_EQ(readText("/etc/resolv.conf"), std::string(kResolvConfHeader) + "nameserver 10.77.0.53\nnameserver 10.77.0.54\n");
+    // Applied again with other servers: the backup still holds the machine's file.
+    ASSERT_FALSE(applySync(system, withDNS({"10.77.0.55"})));
+    EXPECT_EQ(readText("/etc/resolv.conf"), std::string(kResolvConfHeader) + "nameserver 10.77.0.55\n");
+    EXPECT_TRUE(std::filesystem::exists(folder / "state" / "backup"));
+  }
+  EXPECT_EQ(readText("/etc/resolv.conf"), original);
+  EXPECT_FALSE(std::filesystem::exists(folder / "state" / "backup"));
+}
+
+TEST_F(ResolvConfTest, AFileRewrittenBySomeoneElseDuringTheSessionStays) {
+  {
+    LinuxTunnelSystem system(nullptr, dnsOptions(), nullptr, nullptr);
+    ASSERT_FALSE(applySync(system, withDNS({"10.77.0.53"})));
+    writeText("/etc/resolv.conf", "nameserver 192.0.2.99\n");
+  }
+  EXPECT_EQ(readText("/etc/resolv.conf"), "nameserver 192.0.2.99\n");
+  EXPECT_FALSE(std::filesystem::exists(folder / "state" / "backup"));
+}
+
+TEST_F(ResolvConfTest, AServerThatIsNoAddressIsRefusedAndNothingIsWritten) {
+  LinuxTunnelSystem system(nullptr, dnsOptions(), nullptr, nullptr);
+  EXPECT_EQ(applySync(system, withDNS({"10.77.0.53\nnameserver 192.0.2.66"})), std::errc::invalid_argument);
+  EXPECT_EQ(readText("/etc/resolv.conf"), original);
+}
+
+TEST_F(ResolvConfTest, LeftoversOfAKilledServiceAreRemoved) {
+  auto crashed = dnsOptions();
+  crashed.interfaceName = "kvrk%d";
+  // A service that applied a China session and was killed: its device goes
+  // with it, but rules, routes and resolv.conf stay.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    LinuxTunnelSystem system(nullptr, crashed, nullptr, nullptr);
+    auto settings = withDNS({"10.77.0.53"});
+    char done = applySync(system, settings) ? '0' : '1';
+    (void)!write(ready[1], &done, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char done = 0;
+  EXPECT_EQ(read(ready[0], &done, 1), 1);
+  close(ready[0]);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_EQ(done, '1');
+  ASSERT_NE(run("ip -4 route show table 19286").find("throw 198.18.0.0/15"), std::string::npos);
+  ASSERT_NE(run("ip -4 rule show").find("lookup 19286"), std::string::npos);
+  ASSERT_NE(readText("/etc/resolv.conf"), original);
+  // A device of an earlier kind (persistent) and what is not the service's.
+  run("ip tuntap add dev kvrk7 mode tun; ip tuntap add dev kvrkeep mode tun; ip link add kvrk8 type veth peer name kvrk9; "
+      "ip rule add priority 19287 table 19287; ip -6 rule add priority 19284 table main suppress_prefixlength 0; "
+      "ip route add throw 198.18.0.0/15 table 19287");
+  ASSERT_NE(run("ip -o link show dev kvrk7"), "");
+
+  removeTunnelLeftovers(crashed);
+
+  EXPECT_EQ(run("ip -4 route show table 19286"), "");
+  EXPECT_EQ(run("ip -6 route show table 19286"), "");
+  for (const char* family : {"-4", "-6"}) {
+    auto rules = run(std::string("ip ") + family + " rule show");
+    EXPECT_EQ(rules.find("19286:"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("19285:"), std::string::npos) << rules;
+  }
+  EXPECT_EQ(run("ip -o link show dev kvrk7 2>/dev/null"), "");
+  EXPECT_EQ(readText("/etc/resolv.conf"), original);
+  EXPECT_FALSE(std::filesystem::exists(folder / "state" / "backup"));
+  // Not the service's: kept.
+  EXPECT_NE(run("ip -o link show dev kvrkeep"), "");
+  EXPECT_NE(run("ip -o link show dev kvrk8"), "");  // a veth, not a TUN device
+  EXPECT_NE(run("ip -4 rule show").find("19287:"), std::string::npos);
+  EXPECT_NE(run("ip -6 rule show").find("19284:"), std::string::npos);
+  EXPECT_NE(run("ip -4 route show table 19287"), "");
+  run("ip link del kvrkeep; ip link del kvrk8; ip rule del priority 19287; ip -6 rule del priority 19284; ip route flush table 19287");
 }
 
 TEST_F(LinuxTunnelTest, RefusesMalformedSettings) {
@@ -158,6 +459,141 @@ TEST_F(LinuxTunnelTest, PacketsFlowBothWaysAndMarkedTrafficNeverEntersTheDevice)
   ::close(marked);
 }
 
+// systemd-resolved's link calls on a bus of the test's own (resolved itself
+// would take over the machine's resolv.conf): each call as a line of text.
+class ResolvedDouble {
+ public:
+  explicit ResolvedDouble(const std::string& address) {
+    sd_bus_new(&bus_);
+    sd_bus_set_address(bus_, address.c_str());
+    sd_bus_set_bus_client(bus_, 1);
+    ok_ = sd_bus_start(bus_) >= 0 &&
+          sd_bus_add_object_vtable(bus_, nullptr, "/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager", kVtable, this) >= 0 &&
+          sd_bus_request_name(bus_, "org.freedesktop.resolve1", 0) >= 0;
+    if (ok_) serving_ = std::thread([this] { serve(); });
+  }
+  ~ResolvedDouble() {
+    std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    if (serving_.joinable()) serving_.join();
+    sd_bus_flush_close_unref(bus_);
+    ::close(stop_);
+  }
+  bool ok() const { return ok_; }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      while (sd_bus_process(bus_, nullptr) > 0) {
+      }
+      pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0}, {stop_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[1].revents) return;
+    }
+  }
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  static int setLinkDNS(sd_bus_message* message, void* self, sd_bus_error*) {
+    std::int32_t index = 0;
+    sd_bus_message_read(message, "i", &index);
+    std::string call = "SetLinkDNS " + std::to_string(index);
+    sd_bus_message_enter_container(message, 'a', "(iay)");
+    while (sd_bus_message_enter_container(message, 'r', "iay") > 0) {
+      std::int32_t family = 0;
+      const void* bytes = nullptr;
+      std::size_t size = 0;
+      sd_bus_message_read(message, "i", &family);
+      sd_bus_message_read_array(message, 'y', &bytes, &size);
+      char text[INET6_ADDRSTRLEN] = {};
+      if (size == (family == AF_INET ? 4u : 16u)) inet_ntop(family, bytes, text, sizeof text);
+      call += std::string(" ") + text;
+      sd_bus_message_exit_container(message);
+    }
+    sd_bus_message_exit_container(message);
+    static_cast<ResolvedDouble*>(self)->record(call);
+    return sd_bus_reply_method_return(message, "");
+  }
+  static int setLinkDomains(sd_bus_message* message, void* self, sd_bus_error*) {
+    std::int32_t index = 0;
+    sd_bus_message_read(message, "i", &index);
+    std::string call = "SetLinkDomains " + std::to_string(index);
+    sd_bus_message_enter_container(message, 'a', "(sb)");
+    const char* domain = nullptr;
+    int routingOnly = 0;
+    while (sd_bus_message_read(message, "(sb)", &domain, &routingOnly) > 0) call += std::string(" ") + (routingOnly ? "~" : "") + domain;
+    sd_bus_message_exit_container(message);
+    static_cast<ResolvedDouble*>(self)->record(call);
+    return sd_bus_reply_method_return(message, "");
+  }
+  static int revertLink(sd_bus_message* message, void* self, sd_bus_error*) {
+    std::int32_t index = 0;
+    sd_bus_message_read(message, "i", &index);
+    static_cast<ResolvedDouble*>(self)->record("RevertLink " + std::to_string(index));
+    return sd_bus_reply_method_return(message, "");
+  }
+  static constexpr sd_bus_vtable kVtable[] = {
+      SD_BUS_VTABLE_START(0),
+      SD_BUS_METHOD("SetLinkDNS", "ia(iay)", "", setLinkDNS, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("SetLinkDomains", "ia(sb)", "", setLinkDomains, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_METHOD("RevertLink", "i", "", revertLink, SD_BUS_VTABLE_UNPRIVILEGED),
+      SD_BUS_VTABLE_END,
+  };
+  sd_bus* bus_ = nullptr;
+  bool ok_ = false;
+  int stop_ = eventfd(0, EFD_CLOEXEC);
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::thread serving_;
+};
+
+// A message bus of the test's own: dbus-daemon answers once it listens.
+class TestBus {
+ public:
+  TestBus() {
+    std::FILE* out = popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
+    if (!out) return;
+    char line[512];
+    if (std::fgets(line, sizeof line, out)) address_ = std::string(line, strcspn(line, "\n"));
+    if (std::fgets(line, sizeof line, out)) pid_ = std::atoi(line);
+    pclose(out);
+  }
+  ~TestBus() {
+    if (pid_ > 0) kill(pid_, SIGTERM);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(ResolvConfTest, WhereResolvedRunsTheServersGoToItsLinkAndTheFileStaysAlone) {
+  TestBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  ResolvedDouble resolved(bus.address());
+  ASSERT_TRUE(resolved.ok());
+  auto o = dnsOptions();
+  o.systemDNS->busAddress = bus.address();
+  unsigned index = 0;
+  {
+    LinuxTunnelSystem system(nullptr, o, nullptr, nullptr);
+    ASSERT_FALSE(applySync(system, withDNS({"10.77.0.53", "10.77.0.54"})));
+    index = if_nametoindex(system.interfaceName().c_str());
+    ASSERT_NE(index, 0u);
+  }
+  const auto link = std::to_string(index);
+  EXPECT_EQ(resolved.calls(), (std::vector<std::string>{"SetLinkDNS " + link + " 10.77.0.53 10.77.0.54",
+                                                        "SetLinkDomains " + link + " ~.", "RevertLink " + link}));
+  EXPECT_EQ(readText("/etc/resolv.conf"), original);
+  EXPECT_FALSE(std::filesystem::exists(folder / "state" / "backup"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,5 +603,15 @@ int main(int argc, char** argv) {
   if (geteuid() == 0 && unshare(CLONE_NEWNET) == 0 && access("/dev/net/tun", R_OK | W_OK) == 0) {
     gIsolated = std::system("ip link set lo up") == 0;
   }
-  return RUN_ALL_TESTS();
+  // A private mount namespace where /etc/resolv.conf is a file of the
+  // test's: the machine's own is never written.
+  auto resolvConf = std::filesystem::temp_directory_path() / ("kvr-resolv-" + std::to_string(getpid()));
+  if (gIsolated && unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+    writeText(resolvConf, "");
+    gOwnResolvConf = mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  }
+  int result = RUN_ALL_TESTS();
+  if (gOwnResolvConf) umount("/etc/resolv.conf");
+  std::filesystem::remove(resolvConf);
+  return result;
 }

@@ -1,0 +1,272 @@
+#include "platform/ne/system_dns.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+namespace kvr::platform {
+
+namespace {
+
+std::error_code errnoCode(int value) { return {value, std::system_category()}; }
+
+constexpr const char* kBackupPresent = "kelvora-resolv.conf-backup present\n";
+constexpr const char* kBackupAbsent = "kelvora-resolv.conf-backup absent\n";
+constexpr std::uint64_t kBusTimeout = 5'000'000;  // microseconds
+
+// --- files ---
+
+// The file's bytes; nothing (and no error) when it does not exist.
+std::optional<std::string> readFile(const std::string& path, std::error_code& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) error = errnoCode(errno);
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errnoCode(errno);
+    if (got <= 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  if (error) return std::nullopt;
+  return content;
+}
+
+std::error_code writeAll(int fd, const std::string& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return errnoCode(errno);
+    done += static_cast<std::size_t>(wrote);
+  }
+  return ::fsync(fd) == 0 ? std::error_code{} : errnoCode(errno);
+}
+
+// Rewrites the file where it stands: resolv.conf is often a mount point (in
+// containers) or a link, where a rename would fail or replace the link.
+std::error_code writeInPlace(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return errnoCode(errno);
+  auto error = writeAll(fd, content);
+  ::close(fd);
+  return error;
+}
+
+// Replaces the file as a whole (readers see the old or the new one).
+std::error_code writeAtomically(const std::string& path, const std::string& content) {
+  std::error_code error;
+  auto folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty() && !std::filesystem::exists(folder, error)) {
+    std::filesystem::create_directories(folder, error);
+    if (error) return error;
+    ::chmod(folder.c_str(), 0700);
+  }
+  std::string temporary = path + ".new";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errnoCode(errno);
+  error = writeAll(fd, content);
+  ::close(fd);
+  if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errnoCode(errno);
+  if (error) ::unlink(temporary.c_str());
+  return error;
+}
+
+bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+// Every name goes to the tunnel's servers (no match domain, or the empty one).
+bool routesAllNames(const DNSSettings& dns) {
+  return dns.matchDomains.empty() ||
+         std::find(dns.matchDomains.begin(), dns.matchDomains.end(), std::string()) != dns.matchDomains.end();
+}
+
+struct Server {
+  int family;
+  std::vector<std::uint8_t> bytes;
+};
+
+// The servers as addresses; nothing when one is not a plain address.
+std::optional<std::vector<Server>> parseServers(const std::vector<std::string>& texts) {
+  std::vector<Server> servers;
+  for (const auto& text : texts) {
+    Server server{AF_INET, std::vector<std::uint8_t>(4)};
+    if (inet_pton(AF_INET, text.c_str(), server.bytes.data()) != 1) {
+      server = {AF_INET6, std::vector<std::uint8_t>(16)};
+      if (inet_pton(AF_INET6, text.c_str(), server.bytes.data()) != 1) return std::nullopt;
+    }
+    servers.push_back(std::move(server));
+  }
+  return servers;
+}
+
+// --- resolved ---
+
+struct BusClose {
+  void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
+};
+using Bus = std::unique_ptr<sd_bus, BusClose>;
+struct MessageUnref {
+  void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
+};
+using BusMessage = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+Bus openBus(const std::string& address) {
+  sd_bus* bus = nullptr;
+  if (address.empty()) {
+    if (sd_bus_open_system(&bus) < 0) return nullptr;
+    return Bus(bus);
+  }
+  if (sd_bus_new(&bus) < 0) return nullptr;
+  Bus owned(bus);
+  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0)
+    return nullptr;
+  return owned;
+}
+
+bool resolvedRuns(sd_bus* bus) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int has = 0;
+  if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner", &error,
+                         &reply, "s", "org.freedesktop.resolve1") >= 0)
+    (void)sd_bus_message_read(reply, "b", &has);
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  return has != 0;
+}
+
+BusMessage resolvedCall(sd_bus* bus, const char* method) {
+  sd_bus_message* message = nullptr;
+  if (sd_bus_message_new_method_call(bus, &message, "org.freedesktop.resolve1", "/org/freedesktop/resolve1",
+                                     "org.freedesktop.resolve1.Manager", method) < 0)
+    return nullptr;
+  return BusMessage(message);
+}
+
+std::error_code send(sd_bus* bus, sd_bus_message* message) {
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  int result = sd_bus_call(bus, message, kBusTimeout, &error, nullptr);
+  sd_bus_error_free(&error);
+  return result < 0 ? errnoCode(-result) : std::error_code{};
+}
+
+std::error_code applyResolved(sd_bus* bus, unsigned index, const std::vector<Server>& servers, const DNSSettings& dns) {
+  auto check = [](int result) { return result < 0 ? errnoCode(-result) : std::error_code{}; };
+  auto link = static_cast<std::int32_t>(index);
+  {
+    auto message = resolvedCall(bus, "SetLinkDNS");
+    if (!message) return errnoCode(ENOMEM);
+    std::error_code error = check(sd_bus_message_append(message.get(), "i", link));
+    if (!error) error = check(sd_bus_message_open_container(message.get(), 'a', "(iay)"));
+    for (const auto& server : servers) {
+      if (!error) error = check(sd_bus_message_open_container(message.get(), 'r', "iay"));
+      if (!error) error = check(sd_bus_message_append(message.get(), "i", static_cast<std::int32_t>(server.family)));
+      if (!error) error = check(sd_bus_message_append_array(message.get(), 'y', server.bytes.data(), server.bytes.size()));
+      if (!error) error = check(sd_bus_message_close_container(message.get()));
+    }
+    if (!error) error = check(sd_bus_message_close_container(message.get()));
+    if (!error) error = send(bus, message.get());
+    if (error) return error;
+  }
+  auto message = resolvedCall(bus, "SetLinkDomains");
+  if (!message) return errnoCode(ENOMEM);
+  std::error_code error = check(sd_bus_message_append(message.get(), "i", link));
+  if (!error) error = check(sd_bus_message_open_container(message.get(), 'a', "(sb)"));
+  // Routing-only domains: the root domain sends every name to these servers.
+  std::vector<std::string> domains;
+  if (routesAllNames(dns)) domains.push_back(".");
+  for (const auto& domain : dns.matchDomains)
+    if (!domain.empty()) domains.push_back(domain);
+  for (const auto& domain : domains)
+    if (!error) error = check(sd_bus_message_append(message.get(), "(sb)", domain.c_str(), 1));
+  if (!error) error = check(sd_bus_message_close_container(message.get()));
+  if (!error) error = send(bus, message.get());
+  return error;
+}
+
+}  // namespace
+
+std::error_code SystemDNS::apply(unsigned interfaceIndex, const DNSSettings& dns) {
+  auto servers = parseServers(dns.servers);
+  if (!servers) return errnoCode(EINVAL);
+  if (via_ == Via::nothing || via_ == Via::resolved) {
+    if (Bus bus = openBus(options_.busAddress); bus && (via_ == Via::resolved || resolvedRuns(bus.get()))) {
+      via_ = Via::resolved;
+      interfaceIndex_ = interfaceIndex;
+      return applyResolved(bus.get(), interfaceIndex, *servers, dns);
+    }
+    if (via_ == Via::resolved) return errnoCode(ECONNREFUSED);
+  }
+
+  // resolv.conf sends every name to its servers: it cannot hold match domains.
+  if (!routesAllNames(dns) || servers->empty()) return {};
+  std::string content = kResolvConfHeader;
+  std::vector<std::string> written;
+  for (const auto& text : dns.servers) {
+    if (std::find(written.begin(), written.end(), text) != written.end()) continue;
+    written.push_back(text);
+    content += "nameserver " + text + "\n";
+  }
+  if (via_ != Via::resolvConf) {
+    std::error_code error;
+    auto current = readFile(options_.resolvConfPath, error);
+    if (error) return error;
+    auto backup = readFile(options_.backupPath, error);
+    error.clear();
+    // A backup beside a file of ours is the earlier instance's: it holds the
+    // machine's own file, which must not be replaced by ours.
+    if (!(backup && current && startsWith(*current, kResolvConfHeader))) {
+      if (auto failed = writeAtomically(options_.backupPath, current ? kBackupPresent + *current : std::string(kBackupAbsent)))
+        return failed;
+    }
+    via_ = Via::resolvConf;
+  }
+  return writeInPlace(options_.resolvConfPath, content);
+}
+
+void SystemDNS::revert() {
+  if (via_ == Via::resolved) {
+    if (Bus bus = openBus(options_.busAddress)) {
+      if (auto message = resolvedCall(bus.get(), "RevertLink");
+          message && sd_bus_message_append(message.get(), "i", static_cast<std::int32_t>(interfaceIndex_)) >= 0)
+        (void)send(bus.get(), message.get());
+    }
+  } else if (via_ == Via::resolvConf) {
+    restoreResolvConf(options_);
+  }
+  via_ = Via::nothing;
+}
+
+bool restoreResolvConf(const SystemDNSOptions& options) {
+  std::error_code error;
+  auto backup = readFile(options.backupPath, error);
+  if (!backup) return false;
+  auto current = readFile(options.resolvConfPath, error);
+  // Put back only over a file of ours: one written since by someone else stays.
+  if (!error && current && startsWith(*current, kResolvConfHeader)) {
+    if (startsWith(*backup, kBackupPresent)) {
+      error = writeInPlace(options.resolvConfPath, backup->substr(std::string(kBackupPresent).size()));
+    } else if (startsWith(*backup, kBackupAbsent)) {
+      if (::unlink(options.resolvConfPath.c_str()) != 0) error = errnoCode(errno);
+    }
+  }
+  // A failed restore keeps the backup for the next clean-up.
+  if (!error) ::unlink(options.backupPath.c_str());
+  return true;
+}
+
+}  // namespace kvr::platform
