@@ -5,7 +5,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSslConfiguration>
-#include <QTimer>
 #include <algorithm>
 
 #include <qcoro/qcorosignal.h>
@@ -21,22 +20,17 @@ class Exchange : public QObject {
   Q_OBJECT
 
  public:
-  explicit Exchange(Request request) : request_(std::move(request)) {}
+  explicit Exchange(Request request)
+      : request_(std::move(request)), clock_(request_.clock ? request_.clock : &systemClock()) {}
+  ~Exchange() override { stopTimers(); }
 
   void start() {
     manager_ = new QNetworkAccessManager(this);
     manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     manager_->setStrictTransportSecurityEnabled(false);
 
-    for (QTimer** slot : {&connectTimer_, &totalTimer_}) {
-      *slot = new QTimer(this);
-      (*slot)->setSingleShot(true);
-      (*slot)->setTimerType(Qt::PreciseTimer);
-    }
-    connect(connectTimer_, &QTimer::timeout, this, [this] { finish(Outcome::connectTimeout); });
-    connect(totalTimer_, &QTimer::timeout, this, [this] { finish(Outcome::timeout); });
-    totalTimer_->start(request_.timeouts.total);
-    connectTimer_->start(request_.timeouts.connect);
+    totalTimer_ = arm(request_.timeouts.total, Outcome::timeout);
+    connectTimer_ = arm(request_.timeouts.connect, Outcome::connectTimeout);
 
     if (!request_.url.isValid() || request_.url.scheme() != QLatin1String("https")) {
       finish(Outcome::networkError);
@@ -58,7 +52,7 @@ class Exchange : public QObject {
     }
     reply_ = manager_->get(req);
     reply_->setReadBufferSize(std::min(kReadBufferBytes, request_.maxBodyBytes + 1));
-    connect(reply_, &QNetworkReply::encrypted, this, [this] { connectTimer_->stop(); });
+    connect(reply_, &QNetworkReply::encrypted, this, &Exchange::onEncrypted);
     connect(reply_, &QNetworkReply::metaDataChanged, this, &Exchange::onMetaData);
     connect(reply_, &QNetworkReply::readyRead, this, &Exchange::onReadyRead);
     connect(reply_, &QNetworkReply::finished, this, &Exchange::onFinished);
@@ -71,11 +65,50 @@ class Exchange : public QObject {
   void done();
 
  private:
+  // A one-shot timer on the clock that ends the exchange with outcome.
+  TimerHandle arm(std::chrono::milliseconds delay, Outcome outcome) {
+    QPointer<Exchange> self(this);
+    return clock_->after(delay, [self, outcome] {
+      if (self) {
+        self->finish(outcome);
+      }
+    });
+  }
+
+  void stopTimers() {
+    for (TimerHandle* timer : {&connectTimer_, &totalTimer_, &headTimer_, &idleTimer_}) {
+      timer->cancel();
+    }
+  }
+
+  void onEncrypted() {
+    if (done_) {
+      return;
+    }
+    connectTimer_.cancel();
+    if (request_.timeouts.head && !headSeen_) {
+      headTimer_ = arm(*request_.timeouts.head, Outcome::timeout);
+    }
+  }
+
+  // Restarts the wait for more body bytes.
+  void rearmIdle() {
+    if (request_.timeouts.idle) {
+      idleTimer_.cancel();
+      idleTimer_ = arm(*request_.timeouts.idle, Outcome::timeout);
+    }
+  }
+
   void onMetaData() {
     if (done_) {
       return;
     }
-    connectTimer_->stop();
+    connectTimer_.cancel();
+    headTimer_.cancel();
+    if (!headSeen_) {
+      headSeen_ = true;
+      rearmIdle();
+    }
     const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
       return;
@@ -101,6 +134,7 @@ class Exchange : public QObject {
         return false;
       }
       response_.body += reply_->read(reply_->bytesAvailable());
+      rearmIdle();
     }
     return true;
   }
@@ -133,8 +167,7 @@ class Exchange : public QObject {
       return;
     }
     done_ = true;
-    connectTimer_->stop();
-    totalTimer_->stop();
+    stopTimers();
     response_.outcome = outcome;
     if (outcome != Outcome::ok) {
       response_.body.clear();
@@ -154,9 +187,13 @@ class Exchange : public QObject {
   Request request_;
   QNetworkAccessManager* manager_ = nullptr;
   QNetworkReply* reply_ = nullptr;
-  QTimer* connectTimer_ = nullptr;
-  QTimer* totalTimer_ = nullptr;
+  Clock* clock_;
+  TimerHandle connectTimer_;
+  TimerHandle totalTimer_;
+  TimerHandle headTimer_;
+  TimerHandle idleTimer_;
   Response response_;
+  bool headSeen_ = false;
   bool done_ = false;
 };
 

@@ -4,8 +4,10 @@
 // connection) when the call ends. Redirects are never followed. The status
 // must be 200; a declared Content-Length or a body over the byte limit ends
 // the transfer at once. The connection time-out runs until the TLS handshake
-// is done, the overall time-out over the whole exchange; both are precise
-// timers on the monotonic clock.
+// is done, the overall time-out over the whole exchange; the optional head
+// time-out from the handshake to the answer's head, and the optional idle
+// time-out over every silence while the body arrives. All run on the given
+// clock (the monotonic system clock by default).
 #pragma once
 
 #include <QByteArray>
@@ -13,16 +15,21 @@
 #include <QSslCertificate>
 #include <QUrl>
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
+
+#include "platform/clock/clock.h"
 
 namespace kvr::https {
 
 struct Timeouts {
   std::chrono::milliseconds connect;  // until the TLS handshake is done
   std::chrono::milliseconds total;    // the whole exchange
+  std::optional<std::chrono::milliseconds> head = std::nullopt;  // handshake done until the answer's head
+  std::optional<std::chrono::milliseconds> idle = std::nullopt;  // longest wait for more body bytes
 };
 
 struct Request {
@@ -31,6 +38,7 @@ struct Request {
   Timeouts timeouts{std::chrono::seconds(5), std::chrono::seconds(8)};
   qint64 maxBodyBytes = 0;                                   // largest accepted body
   QList<QSslCertificate> trustAnchors;                       // empty: the system's trust store
+  Clock* clock = nullptr;                                    // null: systemClock()
 };
 
 enum class Outcome {
@@ -39,7 +47,7 @@ enum class Outcome {
   declaredTooLarge,  // Content-Length over the limit
   bodyTooLarge,      // more body bytes than the limit
   connectTimeout,    // no TLS session within the connection time-out
-  timeout,           // the overall time-out expired
+  timeout,           // the overall, head or idle time-out expired
   networkError,      // connection, TLS or transfer failure
 };
 

@@ -33,6 +33,8 @@ TestHttpsServer::TestHttpsServer(const TestPki& pki, Handler handler) : handler_
         requests << head;
         const Answer answer = handler_(head);
         if (answer.hang) {
+          held << QPointer<QTcpSocket>(socket);
+          socket->write(answer.raw);
           return;
         }
         *answered = true;

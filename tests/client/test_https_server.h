@@ -6,8 +6,10 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QPointer>
 #include <QSslServer>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <functional>
 
 #include "tests/client/test_pki.h"
@@ -16,7 +18,7 @@ namespace kvr::testing {
 
 struct Answer {
   QByteArray raw;     // written as is, then the connection is closed
-  bool hang = false;  // write nothing and keep the connection open
+  bool hang = false;  // write raw (often nothing) and keep the connection open
 };
 
 class TestHttpsServer : public QObject {
@@ -29,6 +31,7 @@ class TestHttpsServer : public QObject {
   QList<QByteArray> requests;  // request heads, up to the blank line
   int handshakes = 0;          // TLS handshakes started
   int closedByPeer = 0;        // connections the client closed while the server held them open
+  QList<QPointer<QTcpSocket>> held;  // connections held open, in order (a test may write more)
 
  private:
   QSslServer server_;
