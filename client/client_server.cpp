@@ -3,27 +3,16 @@
 #include <kelvora/build_settings.h>
 
 #include "client/client_errors.h"
+#include "platform/text/host_name.h"
 
 namespace kvr::client {
 namespace {
 
 constexpr std::string_view kDomain = KVR_VPN_DOMAIN;
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 }  // namespace
 
-bool validServer(std::string_view text) {
-  if (text.empty() || text[0] < '1' || text[0] > '9') {
-    return false;
-  }
-  std::size_t digits = 1;
-  while (digits < text.size() && digits < 6 && isDigit(text[digits])) {
-    ++digits;
-  }
-  const std::string_view rest = text.substr(digits);
-  return rest.size() == kDomain.size() + 1 && rest[0] == '.' && rest.substr(1) == kDomain;
-}
+bool validServer(std::string_view text) { return text::isServerHostName(text); }
 
 std::string serverHostname(int number) {
   std::string name = std::to_string(number);

@@ -5,74 +5,11 @@
 
 namespace kvr::client {
 
-namespace {
+std::optional<std::u32string> decodeUtf8(std::string_view bytes) { return text::decodeUTF8(bytes); }
 
-// Calls emit with each code point of well-formed UTF-8; false at the first
-// malformed sequence (overlong forms, surrogates, values above U+10FFFF).
-template <class Emit>
-bool forEachCodePoint(std::string_view bytes, Emit&& emit) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    if (b0 < 0x80) {
-      emit(static_cast<char32_t>(b0));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) {
-      return false;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      if ((b & 0xC0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    emit(cp);
-    i += len;
-  }
-  return true;
-}
+bool validUtf8(std::string_view bytes) { return text::isValidUTF8(bytes); }
 
-}  // namespace
-
-std::optional<std::u32string> decodeUtf8(std::string_view bytes) {
-  std::u32string out;
-  out.reserve(bytes.size());
-  if (!forEachCodePoint(bytes, [&out](char32_t c) { out.push_back(c); })) {
-    return std::nullopt;
-  }
-  return out;
-}
-
-bool validUtf8(std::string_view bytes) {
-  return text::isValidUTF8(bytes);
-}
-
-std::size_t utf16Length(std::u32string_view text) {
-  std::size_t units = 0;
-  for (char32_t c : text) {
-    units += c > 0xFFFF ? 2 : 1;
-  }
-  return units;
-}
+std::size_t utf16Length(std::u32string_view text) { return text::utf16Length(text); }
 
 std::size_t utf16LengthUnchecked(std::string_view bytes) {
   std::size_t units = 0;

@@ -4,56 +4,17 @@
 #include <string>
 
 #include "extension/engine/engine_core.h"
+#include "platform/text/utf8.h"
 #include "platform/trust/trust.h"
 
 namespace kvr {
 namespace {
 
-// Length of well-formed UTF-8 in UTF-16 units; -1 when malformed.
-long utf16Length(std::string_view text) {
-  long units = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t extra;
-    char32_t cp;
-    if (lead < 0x80) {
-      extra = 0, cp = lead;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1, cp = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2, cp = lead & 0x0F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3, cp = lead & 0x07;
-    } else {
-      return -1;
-    }
-    if (text.size() - i <= extra) {
-      return -1;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        return -1;
-      }
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return -1;
-    }
-    units += cp >= 0x10000 ? 2 : 1;
-    i += extra + 1;
-  }
-  return units;
-}
-
-constexpr long kMaxCredentialUnits = 256;
+constexpr std::size_t kMaxCredentialUnits = 256;
 
 bool validCredential(std::string_view text) {
-  const long units = utf16Length(text);
-  return units >= 1 && units <= kMaxCredentialUnits;
+  const auto units = text::utf16Length(text);
+  return units && *units >= 1 && *units <= kMaxCredentialUnits;
 }
 
 // A text for the C side: refused when it holds a NUL, which would cut it short.

@@ -1,12 +1,9 @@
 #include "extension/identity/token_codec.h"
 
+#include "platform/text/unicode.h"
 #include "platform/text/utf8.h"
 
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
-
 #include <array>
-#include <memory>
 
 namespace kvr::identity {
 namespace {
@@ -111,17 +108,6 @@ std::optional<std::string> encodeJsonString(std::string_view value) {
   return out;
 }
 
-std::optional<std::size_t> countCharacters(std::string_view utf8) {
-  if (!text::isValidUTF8(utf8)) return std::nullopt;
-  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !it) return std::nullopt;
-  it->setText(text);
-  std::size_t count = 0;
-  it->first();
-  while (it->next() != icu::BreakIterator::DONE) ++count;
-  return count;
-}
+std::optional<std::size_t> countCharacters(std::string_view utf8) { return text::graphemeCount(utf8); }
 
 }  // namespace kvr::identity

@@ -1,5 +1,6 @@
 #include "extension/policy/route_policy.h"
 
+#include "platform/text/prefix_mask.h"
 #include "platform/text/utf8.h"
 
 #include <openssl/sha.h>
@@ -25,11 +26,6 @@ class PolicyCategory final : public std::error_category {
     return "PolicyError " + std::to_string(code);
   }
 };
-
-// Mask of the network bits of a prefix; 0 for prefix 0 (no shift by 32).
-constexpr std::uint32_t maskOf(std::ptrdiff_t prefix) {
-  return prefix <= 0 ? 0u : prefix >= 32 ? ~0u : ~0u << (32 - prefix);
-}
 
 // A decimal number in canonical form (what formatting it back gives), at most max.
 std::optional<unsigned> parseCanonicalDecimal(std::string_view text, unsigned max) {
@@ -100,13 +96,13 @@ std::optional<IPv4Range> parseCIDR(std::string_view text) {
   if (!address) return std::nullopt;
   auto prefix = parseCanonicalDecimal(text.substr(slash + 1), 32);
   if (!prefix) return std::nullopt;
-  if ((*address & ~maskOf(*prefix)) != 0) return std::nullopt;
+  if ((*address & ~text::ipv4PrefixMask(*prefix)) != 0) return std::nullopt;
   return IPv4Range{*address, static_cast<std::ptrdiff_t>(*prefix)};
 }
 
 namespace {
 void subtractInto(std::uint32_t host, const IPv4Range& range, std::vector<IPv4Range>& out) {
-  if (range.prefix < 0 || range.prefix > 32 || (host & maskOf(range.prefix)) != range.address) {
+  if (range.prefix < 0 || range.prefix > 32 || (host & text::ipv4PrefixMask(range.prefix)) != range.address) {
     out.push_back(range);  // the host lies outside (prefix 0 holds every address)
     return;
   }

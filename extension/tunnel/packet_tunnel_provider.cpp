@@ -8,6 +8,7 @@
 #include <kelvora/build_settings.h>
 
 #include "extension/tunnel/tunnel_configuration.h"
+#include "platform/text/prefix_mask.h"
 
 namespace kvr {
 
@@ -39,8 +40,7 @@ constexpr std::uint16_t kIKEPort = 500;
 constexpr std::uint16_t kNATPort = 4500;
 
 std::string routeMask(std::ptrdiff_t prefix) {
-  std::uint32_t mask = prefix <= 0 ? 0 : prefix >= 32 ? 0xffffffffu : 0xffffffffu << (32 - prefix);
-  return RoutePolicy::formatIPv4(mask);
+  return RoutePolicy::formatIPv4(text::ipv4PrefixMask(prefix));
 }
 
 platform::IPv4Route routeOf(const IPv4Range& range) {
