@@ -1,0 +1,461 @@
+// kelvora-vici: runs one system IKEv2 connection through charon's vici socket
+// on behalf of SystemIkeSession (system_ike_session.h), in a process of its
+// own so that libvici's libstrongswan instance never meets another one.
+//
+// stdin:  one JSON line {"uri", "name", "server", "username", "password",
+//         "mobike", "dpd", "includeAllNetworks"}; later the line "stop", or
+//         end of input (the owner went away), ends the connection.
+// stdout: one JSON line per status change, {"status": "connecting" |
+//         "connected" | "disconnecting" | "disconnected", "reason": name}.
+//         "disconnected" is the last line; the exit status is 0 once the
+//         connection and the shared key are unloaded again.
+#include <libvici.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extension/vici/system_ike_session.h"
+#include "extension/vici/vici_wipe.h"
+
+namespace kvr::vici {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::size_t kMaxRequest = 16 * 1024;
+
+void emit(SessionStatus status, DisconnectReason reason = DisconnectReason::none) {
+  Json line{{"status", toString(status)}, {"reason", toString(reason)}};
+  std::string text = line.dump() + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// One line from stdin (without its line feed); nothing at end of input.
+std::optional<std::string> readLine(std::string& pending) {
+  for (;;) {
+    auto end = pending.find('\n');
+    if (end != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      wipeString(pending, 0, end + 1);
+      pending.erase(0, end + 1);
+      return line;
+    }
+    if (pending.size() > kMaxRequest) return std::nullopt;
+    char buffer[4096];
+    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      wipeBytes(buffer, sizeof buffer);
+      return std::nullopt;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+    wipeBytes(buffer, sizeof buffer);
+  }
+}
+
+std::string hex(std::string_view bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+// Identities are given with an explicit type, so that nothing in a user name
+// ('@', '=', a leading '%') changes how charon reads it.
+std::string userIdentity(std::string_view username) { return "keyid:#" + hex(username); }
+std::string serverIdentity(std::string_view server) { return "fqdn:" + std::string(server); }
+
+char* c(const std::string& text) { return const_cast<char*>(text.c_str()); }
+char* c(const char* text) { return const_cast<char*>(text); }
+
+void keyValue(vici_req_t* request, const char* key, std::string_view value) {
+  vici_add_key_value(request, c(key), const_cast<char*>(value.data()), static_cast<int>(value.size()));
+}
+
+void listOfOne(vici_req_t* request, const char* key, std::string_view value) {
+  vici_begin_list(request, c(key));
+  vici_add_list_item(request, const_cast<char*>(value.data()), static_cast<int>(value.size()));
+  vici_end_list(request);
+}
+
+// What the events tell, shared with libvici's reader thread.
+struct Watch {
+  std::string name;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ikeUp = false;
+  bool ikeDown = false;   // our IKE_SA (or its child) went down
+  bool stopRequested = false;
+  std::string log;        // control-log lines of the current command
+  std::optional<DisconnectReason> alert;
+};
+
+// The top-level section names of an event and its "up" flag.
+struct EventSummary {
+  std::vector<std::string> sections;
+  bool up = false;
+};
+
+EventSummary summarize(vici_res_t* res) {
+  EventSummary summary;
+  int depth = 0;
+  for (;;) {
+    switch (vici_parse(res)) {
+      case VICI_PARSE_BEGIN_SECTION:
+        if (depth == 0) summary.sections.emplace_back(vici_parse_name(res));
+        ++depth;
+        break;
+      case VICI_PARSE_END_SECTION:
+        --depth;
+        break;
+      case VICI_PARSE_KEY_VALUE:
+        if (depth == 0 && vici_parse_name_eq(res, c("up"))) {
+          char* value = vici_parse_value_str(res);
+          summary.up = value && std::strcmp(value, "yes") == 0;
+        }
+        break;
+      case VICI_PARSE_BEGIN_LIST:
+      case VICI_PARSE_LIST_ITEM:
+      case VICI_PARSE_END_LIST:
+        break;
+      case VICI_PARSE_END:
+      case VICI_PARSE_ERROR:
+      default:
+        return summary;
+    }
+  }
+}
+
+void onUpDown(void* user, char* name, vici_res_t* res) {
+  auto* watch = static_cast<Watch*>(user);
+  auto summary = summarize(res);
+  bool ours = false;
+  for (const auto& section : summary.sections) ours = ours || section == watch->name;
+  if (!ours) return;
+  std::lock_guard guard(watch->lock);
+  if (std::strcmp(name, "ike-updown") == 0 && summary.up) {
+    watch->ikeUp = true;
+  } else if (!summary.up) {
+    watch->ikeDown = true;
+  }
+  watch->changed.notify_all();
+}
+
+void onLog(void* user, char*, vici_res_t* res) {
+  auto* watch = static_cast<Watch*>(user);
+  char* ikeName = vici_find_str(res, c(""), c("ikesa-name"));
+  if (ikeName && *ikeName && watch->name != ikeName) return;
+  char* message = vici_find_str(res, c(""), c("msg"));
+  std::lock_guard guard(watch->lock);
+  if (watch->log.size() < 256 * 1024) {
+    watch->log += message ? message : "";
+    watch->log += '\n';
+  }
+}
+
+// charon 6 names failures as alerts; older ones only log them. An alert
+// names its IKE_SA as the section under "ike-sa".
+void onAlert(void* user, char*, vici_res_t* res) {
+  auto* watch = static_cast<Watch*>(user);
+  std::string type;
+  bool ours = false;
+  int depth = 0;
+  bool inSa = false;
+  for (bool more = true; more;) {
+    switch (vici_parse(res)) {
+      case VICI_PARSE_BEGIN_SECTION:
+        if (depth == 0) inSa = vici_parse_name_eq(res, c("ike-sa"));
+        if (depth == 1 && inSa) ours = ours || watch->name == vici_parse_name(res);
+        ++depth;
+        break;
+      case VICI_PARSE_END_SECTION:
+        --depth;
+        break;
+      case VICI_PARSE_KEY_VALUE:
+        if (depth == 0 && vici_parse_name_eq(res, c("type"))) {
+          char* value = vici_parse_value_str(res);
+          type = value ? value : "";
+        }
+        break;
+      case VICI_PARSE_BEGIN_LIST:
+      case VICI_PARSE_LIST_ITEM:
+      case VICI_PARSE_END_LIST:
+        break;
+      default:
+        more = false;
+    }
+  }
+  if (!ours) return;
+  std::optional<DisconnectReason> reason;
+  if (type == "ALERT_LOCAL_AUTH_FAILED") reason = DisconnectReason::authenticationFailed;
+  else if (type == "ALERT_PEER_AUTH_FAILED") reason = DisconnectReason::serverCertificateInvalid;
+  else if (type == "ALERT_RETRANSMIT_SEND_TIMEOUT" || type == "ALERT_PEER_INIT_UNREACHABLE")
+    reason = DisconnectReason::serverNotResponding;
+  if (!reason) return;
+  std::lock_guard guard(watch->lock);
+  if (!watch->alert) watch->alert = reason;
+}
+
+bool succeeded(vici_res_t* res) {
+  if (!res) return false;
+  char* value = vici_find_str(res, c("no"), c("success"));
+  bool ok = value && std::strcmp(value, "yes") == 0;
+  vici_free_res(res);
+  return ok;
+}
+
+struct Connection {
+  Json request;
+  std::string password;
+};
+
+bool loadConnection(vici_conn_t* conn, const Connection& config) {
+  const std::string name = config.request.at("name");
+  const std::string server = config.request.at("server");
+  const std::string username = config.request.at("username");
+  const bool mobike = config.request.at("mobike");
+  const std::uint32_t dpd = config.request.at("dpd");
+  const bool all = config.request.at("includeAllNetworks");
+
+  vici_req_t* request = vici_begin(c("load-conn"));
+  vici_begin_section(request, c(name));
+  keyValue(request, "version", "2");
+  listOfOne(request, "remote_addrs", server);
+  listOfOne(request, "vips", "0.0.0.0");
+  keyValue(request, "mobike", mobike ? "yes" : "no");
+  keyValue(request, "dpd_delay", std::to_string(dpd) + "s");
+  keyValue(request, "unique", "never");
+  vici_begin_section(request, c("local"));
+  keyValue(request, "auth", "eap-mschapv2");
+  keyValue(request, "eap_id", userIdentity(username));
+  vici_end_section(request);
+  vici_begin_section(request, c("remote"));
+  keyValue(request, "auth", "pubkey");
+  keyValue(request, "id", serverIdentity(server));
+  vici_end_section(request);
+  vici_begin_section(request, c("children"));
+  vici_begin_section(request, c(name));
+  listOfOne(request, "remote_ts", all ? "0.0.0.0/0" : "dynamic");
+  vici_end_section(request);
+  vici_end_section(request);
+  vici_end_section(request);
+  return succeeded(vici_submit(request, conn));
+}
+
+bool loadSharedKey(vici_conn_t* conn, const Connection& config) {
+  const std::string name = config.request.at("name");
+  const std::string username = config.request.at("username");
+  vici_req_t* request = vici_begin(c("load-shared"));
+  keyValue(request, "id", name);
+  keyValue(request, "type", "EAP");
+  keyValue(request, "data", config.password);
+  listOfOne(request, "owners", userIdentity(username));
+  // libvici copies the request into its own buffers and frees them unwiped;
+  // the request is short-lived and the process ends with the connection.
+  return succeeded(vici_submit(request, conn));
+}
+
+bool initiate(vici_conn_t* conn, const std::string& name) {
+  vici_req_t* request = vici_begin(c("initiate"));
+  keyValue(request, "ike", name);
+  keyValue(request, "child", name);
+  keyValue(request, "timeout", "0");
+  keyValue(request, "loglevel", "1");
+  return succeeded(vici_submit(request, conn));
+}
+
+bool terminate(vici_conn_t* conn, const std::string& name, bool force) {
+  vici_req_t* request = vici_begin(c("terminate"));
+  keyValue(request, "ike", name);
+  keyValue(request, "timeout", "5000");
+  if (force) keyValue(request, "force", "yes");
+  keyValue(request, "loglevel", "0");
+  return succeeded(vici_submit(request, conn));
+}
+
+void unload(vici_conn_t* conn, const std::string& name) {
+  vici_req_t* shared = vici_begin(c("unload-shared"));
+  keyValue(shared, "id", name);
+  succeeded(vici_submit(shared, conn));
+  vici_req_t* connection = vici_begin(c("unload-conn"));
+  keyValue(connection, "name", name);
+  succeeded(vici_submit(connection, conn));
+}
+
+std::optional<Connection> parseRequest(std::string& line) {
+  Connection config;
+  try {
+    config.request = Json::parse(line);
+  } catch (...) {
+    wipeString(line, 0, line.size());
+    return std::nullopt;
+  }
+  wipeString(line, 0, line.size());
+  auto& r = config.request;
+  auto text = [&](const char* key) { return r.contains(key) && r[key].is_string(); };
+  auto flag = [&](const char* key) { return r.contains(key) && r[key].is_boolean(); };
+  if (!r.is_object() || !text("uri") || !text("name") || !text("server") || !text("username") || !text("password") ||
+      !flag("mobike") || !flag("includeAllNetworks") || !r.contains("dpd") || !r["dpd"].is_number_unsigned()) {
+    if (r.is_object() && text("password")) wipeString(r["password"].get_ref<std::string&>(), 0, SIZE_MAX);
+    return std::nullopt;
+  }
+  auto& secret = r["password"].get_ref<std::string&>();
+  config.password = secret;
+  wipeString(secret, 0, secret.size());
+  r.erase("password");
+  if (!validConnectionName(r["name"].get<std::string>()) || r["server"].get<std::string>().empty() ||
+      r["username"].get<std::string>().empty() || config.password.empty() || r["dpd"].get<std::uint64_t>() > 86400) {
+    wipeString(config.password, 0, config.password.size());
+    return std::nullopt;
+  }
+  return config;
+}
+
+int run() {
+  std::signal(SIGPIPE, SIG_IGN);
+  // libstrongswan reads a settings file at start; none is wanted here.
+  setenv("STRONGSWAN_CONF", "/dev/null", 1);
+
+  std::string pending;
+  auto line = readLine(pending);
+  if (!line) {
+    emit(SessionStatus::disconnected, DisconnectReason::configurationInvalid);
+    return 2;
+  }
+  auto config = parseRequest(*line);
+  if (!config) {
+    emit(SessionStatus::disconnected, DisconnectReason::configurationInvalid);
+    return 2;
+  }
+  const std::string name = config->request.at("name");
+  const std::string uri = config->request.at("uri");
+
+  Watch watch;
+  watch.name = name;
+  emit(SessionStatus::connecting);
+
+  vici_init();
+  vici_conn_t* conn = vici_connect(c(uri));
+  if (!conn) {
+    wipeString(config->password, 0, config->password.size());
+    vici_deinit();
+    emit(SessionStatus::disconnected, DisconnectReason::serverNotResponding);
+    return 1;
+  }
+  vici_register(conn, c("ike-updown"), onUpDown, &watch);
+  vici_register(conn, c("child-updown"), onUpDown, &watch);
+  vici_register(conn, c("control-log"), onLog, &watch);
+  vici_register(conn, c("alert"), onAlert, &watch);  // refused by charon 5: fine
+
+  auto finish = [&](DisconnectReason reason) {
+    unload(conn, name);
+    vici_disconnect(conn);
+    vici_deinit();
+    emit(SessionStatus::disconnected, reason);
+    return 0;
+  };
+
+  bool loaded = loadConnection(conn, *config) && loadSharedKey(conn, *config);
+  wipeString(config->password, 0, config->password.size());
+  if (!loaded) return finish(DisconnectReason::configurationInvalid);
+
+  // The owner's stop (or its end) arrives on stdin while charon works.
+  std::atomic<bool> initiating{true};
+  std::thread input([&] {
+    for (;;) {
+      auto command = readLine(pending);
+      if (!command || *command == "stop") break;
+    }
+    {
+      std::lock_guard guard(watch.lock);
+      watch.stopRequested = true;
+      watch.changed.notify_all();
+    }
+    // An initiate in progress holds the main connection: end the attempt
+    // through a second one, so that the initiate returns.
+    if (initiating.load()) {
+      if (vici_conn_t* second = vici_connect(c(uri))) {
+        terminate(second, name, true);
+        vici_disconnect(second);
+      }
+    }
+  });
+
+  bool up = initiate(conn, name);
+  initiating = false;
+  DisconnectReason reason = DisconnectReason::none;
+  {
+    std::unique_lock guard(watch.lock);
+    if (!up && !watch.stopRequested) {
+      reason = watch.alert.value_or(classifyFailure(watch.log));
+    }
+    up = up && !watch.stopRequested;
+    watch.log.clear();
+  }
+  if (up) {
+    emit(SessionStatus::connected);
+    std::unique_lock guard(watch.lock);
+    watch.ikeDown = false;
+    watch.changed.wait(guard, [&] { return watch.stopRequested || watch.ikeDown; });
+    if (!watch.stopRequested) reason = DisconnectReason::serverDisconnected;
+  }
+  emit(SessionStatus::disconnecting, reason);
+  if (!terminate(conn, name, false)) terminate(conn, name, true);
+  {
+    // Wait for the owner's stop (or its end) before unloading, so that a
+    // connection that failed by itself is unloaded too and its status stays
+    // readable until the owner has seen it.
+    std::unique_lock guard(watch.lock);
+    if (!watch.stopRequested) {
+      guard.unlock();
+      unload(conn, name);
+      emit(SessionStatus::disconnected, reason);
+      guard.lock();
+      watch.changed.wait(guard, [&] { return watch.stopRequested; });
+      guard.unlock();
+      input.join();
+      vici_disconnect(conn);
+      vici_deinit();
+      return 0;
+    }
+  }
+  input.join();
+  return finish(reason);
+}
+
+}  // namespace
+}  // namespace kvr::vici
+
+int main() {
+  try {
+    return kvr::vici::run();
+  } catch (...) {
+    kvr::vici::emit(kvr::vici::SessionStatus::disconnected, kvr::vici::DisconnectReason::negotiationFailed);
+    return 3;
+  }
+}
