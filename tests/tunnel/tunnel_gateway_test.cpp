@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <utility>
 
 #include <kelvora/build_settings.h>
 
@@ -85,6 +87,8 @@ class TunnelGatewayTest : public ::testing::Test {
       kill(capture, SIGTERM);
       waitpid(capture, nullptr, 0);
     }
+    if (captureMessages >= 0) close(captureMessages);
+    if (!pcap.empty()) std::filesystem::remove(pcap);
     if (home >= 0) {
       setns(home, CLONE_NEWNET);
       close(home);
@@ -110,27 +114,44 @@ class TunnelGatewayTest : public ::testing::Test {
   // Captures what leaves the client's veth, from before the start.
   void startCapture() {
     pcap = std::filesystem::temp_directory_path() / ("kvr-tunnel-" + std::to_string(getpid()) + ".pcap");
-    std::vector<std::string> args{"ip", "netns", "exec", gateway->clientNamespace(), "tcpdump", "-i", "veth0", "-n", "-U", "-w", pcap.string()};
+    std::vector<std::string> args{"ip", "netns", "exec", gateway->clientNamespace(), "tcpdump", "-i", "veth0", "-n", "-U", "--immediate-mode", "-w", pcap.string()};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // tcpdump reports "listening on" once its capture is open; in immediate
+    // mode it writes each packet as it comes (else packets still in the
+    // kernel's buffer at the end are lost, and the capture reads empty).
+    int messages[2];
+    ASSERT_EQ(pipe2(messages, O_CLOEXEC), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ASSERT_EQ(posix_spawnp(&capture, "ip", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_adddup2(&actions, messages[1], 2);
+    int spawned = posix_spawnp(&capture, "ip", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 50 && !std::filesystem::exists(pcap); ++i) std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(500ms);
+    close(messages[1]);
+    captureMessages = messages[0];
+    ASSERT_EQ(spawned, 0);
+    std::string said;
+    char chunk[256];
+    while (said.find("listening on") == std::string::npos) {
+      ssize_t got = read(captureMessages, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      ASSERT_GT(got, 0) << "tcpdump ended before it listened: " << said;
+      said.append(chunk, static_cast<std::size_t>(got));
+    }
   }
 
-  std::string stopCapture(const std::string& filter) {
+  void stopCapture() {
     kill(capture, SIGTERM);
     waitpid(capture, nullptr, 0);
     capture = -1;
-    auto output = run("tcpdump -n -r " + pcap.string() + " '" + filter + "' 2>/dev/null");
-    std::filesystem::remove(pcap);
-    return output;
+    close(std::exchange(captureMessages, -1));
+  }
+
+  // The captured packets that match filter, one line each.
+  std::string captured(const std::string& filter) {
+    return run("tcpdump -n -r " + pcap.string() + " '" + filter + "' 2>/dev/null");
   }
 
   // Starts the provider; the start's answer.
@@ -195,6 +216,7 @@ class TunnelGatewayTest : public ::testing::Test {
   SessionLog log;
   int home = -1;
   pid_t capture = -1;
+  int captureMessages = -1;  // tcpdump's standard error
   std::filesystem::path pcap;
 };
 
@@ -207,9 +229,10 @@ TEST_F(TunnelGatewayTest, CarriesTrafficThroughTheTunnelAndMovesToTheSecondAddre
 
   // Only IKE and ESP in UDP left the client's veth (the kernel's own ARP,
   // neighbour discovery and multicast-listener reports aside).
-  auto leaked = stopCapture(
-      "not arp and not icmp6 and not (ip6 and dst net ff02::/16) and not (udp port 500 or udp port 4500)");
-  EXPECT_EQ(leaked, "");
+  stopCapture();
+  // The capture ran from before the start: it holds the first IKE exchange.
+  EXPECT_NE(captured("udp port 500"), "");
+  EXPECT_EQ(captured("not arp and not icmp6 and not (ip6 and dst net ff02::/16) and not (udp port 500 or udp port 4500)"), "");
 
   // The first address goes: the path changes, the provider reasserts,
   // moves the IKE_SA by MOBIKE, re-probes and carries traffic again.
