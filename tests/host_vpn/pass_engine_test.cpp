@@ -1,0 +1,552 @@
+// The pass engine on the preferences double, the activation double and a
+// virtual clock: the connect's steps and their order, what crosses to the
+// extension, refusals, the failure exit, the deadline, stops during each
+// wait, and state reads.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <kelvora/build_settings.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/vpn/apple_pass_vpn.h"
+#include "platform/clock/manual_clock.h"
+#include "platform/nevpn/fake_nevpn.h"
+#include "platform/sysext/fake_system_extension.h"
+
+namespace kvr::host {
+namespace {
+
+using namespace std::chrono_literals;
+using identity::ApplicationIdentity;
+using nevpn::FakeVPNPreferences;
+using nevpn::Profile;
+using nevpn::ProfileKind;
+using nevpn::VPNStatus;
+
+// How an awaited operation ended.
+struct Outcome {
+  bool done = false;
+  std::string result;  // "ok", a PassError name, "cancelled", "system:<code>", "other"
+};
+
+QCoro::Task<void> capture(QCoro::Task<void> task, std::shared_ptr<Outcome> out) {
+  try {
+    co_await task;
+    out->result = "ok";
+  } catch (const PassFailure& failure) {
+    out->result = toString(failure.error());
+  } catch (const CancellationError&) {
+    out->result = "cancelled";
+  } catch (const SystemFailure& failure) {
+    out->result = "system:" + std::to_string(failure.error().code);
+  } catch (...) {
+    out->result = "other";
+  }
+  out->done = true;
+}
+
+QCoro::Task<void> captureState(QCoro::Task<toolkit::EncodableMap> task, std::shared_ptr<toolkit::EncodableMap> out,
+                               std::shared_ptr<Outcome> outcome) {
+  try {
+    *out = co_await task;
+    outcome->result = "ok";
+  } catch (const PassFailure& failure) {
+    outcome->result = toString(failure.error());
+  } catch (const CancellationError&) {
+    outcome->result = "cancelled";
+  } catch (...) {
+    outcome->result = "other";
+  }
+  outcome->done = true;
+}
+
+const ApplicationIdentity kApp{"com.example.App", "anchor apple", "/Applications/Example.app", "ABCDE12345"};
+const ApplicationIdentity kOther{"org.example.Other", "anchor apple", "/Applications/Other.app", "ZYXWV98765"};
+
+class PassEngineTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    preferences = FakeVPNPreferences::create();
+    manager = std::make_shared<sysext::FakeExtensionManager>();
+    activation = ExtensionActivation::create(manager, clock);
+    ApplePassVpn::Environment environment;
+    environment.preferences = preferences;
+    environment.activation = activation;
+    environment.clock = &clock;
+    environment.deriveIdentity = [this](const std::string& path) -> std::optional<ApplicationIdentity> {
+      ++derivations;
+      for (const auto& app : onDisk) {
+        if (app.path == path) return app;
+      }
+      return std::nullopt;
+    };
+    engine = ApplePassVpn::create(environment);
+  }
+
+  std::shared_ptr<Outcome> connect(bool china = true, std::vector<std::string> tokens = {},
+                                   std::string password = "correct horse battery") {
+    auto out = std::make_shared<Outcome>();
+    tasks.push_back(capture(engine->connect("1." KVR_VPN_DOMAIN, "alice", password, china, tokens), out));
+    return out;
+  }
+  std::shared_ptr<Outcome> stop() {
+    auto out = std::make_shared<Outcome>();
+    tasks.push_back(capture(engine->stop(), out));
+    return out;
+  }
+  toolkit::EncodableMap state() {
+    auto map = std::make_shared<toolkit::EncodableMap>();
+    auto outcome = std::make_shared<Outcome>();
+    tasks.push_back(captureState(engine->state(), map, outcome));
+    clock.settle();
+    clock.settle();
+    EXPECT_TRUE(outcome->done);
+    stateOutcome = outcome->result;
+    return *map;
+  }
+  // Answers the last activation request with completed.
+  void activate() {
+    clock.settle();
+    ASSERT_FALSE(manager->submitted.empty());
+    manager->finish(manager->submitted.back(), sysext::RequestResult::completed);
+    clock.settle();
+  }
+  std::optional<Profile> profileNamed(const std::string& name) const {
+    for (const auto& [id, profile] : preferences->profiles) {
+      if (profile.localizedDescription == name) return profile;
+    }
+    return std::nullopt;
+  }
+  static std::string token(const ApplicationIdentity& app) { return *app.token(); }
+
+  ManualClock clock;
+  std::shared_ptr<FakeVPNPreferences> preferences;
+  std::shared_ptr<sysext::FakeExtensionManager> manager;
+  std::shared_ptr<ExtensionActivation> activation;
+  std::shared_ptr<ApplePassVpn> engine;
+  std::vector<ApplicationIdentity> onDisk{kApp, kOther};
+  int derivations = 0;
+  std::vector<QCoro::Task<void>> tasks;
+  std::string stateOutcome;
+};
+
+TEST_F(PassEngineTest, ConnectWritesPacketFirstThenStartsProxyThenTunnel) {
+  preferences->holdNextStart = true;  // the proxy's start
+  auto out = connect(true, {token(kApp), token(kOther)});
+  activate();
+  clock.settle();
+
+  auto packet = profileNamed(kPacketProfileName);
+  auto proxy = profileNamed(kProxyProfileName);
+  ASSERT_TRUE(packet && proxy);
+  EXPECT_EQ(preferences->starts, 1);  // the proxy's, held; the tunnel not yet
+  EXPECT_EQ(packet->kind, ProfileKind::packetTunnel);
+  ASSERT_TRUE(packet->tunnelProvider());
+  const auto& tunnel = *packet->tunnelProvider();
+  EXPECT_EQ(tunnel.providerBundleIdentifier, extensionBundleIdentifier());
+  EXPECT_EQ(tunnel.serverAddress, "1." KVR_VPN_DOMAIN);
+  EXPECT_EQ(tunnel.username, "alice");
+  EXPECT_EQ(tunnel.providerConfiguration.dump(), R"({"chinaBypass":true,"schema":1})");
+  EXPECT_TRUE(tunnel.providerConfiguration["schema"].is_number_integer());
+  EXPECT_FALSE(tunnel.includeAllNetworks);
+  EXPECT_TRUE(tunnel.enforceRoutes);
+  EXPECT_TRUE(packet->enabled);
+  EXPECT_FALSE(packet->onDemandEnabled);
+  EXPECT_TRUE(packet->onDemandRules.empty());
+  // The password is in no profile.
+  EXPECT_EQ(nevpn::profileToJson(*packet).dump().find("correct horse"), std::string::npos);
+
+  ASSERT_TRUE(proxy->tunnelProvider());
+  EXPECT_EQ(proxy->kind, ProfileKind::appProxy);
+  EXPECT_EQ(proxy->tunnelProvider()->serverAddress, kProxyProfileName);
+  EXPECT_FALSE(proxy->tunnelProvider()->username.has_value());
+  EXPECT_EQ(proxy->tunnelProvider()->providerConfiguration,
+            (nlohmann::json{{"schema", 1}, {"excludedApplications", {token(kApp), token(kOther)}}}));
+  EXPECT_TRUE(proxy->enabled);
+  EXPECT_FALSE(out->done);
+
+  preferences->releaseHeld();
+  clock.settle();
+  clock.settle();
+  ASSERT_TRUE(out->done);
+  EXPECT_EQ(out->result, "ok");
+  EXPECT_EQ(preferences->starts, 2);
+  EXPECT_EQ(preferences->lastStartOptions, (nlohmann::json{{"password", "correct horse battery"}}));
+  EXPECT_TRUE(engine->requested());
+  EXPECT_TRUE(engine->deadlineArmed());
+  EXPECT_EQ(engine->epoch(), 1);
+}
+
+TEST_F(PassEngineTest, ConnectWithoutApplicationsDisablesAnOldProxyBeforeTheTunnelStarts) {
+  auto first = connect(false, {token(kApp)});
+  activate();
+  clock.settle();
+  ASSERT_TRUE(first->done);
+  ASSERT_EQ(first->result, "ok");
+  auto stopped = stop();
+  clock.advance(1s);
+  ASSERT_EQ(stopped->result, "ok");
+
+  auto second = connect(false, {});
+  activate();
+  clock.settle();
+  ASSERT_EQ(second->result, "ok");
+  auto proxy = profileNamed(kProxyProfileName);
+  ASSERT_TRUE(proxy);
+  EXPECT_FALSE(proxy->enabled);
+  EXPECT_EQ(profileNamed(kPacketProfileName)->tunnelProvider()->providerConfiguration.dump(),
+            R"({"chinaBypass":false,"schema":1})");
+}
+
+TEST_F(PassEngineTest, RefusalsBeforePreparingChangeNothing) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> tokens;
+    std::function<void(PassEngineTest&)> arrange;
+  };
+  ApplicationIdentity resigned = kApp;
+  resigned.team = "QQQQQ11111";
+  ApplicationIdentity otherRequirement = kApp;
+  otherRequirement.requirement = "anchor apple generic";
+  const Case cases[] = {
+      {"token that does not parse", {"mac1:@@@"}, {}},
+      {"second token broken", {token(kApp), "nonsense"}, {}},
+      {"application removed", {token(kApp)}, [](PassEngineTest& t) { t.onDisk.clear(); }},
+      {"re-signed by another team", {token(kApp)}, [resigned](PassEngineTest& t) { t.onDisk = {resigned}; }},
+      {"other requirement", {token(kApp)},
+       [otherRequirement](PassEngineTest& t) { t.onDisk = {otherRequirement}; }},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    if (c.arrange) c.arrange(*this);
+    auto out = connect(true, c.tokens);
+    clock.settle();
+    ASSERT_TRUE(out->done) << c.what;
+    EXPECT_EQ(out->result, "configuration") << c.what;
+    EXPECT_EQ(preferences->loads, 0) << c.what;
+    EXPECT_TRUE(manager->submitted.empty()) << c.what;
+    EXPECT_FALSE(engine->preparing()) << c.what;
+    EXPECT_EQ(engine->epoch(), 0) << c.what;
+  }
+}
+
+TEST_F(PassEngineTest, SecondConnectWhileAnyFlagIsSetIsBusy) {
+  preferences->holdNextLoad = true;
+  auto first = connect();
+  clock.settle();
+  ASSERT_TRUE(engine->preparing());
+  auto second = connect();
+  clock.settle();
+  EXPECT_EQ(second->result, "busy");
+  EXPECT_EQ(preferences->loads, 1);
+
+  // While a stop waits for the held connect: busy too.
+  auto stopping = stop();
+  clock.settle();
+  auto third = connect();
+  clock.settle();
+  EXPECT_EQ(third->result, "busy");
+  preferences->releaseHeld();
+  clock.advance(100ms);
+  EXPECT_EQ(first->result, "cancelled");
+  clock.advance(1s);
+  EXPECT_EQ(stopping->result, "ok");
+}
+
+TEST_F(PassEngineTest, OwnProfileNotStoppedMakesConnectBusyWithoutActivation) {
+  auto first = connect();
+  activate();
+  clock.settle();
+  ASSERT_EQ(first->result, "ok");
+  // The tunnel is up (the double connects it on its own).
+  auto second = connect();
+  clock.settle();
+  clock.settle();
+  EXPECT_EQ(second->result, "busy");
+  EXPECT_EQ(manager->submitted.size(), 1u);
+  EXPECT_FALSE(engine->preparing());
+}
+
+TEST_F(PassEngineTest, ActivationOutcomes) {
+  struct Case {
+    const char* what;
+    std::function<void(sysext::FakeExtensionManager&, const std::shared_ptr<sysext::Request>&)> answer;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"approval", [](auto& m, auto& r) { m.needsApproval(r); }, "approval"},
+      {"after restart", [](auto& m, auto& r) { m.finish(r, sysext::RequestResult::willCompleteAfterReboot); },
+       "approval"},
+      {"system failure",
+       [](auto& m, auto& r) { m.fail(r, nevpn::VPNError{sysext::kSystemExtensionErrorDomain, 8, "bad"}); },
+       "system:8"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    auto out = connect();
+    clock.settle();
+    ASSERT_EQ(manager->submitted.size(), 1u) << c.what;
+    auto request = manager->submitted.back();
+    c.answer(*manager, request);
+    clock.settle();
+    clock.settle();
+    ASSERT_TRUE(out->done) << c.what;
+    EXPECT_EQ(out->result, c.result) << c.what;
+    EXPECT_EQ(preferences->saves, 0) << c.what;
+    EXPECT_FALSE(engine->preparing()) << c.what;
+    // A late answer about the same request changes nothing.
+    manager->finish(request, sysext::RequestResult::completed);
+    clock.settle();
+    EXPECT_EQ(preferences->saves, 0) << c.what;
+  }
+}
+
+TEST_F(PassEngineTest, StopDuringEachWaitCancelsTheConnect) {
+  struct Case {
+    const char* what;
+    std::function<void(PassEngineTest&)> hold;
+    std::function<void(PassEngineTest&)> release;
+  };
+  const Case cases[] = {
+      {"first load", [](PassEngineTest& t) { t.preferences->holdNextLoad = true; },
+       [](PassEngineTest& t) { t.preferences->releaseHeld(); }},
+      {"activation", [](PassEngineTest&) {},
+       [](PassEngineTest& t) { t.manager->finish(t.manager->submitted.back(), sysext::RequestResult::completed); }},
+      {"packet save",
+       [](PassEngineTest& t) {
+         t.preferences->holdNextSave = true;
+       },
+       [](PassEngineTest& t) { t.preferences->releaseHeld(); }},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    c.hold(*this);
+    auto out = connect();
+    clock.settle();
+    if (std::string(c.what) == "packet save") activate();
+    auto stopping = stop();
+    clock.advance(200ms);
+    EXPECT_FALSE(out->done) << c.what;
+    EXPECT_EQ(state().find("state")->ifString() ? *state().find("state")->ifString() : "", "disconnecting")
+        << c.what;
+    c.release(*this);
+    clock.advance(100ms);
+    ASSERT_TRUE(out->done) << c.what;
+    EXPECT_EQ(out->result, "cancelled") << c.what;
+    clock.advance(1s);
+    EXPECT_EQ(stopping->result, "ok") << c.what;
+    EXPECT_EQ(preferences->starts, 0) << c.what;
+    if (auto packet = profileNamed(kPacketProfileName)) {
+      EXPECT_FALSE(packet->enabled) << c.what;
+    }
+  }
+}
+
+TEST_F(PassEngineTest, StopGivesUpAfterFifteenSecondsWhileTheConnectIsHeld) {
+  preferences->holdNextLoad = true;
+  auto out = connect();
+  clock.settle();
+  ASSERT_TRUE(engine->preparing());
+  auto stopping = stop();
+  clock.advance(14'950ms);
+  EXPECT_FALSE(stopping->done);
+  clock.advance(100ms);
+  ASSERT_TRUE(stopping->done);
+  EXPECT_EQ(stopping->result, "timeout");
+  EXPECT_FALSE(engine->cancelling());
+  EXPECT_TRUE(engine->preparing());
+  EXPECT_EQ(*state().find("state")->ifString(), "connecting");
+  // The connect ends at its next check.
+  preferences->releaseHeld();
+  clock.settle();
+  clock.settle();
+  EXPECT_EQ(out->result, "cancelled");
+  EXPECT_FALSE(engine->preparing());
+}
+
+TEST_F(PassEngineTest, ActivationThatNeverAnswersEndsAtItsBoundAndTheStopGoesOn) {
+  auto out = connect();
+  clock.settle();
+  ASSERT_EQ(manager->submitted.size(), 1u);
+  auto stopping = stop();
+  clock.advance(9'900ms);
+  EXPECT_FALSE(out->done);
+  EXPECT_FALSE(stopping->done);
+  clock.advance(200ms);
+  ASSERT_TRUE(out->done);
+  EXPECT_EQ(out->result, "system:" + std::to_string(sysext::timedOut));
+  clock.advance(1s);
+  EXPECT_EQ(stopping->result, "ok");
+  EXPECT_EQ(preferences->saves, 0);
+}
+
+TEST_F(PassEngineTest, FailedTunnelStartCleansUpWhileStateSaysConnecting) {
+  preferences->stopBehaviour = FakeVPNPreferences::StopBehaviour::stayDisconnecting;
+  preferences->holdNextStart = true;  // the proxy's start
+  auto failing = connect(true, {token(kApp)});
+  activate();
+  clock.settle();
+  ASSERT_EQ(preferences->heldCount(), 1u);
+  preferences->failNextStart = nevpn::VPNError{nevpn::kVPNErrorDomain, nevpn::connectionFailed, "refused"};
+  preferences->releaseHeld();
+  clock.settle();
+  clock.settle();
+  EXPECT_FALSE(failing->done);
+  EXPECT_TRUE(engine->cleaning());
+  EXPECT_EQ(*state().find("state")->ifString(), "connecting");
+  auto proxy = profileNamed(kProxyProfileName);
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(preferences->status(proxy->identifier), VPNStatus::disconnecting);
+  preferences->setStatus(proxy->identifier, VPNStatus::disconnected);
+  clock.advance(200ms);
+  ASSERT_TRUE(failing->done);
+  EXPECT_EQ(failing->result, "system:" + std::to_string(nevpn::connectionFailed));
+  EXPECT_FALSE(profileNamed(kPacketProfileName)->enabled);
+  EXPECT_FALSE(profileNamed(kProxyProfileName)->enabled);
+  EXPECT_FALSE(engine->requested());
+  EXPECT_FALSE(engine->deadlineArmed());
+}
+
+TEST_F(PassEngineTest, DeadlineCleansUpAfterExactlyFortyFiveSeconds) {
+  preferences->startBehaviour = FakeVPNPreferences::StartBehaviour::stayConnecting;
+  auto out = connect();
+  activate();
+  clock.settle();
+  ASSERT_EQ(out->result, "ok");
+  clock.advance(44'900ms);
+  EXPECT_TRUE(profileNamed(kPacketProfileName)->enabled);
+  EXPECT_EQ(preferences->stops, 0);
+  clock.advance(100ms);
+  clock.advance(200ms);
+  EXPECT_GE(preferences->stops, 1);
+  EXPECT_FALSE(profileNamed(kPacketProfileName)->enabled);
+  auto answer = state();
+  EXPECT_EQ(*answer.find("state")->ifString(), "disconnected");
+  ASSERT_TRUE(answer.find("error"));
+  EXPECT_EQ(*answer.find("error")->ifString(), "remote_disconnected");
+  EXPECT_EQ(*answer.find("server")->ifString(), "1." KVR_VPN_DOMAIN);
+}
+
+TEST_F(PassEngineTest, FullyConnectedStateReadCancelsTheDeadline) {
+  auto out = connect();
+  activate();
+  clock.settle();
+  clock.settle();
+  ASSERT_EQ(out->result, "ok");
+  EXPECT_TRUE(engine->deadlineArmed());
+  auto answer = state();
+  EXPECT_EQ(*answer.find("state")->ifString(), "connected");
+  EXPECT_FALSE(engine->deadlineArmed());
+  clock.advance(60s);
+  EXPECT_TRUE(profileNamed(kPacketProfileName)->enabled);
+}
+
+TEST_F(PassEngineTest, TwoOwnProfilesOfOneKindAreAConfigurationError) {
+  Profile own;
+  own.kind = ProfileKind::packetTunnel;
+  own.localizedDescription = kPacketProfileName;
+  nevpn::TunnelProviderProtocol protocol;
+  protocol.providerBundleIdentifier = extensionBundleIdentifier();
+  protocol.serverAddress = "1." KVR_VPN_DOMAIN;
+  protocol.providerConfiguration = packetProviderConfiguration(false);
+  own.protocolConfiguration = protocol;
+  preferences->profiles["p1"] = own;
+  preferences->profiles["p1"].identifier = "p1";
+  preferences->profiles["p2"] = own;
+  preferences->profiles["p2"].identifier = "p2";
+  state();
+  EXPECT_EQ(stateOutcome, "configuration");
+  auto out = connect();
+  clock.settle();
+  clock.settle();
+  EXPECT_EQ(out->result, "configuration");
+  EXPECT_FALSE(engine->preparing());
+  auto stopping = stop();
+  clock.settle();
+  clock.settle();
+  EXPECT_EQ(stopping->result, "configuration");
+}
+
+TEST_F(PassEngineTest, ForeignProfilesAreIgnored) {
+  Profile foreign;
+  foreign.kind = ProfileKind::packetTunnel;
+  foreign.identifier = "f1";
+  foreign.localizedDescription = kPacketProfileName;
+  nevpn::TunnelProviderProtocol protocol;
+  protocol.providerBundleIdentifier = "org.other.Network";
+  protocol.serverAddress = "elsewhere";
+  foreign.protocolConfiguration = protocol;
+  preferences->profiles["f1"] = foreign;
+  auto answer = state();
+  EXPECT_EQ(answer, (toolkit::EncodableMap{{"state", "disconnected"}}));
+  auto out = connect();
+  activate();
+  clock.settle();
+  EXPECT_EQ(out->result, "ok");
+  EXPECT_EQ(preferences->profiles["f1"], foreign);
+}
+
+TEST_F(PassEngineTest, RelaunchedEngineReadingAConnectedTunnelRemembersItWasRequested) {
+  auto out = connect();
+  activate();
+  clock.settle();
+  ASSERT_EQ(out->result, "ok");
+  // A new engine, as after a relaunch of the host, finds the tunnel up.
+  ApplePassVpn::Environment environment;
+  environment.preferences = preferences;
+  environment.activation = activation;
+  environment.clock = &clock;
+  engine = ApplePassVpn::create(environment);
+  EXPECT_FALSE(engine->requested());
+  EXPECT_EQ(*state().find("state")->ifString(), "connected");
+  EXPECT_TRUE(engine->requested());
+  preferences->endSession(profileNamed(kPacketProfileName)->identifier, std::nullopt);
+  clock.settle();
+  auto answer = state();
+  EXPECT_EQ(*answer.find("state")->ifString(), "disconnected");
+  EXPECT_EQ(*answer.find("error")->ifString(), "remote_disconnected");
+  // After the user's stop the error is gone.
+  auto stopping = stop();
+  clock.advance(1s);
+  EXPECT_EQ(stopping->result, "ok");
+  EXPECT_FALSE(state().find("error"));
+}
+
+TEST_F(PassEngineTest, HalfUpPairIsTornDownByStateReads) {
+  auto out = connect(false, {token(kApp)});
+  activate();
+  clock.settle();
+  clock.settle();
+  ASSERT_EQ(out->result, "ok");
+  auto packet = profileNamed(kPacketProfileName);
+  auto proxy = profileNamed(kProxyProfileName);
+  struct Case {
+    VPNStatus packet;
+    VPNStatus proxy;
+    const char* state;
+  };
+  const Case cases[] = {
+      {VPNStatus::connected, VPNStatus::connected, "connected"},
+      {VPNStatus::connected, VPNStatus::connecting, "connecting"},
+      {VPNStatus::disconnecting, VPNStatus::disconnecting, "connecting"},
+      {VPNStatus::connected, VPNStatus::disconnected, "disconnecting"},
+      {VPNStatus::disconnected, VPNStatus::connected, "disconnecting"},
+  };
+  for (const auto& c : cases) {
+    preferences->stopBehaviour = FakeVPNPreferences::StopBehaviour::ignore;
+    preferences->setStatus(packet->identifier, c.packet);
+    preferences->setStatus(proxy->identifier, c.proxy);
+    clock.settle();
+    const int stopsBefore = preferences->stops;
+    EXPECT_EQ(*state().find("state")->ifString(), c.state) << static_cast<int>(c.packet) << "/"
+                                                            << static_cast<int>(c.proxy);
+    const bool tornDown = std::string(c.state) == "disconnecting";
+    EXPECT_EQ(preferences->stops - stopsBefore, tornDown ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace kvr::host
