@@ -23,6 +23,7 @@
 
 #include "platform/connection/connection.h"  // kBypassRoutingMark
 #include "platform/ne/rtnetlink.h"
+#include "platform/text/prefix_mask.h"
 
 namespace kvr::platform {
 
@@ -45,8 +46,7 @@ std::optional<int> prefixOfMask(const std::string& mask) {
   std::uint32_t bits = ntohl(address.s_addr);
   int prefix = 0;
   while (prefix < 32 && (bits & (0x80000000u >> prefix))) ++prefix;
-  std::uint32_t expected = prefix == 0 ? 0 : 0xffffffffu << (32 - prefix);
-  if (bits != expected) return std::nullopt;
+  if (bits != text::ipv4PrefixMask(prefix)) return std::nullopt;
   return prefix;
 }
 
@@ -121,8 +121,10 @@ std::optional<Wanted> wantedFor(const TunnelNetworkSettings& settings, bool ipv6
 std::vector<rtnl::Rule> rulesFor(const LinuxTunnelOptions& options, bool includeAllNetworks) {
   std::vector<rtnl::Rule> rules;
   for (int family : {AF_INET, AF_INET6}) {
-    if (!includeAllNetworks)
+    if (!includeAllNetworks) {
+      rules.push_back({family, rtnl::RuleKind::tunnelWithoutDefault, options.rulePriority - 2, options.routingTable, kBypassRoutingMark});
       rules.push_back({family, rtnl::RuleKind::mainWithoutDefault, options.rulePriority - 1, RT_TABLE_MAIN, 0});
+    }
     rules.push_back({family, rtnl::RuleKind::tunnel, options.rulePriority, options.routingTable, kBypassRoutingMark});
   }
   return rules;
@@ -350,8 +352,7 @@ std::error_code LinuxTunnelSystem::apply(const TunnelNetworkSettings& settings) 
     return true;
   });
 
-  // The rules, once: the main table's specific routes, then the tunnel's
-  // table for every packet without the bypass mark.
+  // The rules, once (see rtnl::RuleKind).
   if (!applied.rulesAdded) {
     for (const auto& rule : rulesFor(options_, configuration_ && configuration_->includeAllNetworks)) {
       auto message = rtnl::ruleMessage(RTM_NEWRULE, rule);
@@ -417,10 +418,11 @@ void removeTunnelLeftovers(const LinuxTunnelOptions& options) {
         rtnl::Attributes attributes(answer, sizeof(fib_rule_hdr));
         auto priority = attributes.u32(FRA_PRIORITY).value_or(0);
         auto table = attributes.u32(FRA_TABLE).value_or(header->table);
+        bool suppressing = attributes.u32(FRA_SUPPRESS_PREFIXLEN) == std::optional<std::uint32_t>(0);
         bool tunnel = priority == options.rulePriority && table == options.routingTable;
-        bool main = priority == options.rulePriority - 1 && table == RT_TABLE_MAIN &&
-                    attributes.u32(FRA_SUPPRESS_PREFIXLEN) == std::optional<std::uint32_t>(0);
-        if (tunnel || main) doomed.push_back(rtnl::Message::from(answer, RTM_DELRULE, 0));
+        bool main = priority == options.rulePriority - 1 && table == RT_TABLE_MAIN && suppressing;
+        bool tunnelFirst = priority == options.rulePriority - 2 && table == options.routingTable && suppressing;
+        if (tunnel || main || tunnelFirst) doomed.push_back(rtnl::Message::from(answer, RTM_DELRULE, 0));
       });
       rtmsg routes{};
       routes.rtm_family = static_cast<unsigned char>(family);

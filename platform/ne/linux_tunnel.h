@@ -11,9 +11,11 @@
 // required interface carry the bypass mark (platform/connection), so the
 // tunnel's own UDP traffic never loops back into the device.
 //
-// Unless the profile includes all networks, a rule just ahead of the
-// tunnel's looks up the main table but ignores its default routes, so the
-// machine's more specific routes (its local network) win over the tunnel.
+// Unless the profile includes all networks, two rules just ahead of the
+// tunnel's look up the tunnel's table and then the main table, each without
+// its default routes: the machine's specific routes (its local network) win
+// over the tunnel's default route, the tunnel's host routes (its DNS
+// servers) over the local network.
 // Settings applied again change only what differs; the end of a session
 // removes exactly what the session added. Where the device cannot have IPv6
 // (IPv6 disabled on the machine) the IPv6 part of the settings is skipped.
@@ -40,7 +42,7 @@ struct LinuxTunnelOptions {
   // Name (or pattern with %d) of the TUN device.
   std::string interfaceName = "kvrtun%d";
   std::uint32_t routingTable = 19286;
-  // The tunnel's rule; the main table's rule takes the priority just ahead.
+  // The tunnel's rule; the two rules ahead of it take the two priorities below.
   std::uint32_t rulePriority = 19286;
   // DNS servers and match domains of the settings, given to the resolver
   // configuration of the machine by this function (it is not undone)...

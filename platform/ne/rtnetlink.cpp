@@ -176,17 +176,16 @@ Message ruleMessage(std::uint16_t type, const Rule& rule) {
   fib_rule_hdr header{};
   header.family = static_cast<unsigned char>(rule.family);
   header.action = FR_ACT_TO_TBL;
-  if (rule.kind == RuleKind::tunnel) header.flags = FIB_RULE_INVERT;
+  const bool tunnelTable = rule.kind != RuleKind::mainWithoutDefault;
+  if (tunnelTable) header.flags = FIB_RULE_INVERT;
   Message message(type, type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0, &header, sizeof header);
   message.u32(FRA_PRIORITY, rule.priority);
-  if (rule.kind == RuleKind::tunnel) {
-    message.u32(FRA_TABLE, rule.table);
+  message.u32(FRA_TABLE, tunnelTable ? rule.table : RT_TABLE_MAIN);
+  if (tunnelTable) {
     message.u32(FRA_FWMARK, rule.mark);
     message.u32(FRA_FWMASK, 0xffffffffu);
-  } else {
-    message.u32(FRA_TABLE, RT_TABLE_MAIN);
-    message.u32(FRA_SUPPRESS_PREFIXLEN, 0);
   }
+  if (rule.kind != RuleKind::tunnel) message.u32(FRA_SUPPRESS_PREFIXLEN, 0);
   return message;
 }
 

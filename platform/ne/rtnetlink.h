@@ -82,9 +82,13 @@ struct Route {
   bool operator==(const Route&) const = default;
 };
 
-// The two rules of a tunnel: its table for every packet without the bypass
-// mark, and the main table's routes other than its default ahead of it.
-enum class RuleKind { tunnel, mainWithoutDefault };
+// The rules of a tunnel: its table for every packet without the bypass mark
+// (tunnel); ahead of it the main table's routes other than its default
+// (mainWithoutDefault), and ahead of those the tunnel's own routes other
+// than its default (tunnelWithoutDefault), so that of a route of each the
+// longer prefix wins, the default routes come last, and the tunnel's comes
+// first of those.
+enum class RuleKind { tunnel, mainWithoutDefault, tunnelWithoutDefault };
 
 struct Rule {
   int family;

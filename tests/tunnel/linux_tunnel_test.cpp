@@ -162,6 +162,7 @@ TEST_F(LinuxTunnelTest, AppliesAddressesRoutesAndRulesAndRemovesThem) {
   EXPECT_NE(run("ip -6 route show table 19286").find("default dev " + name), std::string::npos);
   for (const char* family : {"-4", "-6"}) {
     auto rules = run(std::string("ip ") + family + " rule show");
+    EXPECT_NE(rules.find("19284:\tnot from all fwmark 0x4b56 lookup 19286 suppress_prefixlength 0"), std::string::npos) << rules;
     EXPECT_NE(rules.find("19285:\tfrom all lookup main suppress_prefixlength 0"), std::string::npos) << rules;
     EXPECT_NE(rules.find("19286:\tnot from all fwmark 0x4b56 lookup 19286"), std::string::npos) << rules;
   }
@@ -274,13 +275,17 @@ TEST_F(LocalNetworkTest, LocalNetworkStaysOutsideUnlessTheProfileIncludesAllNetw
       {"198.18.0.1", true, false},
       {"198.51.100.200", false, true}, // anything else takes the tunnel's default route
       {"198.51.100.200", true, true},
+      {"192.0.2.53", false, true},     // the tunnel's DNS server on a host route, inside the local network
+      {"192.0.2.53", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.destination + (c.includeAllNetworks ? " including all networks" : ""));
     auto protocol = std::make_shared<TunnelProviderProtocol>();
     protocol->includeAllNetworks = c.includeAllNetworks;
     LinuxTunnelSystem system(protocol, options(), nullptr, nullptr);
-    ASSERT_FALSE(applySync(system, sampleSettings()));
+    auto settings = sampleSettings();
+    settings->ipv4Settings->includedRoutes.push_back({"192.0.2.53", "255.255.255.255"});
+    ASSERT_FALSE(applySync(system, settings));
     auto route = run("ip -4 route get " + c.destination);
     EXPECT_EQ(route.find("dev " + system.interfaceName()) != std::string::npos, c.intoTunnel) << route;
     EXPECT_EQ(route.find("dev kvrlan0") != std::string::npos, !c.intoTunnel) << route;
@@ -384,7 +389,7 @@ TEST_F(ResolvConfTest, LeftoversOfAKilledServiceAreRemoved) {
   EXPECT_EQ(run("ip -6 route show table 19286"), "");
   for (const char* family : {"-4", "-6"}) {
     auto rules = run(std::string("ip ") + family + " rule show");
-    EXPECT_EQ(rules.find("19286:"), std::string::npos) << rules;
+    EXPECT_EQ(rules.find("lookup 19286"), std::string::npos) << rules;
     EXPECT_EQ(rules.find("19285:"), std::string::npos) << rules;
   }
   EXPECT_EQ(run("ip -o link show dev kvrk7 2>/dev/null"), "");
