@@ -1,8 +1,8 @@
 // kelvora-network-driver: a small driver for KelvoraNetwork's socket, for
-// tests and by hand. The password is read from the first line of standard
-// input (never from the command line); then one session is started and its
-// status printed on each change; a line "stop" (or the end of standard
-// input) stops it.
+// tests and by hand. Saves (or reuses) the caller's packet-tunnel profile,
+// reads the password from the first line of standard input (never from the
+// command line), starts the session and prints each status; a line "stop"
+// (or the end of standard input) stops it.
 //   kelvora-network-driver [--socket PATH] --server NAME --user NAME [--china]
 #include <poll.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <cstring>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "extension/service/service.h"
+#include "platform/ne/provider.h"
 
 int main(int argc, char** argv) {
   std::string socket = kvr::service::kDefaultSocketPath, server, user;
@@ -30,30 +30,45 @@ int main(int argc, char** argv) {
   if (!std::getline(std::cin, password)) return 2;
   kvr::service::ServiceClient client(socket);
   if (!client.connected()) return 3;
-  nlohmann::json start = {{"op", "startTunnel"},
-                          {"profile", {{"serverAddress", server}, {"username", user},
-                                       {"providerConfiguration", {{"schema", 1}, {"chinaBypass", china}}}}},
-                          {"options", {{"password", password}}}};
+  kvr::nevpn::Profile profile;
+  profile.kind = kvr::nevpn::ProfileKind::packetTunnel;
+  profile.localizedDescription = "Kelvora Packet IKEv2";
+  profile.enabled = true;
+  kvr::nevpn::TunnelProviderProtocol protocol;
+  protocol.serverAddress = server;
+  protocol.username = user;
+  protocol.providerConfiguration = {{"schema", 1}, {"chinaBypass", china}};
+  protocol.enforceRoutes = true;
+  profile.protocolConfiguration = protocol;
+  auto saved = client.call({{"op", "save"}, {"profile", kvr::nevpn::profileToJson(profile)}});
+  if (!saved || !saved->value("ok", false)) return 3;
+  std::string identifier = (*saved)["profile"]["identifier"];
+  if (!client.call({{"op", "subscribe"}})) return 3;
+  nlohmann::json start = {{"op", "start"}, {"identifier", identifier}, {"options", {{"password", password}}}};
   kvr::platform::wipe(password);
   auto answer = client.call(std::move(start));
-  if (!answer || !answer->value("ok", false)) return 3;
-  std::string last;
+  if (!answer || !answer->value("ok", false)) {
+    if (answer) std::cout << answer->dump() << std::endl;
+    return 3;
+  }
   bool stopping = false;
+  std::cout << "connecting" << std::endl;
   for (;;) {
-    auto status = client.call({{"op", "status"}});
-    if (!status) return 3;
-    auto text = status->dump();
-    if (text != last) {
-      std::cout << text << std::endl;
-      last = text;
+    if (auto push = client.nextPush(std::chrono::milliseconds(250))) {
+      std::string status = push->value("status", "");
+      std::cout << status << std::endl;
+      if (status == "disconnected") {
+        auto last = client.call({{"op", "status"}, {"identifier", identifier}});
+        if (last) std::cout << last->dump() << std::endl;
+        return stopping ? 0 : 1;
+      }
     }
-    if (status->value("status", "") == "disconnected") return stopping ? 0 : 1;
     pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (!stopping && poll(&input, 1, 250) > 0) {
+    if (!stopping && poll(&input, 1, 0) > 0) {
       std::string line;
       if (!std::getline(std::cin, line) || line == "stop") {
         stopping = true;
-        client.call({{"op", "stopTunnel"}});
+        client.call({{"op", "stop"}, {"identifier", identifier}});
       }
     }
   }

@@ -1,14 +1,22 @@
-// KelvoraNetwork: serves packet-tunnel sessions to the local driver until
-// SIGINT or SIGTERM. The only argument is the socket's path
-// ("--socket PATH"); profiles and passwords arrive on the socket alone.
-#include <csignal>
-#include <cstring>
+// KelvoraNetwork: the network-extension service. Keeps the VPN profiles of
+// the members of the group "kelvora", runs their sessions and serves them
+// on its socket until SIGINT or SIGTERM, which stop every session cleanly
+// first. At start it removes what an earlier instance left behind.
+//   KelvoraNetwork [--socket PATH] [--state FOLDER] [--daemon]
+// Under systemd the socket may be handed over (socket activation).
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
 #include "extension/service/service.h"
+#include "extension/service/tunnel_session.h"
 
 extern char** environ;
 
@@ -36,18 +44,42 @@ std::error_code applyDNS(const std::string& interfaceName, const kvr::platform::
   return run({"resolvectl", "domain", interfaceName, "~."});
 }
 
+// The listening socket systemd handed over, or -1.
+int activatedSocket() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (!pid || !fds || std::strtol(pid, nullptr, 10) != getpid() || std::strtol(fds, nullptr, 10) < 1) return -1;
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  fcntl(3, F_SETFD, FD_CLOEXEC);
+  return 3;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   kvr::service::ServiceOptions options;
+  options.core.stateFolder = "/var/lib/kelvora";
+  bool daemonize = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
       options.socketPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--state") == 0 && i + 1 < argc) {
+      options.core.stateFolder = argv[++i];
+    } else if (std::strcmp(argv[i], "--daemon") == 0) {
+      daemonize = true;
     } else {
       return 2;
     }
   }
-  options.tunnel.applyDNS = applyDNS;
+  if (daemonize && daemon(0, 0) != 0) return 1;
+  umask(077);
+  options.listenFd = activatedSocket();
+  options.core.version = KVR_SERVICE_VERSION;
+  kvr::service::TunnelSessionOptions tunnel;
+  tunnel.tunnel.applyDNS = applyDNS;
+  options.core.factories[kvr::nevpn::ProfileKind::packetTunnel] = kvr::service::tunnelSessionFactory(tunnel);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

@@ -1,5 +1,6 @@
 #include "extension/service/service.h"
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -7,12 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <thread>
+
+#include "platform/ne/provider.h"
 
 namespace kvr::service {
 
@@ -23,7 +25,6 @@ void wipeBytes(std::vector<char>& bytes) {
 
 namespace {
 
-// Wipes every text of a JSON value in place (the password among them).
 void wipeJson(nlohmann::json& value) {
   if (value.is_string()) {
     platform::wipe(value.get_ref<std::string&>());
@@ -32,202 +33,142 @@ void wipeJson(nlohmann::json& value) {
   }
 }
 
-bool sendMessage(int fd, const nlohmann::json& message) {
-  auto text = message.dump();
-  return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+std::string refusal(int code, const char* message) {
+  return nlohmann::json{{"ok", false},
+                        {"id", nullptr},
+                        {"error", nevpn::wire::errorToJson({nevpn::kServiceErrorDomain, code, message})}}
+      .dump();
 }
 
-// One message, or nothing when the peer closed or sent something unusable.
-std::optional<nlohmann::json> receiveMessage(int fd) {
-  std::vector<char> buffer(kMaxMessage + 1);
-  ssize_t got;
-  do {
-    got = ::recv(fd, buffer.data(), buffer.size(), 0);
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0 || static_cast<std::size_t>(got) > kMaxMessage) {
-    wipeBytes(buffer);
-    return std::nullopt;
+bool isResourceShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+// Answers a connection that will not be served, and lets it go. What it
+// sent already is read away first: closing over unread messages would
+// reset the connection and the peer would never read the answer.
+void turnAway(int fd, int code, const char* message) {
+  auto text = refusal(code, message);
+  ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  char sink[512];
+  for (int i = 0; i < 64 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT | MSG_TRUNC) > 0; ++i) {
   }
-  auto message = nlohmann::json::parse(buffer.begin(), buffer.begin() + got, nullptr, false);
-  wipeBytes(buffer);
-  if (message.is_discarded() || !message.is_object()) return std::nullopt;
-  return message;
-}
-
-nlohmann::json errorJson(const std::optional<std::error_code>& error) {
-  if (!error) return nullptr;
-  return {{"domain", error->category().name()}, {"code", error->value()}};
-}
-
-// One packet-tunnel session: the system's side and the provider.
-class Session : public std::enable_shared_from_this<Session> {
- public:
-  bool start(const nlohmann::json& profile, platform::StartOptions options, const ServiceOptions& serviceOptions) {
-    auto protocol = std::make_shared<platform::TunnelProviderProtocol>();
-    if (auto it = profile.find("serverAddress"); it != profile.end() && it->is_string()) protocol->serverAddress = it->get<std::string>();
-    if (auto it = profile.find("username"); it != profile.end() && it->is_string()) protocol->username = it->get<std::string>();
-    if (auto it = profile.find("providerConfiguration"); it != profile.end() && it->is_object()) protocol->providerConfiguration = *it;
-    std::weak_ptr<Session> weak = weak_from_this();
-    system_ = std::make_shared<platform::LinuxTunnelSystem>(
-        protocol, serviceOptions.tunnel,
-        [weak](std::error_code error) {
-          if (auto self = weak.lock()) self->cancelled(error);
-        },
-        [weak](bool reasserting) {
-          if (auto self = weak.lock()) self->reasserting(reasserting);
-        });
-    provider_ = PacketTunnelProvider::create(system_, serviceOptions.environment ? serviceOptions.environment()
-                                                                                  : PacketTunnelProvider::Environment{});
-    {
-      std::lock_guard lock(mutex_);
-      status_ = "connecting";
-      started_ = true;
-    }
-    provider_->startTunnel(std::move(options), [weak](std::optional<std::error_code> error) {
-      if (auto self = weak.lock()) self->startAnswered(error);
-    });
-    return true;
-  }
-
-  nlohmann::json status() {
-    std::lock_guard lock(mutex_);
-    return {{"status", status_}, {"error", errorJson(error_)}};
-  }
-
-  // Stops the session and waits until it has.
-  void stop() {
-    std::shared_ptr<PacketTunnelProvider> provider;
-    {
-      std::unique_lock lock(mutex_);
-      if (!started_ || status_ == "disconnected") return;
-      status_ = "disconnecting";
-      provider = provider_;
-    }
-    stopProvider(provider);
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return status_ == "disconnected"; });
-  }
-
-  ~Session() {
-    if (provider_) provider_.reset();
-  }
-
- private:
-  void stopProvider(const std::shared_ptr<PacketTunnelProvider>& provider) {
-    std::weak_ptr<Session> weak = weak_from_this();
-    provider->stopTunnel(0, [weak] {
-      if (auto self = weak.lock()) self->ended(std::nullopt);
-    });
-  }
-
-  void startAnswered(std::optional<std::error_code> error) {
-    if (!error) {
-      std::lock_guard lock(mutex_);
-      if (status_ == "connecting") status_ = "connected";
-      changed_.notify_all();
-      return;
-    }
-    ended(error);
-  }
-
-  // The provider ended an active tunnel: the system stops it.
-  void cancelled(std::error_code error) {
-    std::shared_ptr<PacketTunnelProvider> provider;
-    {
-      std::lock_guard lock(mutex_);
-      error_ = error;
-      status_ = "disconnecting";
-      provider = provider_;
-    }
-    if (provider) stopProvider(provider);
-  }
-
-  void reasserting(bool on) {
-    std::lock_guard lock(mutex_);
-    if (status_ == "connected" || status_ == "reasserting") status_ = on ? "reasserting" : "connected";
-    changed_.notify_all();
-  }
-
-  void ended(std::optional<std::error_code> error) {
-    if (system_) system_->removeAll();
-    std::lock_guard lock(mutex_);
-    if (error) error_ = error;
-    status_ = "disconnected";
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string status_ = "disconnected";
-  std::optional<std::error_code> error_;
-  bool started_ = false;
-  std::shared_ptr<platform::LinuxTunnelSystem> system_;
-  std::shared_ptr<PacketTunnelProvider> provider_;
-};
-
-void serveConnection(int fd, ServiceOptions options) {
-  std::shared_ptr<Session> session;
-  while (auto request = receiveMessage(fd)) {
-    nlohmann::json answer;
-    auto op = request->value("op", std::string());
-    if (op == "startTunnel") {
-      if (session) {
-        answer = {{"ok", false}, {"error", "session_exists"}};
-      } else {
-        session = std::make_shared<Session>();
-        nlohmann::json profile = request->contains("profile") ? (*request)["profile"] : nlohmann::json::object();
-        platform::StartOptions startOptions;
-        if (auto it = request->find("options"); it != request->end() && !it->is_null()) startOptions = *it;
-        session->start(profile.is_object() ? profile : nlohmann::json::object(), std::move(startOptions), options);
-        answer = {{"ok", true}};
-      }
-    } else if (op == "status") {
-      answer = session ? session->status() : nlohmann::json{{"status", "disconnected"}, {"error", nullptr}};
-    } else if (op == "stopTunnel") {
-      if (session) session->stop();
-      answer = {{"ok", true}};
-    } else {
-      answer = {{"ok", false}, {"error", "unknown_request"}};
-    }
-    wipeJson(*request);
-    if (!sendMessage(fd, answer)) break;
-  }
-  if (session) session->stop();
   ::close(fd);
 }
 
 }  // namespace
 
-Service::Service(ServiceOptions options) : options_(std::move(options)), wake_(eventfd(0, EFD_CLOEXEC)) {}
+struct Service::Connection {
+  int fd = -1;
+  std::shared_ptr<Client> client = std::make_shared<Client>();
+  std::mutex sendMutex;
+  bool closed = false;
+
+  // Sends one message; pushes never wait for a slow reader.
+  bool send(const std::string& text, bool wait) {
+    std::lock_guard lock(sendMutex);
+    if (closed) return false;
+    ssize_t sent;
+    do {
+      sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(text.size())) {
+      // A reader that does not keep up loses its connection, not the service's time.
+      ::shutdown(fd, SHUT_RDWR);
+      return false;
+    }
+    return true;
+  }
+  void close() {
+    std::lock_guard lock(sendMutex);
+    if (closed) return;
+    closed = true;
+    ::close(fd);
+  }
+  void wake() {
+    std::lock_guard lock(sendMutex);
+    if (!closed) ::shutdown(fd, SHUT_RDWR);
+  }
+};
+
+Service::Service(ServiceOptions options)
+    : options_(std::move(options)), core_(std::make_unique<ServiceCore>(options_.core)),
+      wake_(eventfd(0, EFD_CLOEXEC)) {}
 
 Service::~Service() {
   if (listener_ >= 0) {
     ::close(listener_);
-    ::unlink(options_.socketPath.c_str());
+    if (ownsSocket_) ::unlink(options_.socketPath.c_str());
   }
   if (wake_ >= 0) ::close(wake_);
 }
 
 bool Service::listen() {
+  if (options_.groupId) {
+    group_ = *options_.groupId;
+  } else if (const group* entry = ::getgrnam(options_.groupName.c_str())) {
+    group_ = entry->gr_gid;
+  }
+  if (options_.cleanUpLeftovers) {
+    try {
+      options_.cleanUpLeftovers();
+    } catch (...) {
+    }
+  }
+  if (options_.listenFd >= 0) {
+    listener_ = options_.listenFd;
+    return true;
+  }
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (options_.socketPath.empty() || options_.socketPath.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, options_.socketPath.c_str(), options_.socketPath.size());
   auto folder = std::filesystem::path(options_.socketPath).parent_path();
-  if (!folder.empty() && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (!folder.empty()) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return false;
+  }
   listener_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (listener_ < 0) return false;
   ::unlink(options_.socketPath.c_str());
-  // Created with no access for anyone but the owner (root).
-  mode_t old = ::umask(0177);
+  // Created with no access for anyone; opened to the group once it is its.
+  mode_t old = ::umask(0777);
   int bound = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::umask(old);
-  if (bound != 0 || ::chmod(options_.socketPath.c_str(), 0600) != 0 || ::listen(listener_, 8) != 0) {
+  bool ok = bound == 0;
+  if (ok && group_ != static_cast<gid_t>(-1)) {
+    ok = ::chown(options_.socketPath.c_str(), 0, group_) == 0 && ::chmod(options_.socketPath.c_str(), 0660) == 0;
+  } else if (ok) {
+    ok = ::chmod(options_.socketPath.c_str(), 0600) == 0;
+  }
+  if (!ok || ::listen(listener_, 16) != 0) {
     ::close(listener_);
     listener_ = -1;
     return false;
   }
+  ownsSocket_ = true;
   return true;
+}
+
+bool Service::admitted(int fd, uid_t& uid) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
+  uid = peer.uid;
+  if (peer.uid == 0) return true;
+  if (group_ == static_cast<gid_t>(-1)) return false;
+  if (peer.gid == group_) return true;
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+      groups.resize(size / sizeof(gid_t));
+      return std::find(groups.begin(), groups.end(), group_) != groups.end();
+    }
+    if (errno != ERANGE || size / sizeof(gid_t) > 65536) return false;
+    groups.resize(size / sizeof(gid_t));
+  }
+  return false;
 }
 
 void Service::run() {
@@ -235,19 +176,98 @@ void Service::run() {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
-    if (fds[1].revents || stopping_.load()) return;
+    if (fds[1].revents || stopping_.load()) break;
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ucred peer{};
-    socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != options_.allowedUid) {
-      ::close(fd);
+    if (fd < 0) {
+      if (isResourceShortage(errno)) {
+        // Out of descriptors or memory: wait a little instead of spinning.
+        pollfd wake{wake_, POLLIN, 0};
+        ::poll(&wake, 1, 200);
+      }
       continue;
     }
-    std::thread(serveConnection, fd, options_).detach();
+    timeval sendLimit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    uid_t uid = 0;
+    if (!admitted(fd, uid)) {
+      turnAway(fd, nevpn::accessDenied, "only members of the kelvora group may use this service");
+      continue;
+    }
+    auto connection = std::make_shared<Connection>();
+    connection->fd = fd;
+    connection->client->uid = uid;
+    {
+      std::lock_guard lock(mutex_);
+      auto sameUser = std::count_if(connections_.begin(), connections_.end(),
+                                    [&](const auto& c) { return c->client->uid == uid; });
+      if (connections_.size() >= options_.maxConnections ||
+          static_cast<std::size_t>(sameUser) >= options_.maxConnectionsPerUser) {
+        turnAway(fd, nevpn::serviceUnavailable, "too many connections");
+        continue;
+      }
+      connections_.push_back(connection);
+    }
+    std::weak_ptr<Connection> weak = connection;
+    connection->client->push = [weak](const std::string& text) {
+      auto connection = weak.lock();
+      return connection && connection->send(text, false);
+    };
+    try {
+      std::thread([this, connection] { serve(connection); }).detach();
+    } catch (...) {
+      // No thread to serve it: the peer learns so and the service goes on.
+      std::lock_guard lock(mutex_);
+      std::erase(connections_, connection);
+      connection->close();
+    }
   }
+  // Every session first, so that their last statuses still reach the clients.
+  core_->stopAll(options_.stopLimit);
+  std::unique_lock lock(mutex_);
+  for (auto& connection : connections_) connection->wake();
+  idle_.wait_for(lock, std::chrono::seconds(10), [&] { return connections_.empty(); });
+}
+
+void Service::serve(std::shared_ptr<Connection> connection) {
+  try {
+    std::string buffer(kMaxMessage + 1, '\0');
+    while (!stopping_.load()) {
+      pollfd fds{connection->fd, POLLIN | POLLRDHUP, 0};
+      int timeout = connection->client->subscribed.load() ? -1 : static_cast<int>(options_.idleTimeout.count());
+      int ready = ::poll(&fds, 1, timeout);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;  // idle for too long, or an error
+      ssize_t got;
+      do {
+        got = ::recv(connection->fd, buffer.data(), buffer.size(), MSG_TRUNC);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) break;
+      // An empty message and the end of the stream both read as 0 bytes.
+      if (got == 0 && (fds.revents & (POLLRDHUP | POLLHUP))) break;
+      std::string answer;
+      if (got == 0) {
+        answer = refusal(nevpn::invalidRequest, "the request is empty");
+      } else if (static_cast<std::size_t>(got) > kMaxMessage) {
+        platform::wipe(buffer);
+        buffer.assign(kMaxMessage + 1, '\0');
+        answer = refusal(nevpn::invalidRequest, "the request is too large");
+      } else {
+        std::string text(buffer.data(), static_cast<std::size_t>(got));
+        std::fill(buffer.begin(), buffer.begin() + got, '\0');
+        answer = core_->handle(connection->client, text);
+      }
+      if (!connection->send(answer, true)) break;
+    }
+    platform::wipe(buffer);
+  } catch (...) {
+  }
+  core_->removeClient(connection->client);
+  connection->close();
+  std::lock_guard lock(mutex_);
+  std::erase(connections_, connection);
+  idle_.notify_all();
 }
 
 void Service::stop() {
@@ -272,14 +292,61 @@ ServiceClient::~ServiceClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool ServiceClient::sendRaw(const std::string& bytes) {
+  return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+std::optional<nlohmann::json> ServiceClient::receive(std::chrono::milliseconds limit) {
+  if (fd_ < 0) return std::nullopt;
+  pollfd fds{fd_, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&fds, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return std::nullopt;
+  std::vector<char> buffer(kMaxMessage + 1);
+  ssize_t got;
+  do {
+    got = ::recv(fd_, buffer.data(), buffer.size(), 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0 || static_cast<std::size_t>(got) > kMaxMessage) return std::nullopt;
+  auto message = nlohmann::json::parse(buffer.begin(), buffer.begin() + got, nullptr, false);
+  wipeBytes(buffer);
+  if (message.is_discarded() || !message.is_object()) return std::nullopt;
+  return message;
+}
+
 std::optional<nlohmann::json> ServiceClient::call(nlohmann::json request) {
   if (fd_ < 0) return std::nullopt;
+  auto id = nextId_++;
+  request["id"] = id;
   auto text = request.dump();
   wipeJson(request);
-  bool sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  bool sent = sendRaw(text);
   platform::wipe(text);
-  if (!sent) return std::nullopt;
-  return receiveMessage(fd_);
+  for (;;) {
+    // Even when the send failed, a refusal may be waiting to be read.
+    auto message = receive(sent ? std::chrono::milliseconds(std::chrono::minutes(2)) : std::chrono::milliseconds(0));
+    if (!message) return std::nullopt;
+    if (message->contains("event")) {
+      pushes_.push_back(std::move(*message));
+      continue;
+    }
+    // An answer names its request; a refusal of the whole connection names none.
+    auto answerId = message->find("id");
+    if (answerId == message->end() || answerId->is_null() || *answerId == id) return message;
+  }
+}
+
+std::optional<nlohmann::json> ServiceClient::nextPush(std::chrono::milliseconds limit) {
+  if (pushes_.empty()) {
+    auto message = receive(limit);
+    if (!message || !message->contains("event")) return std::nullopt;
+    return message;
+  }
+  auto message = std::move(pushes_.front());
+  pushes_.pop_front();
+  return message;
 }
 
 }  // namespace kvr::service

@@ -1,78 +1,106 @@
-// The network extension's service: packet-tunnel sessions for its local
-// driver over a Unix socket that only root may use.
+// KelvoraNetwork's socket: serves the users of the group "kelvora" (and
+// root), each with its own profiles and sessions (service_core.h).
 //
-// Protocol: SOCK_SEQPACKET, one JSON object per message, at most 64 KiB.
-// One connection carries at most one session, which ends with the
-// connection. Requests and answers:
-//   {"op":"startTunnel","profile":{"serverAddress":..,"username":..,
-//    "providerConfiguration":{..}},"options":{"password":..}}
-//        -> {"ok":true} (the start goes on; poll "status")
-//   {"op":"status"} -> {"status":"connecting"|"connected"|"reasserting"|
-//        "disconnecting"|"disconnected","error":null|{"domain":..,"code":..}}
-//   {"op":"stopTunnel"} -> {"ok":true} once the session has stopped
-// Anything else -> {"ok":false,"error":"<reason>"}. The password travels
-// only in the start message; the service wipes its copies once the provider
-// has it.
+// The socket (SOCK_SEQPACKET, messages as in platform/nevpn/wire.h) is
+// root-owned, group "kelvora", mode 0660; a peer is served when its uid is
+// 0 or the group is among its groups (SO_PEERCRED, SO_PEERGROUPS), else it
+// is answered accessDenied and let go. Connections are bounded in number
+// (overall and per user); one that has not subscribed and sends nothing for
+// idleTimeout is closed. Sessions do not end with a connection.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "extension/tunnel/packet_tunnel_provider.h"
-#include "platform/ne/linux_tunnel.h"
+#include "extension/service/service_core.h"
 
 namespace kvr::service {
 
-inline constexpr const char* kDefaultSocketPath = "/run/kelvora/network.sock";
-inline constexpr std::size_t kMaxMessage = 64 * 1024;
+inline constexpr const char* kDefaultSocketPath = nevpn::wire::kDefaultSocketPath;
+inline constexpr std::size_t kMaxMessage = nevpn::wire::kMaxMessage;
 
 struct ServiceOptions {
   std::string socketPath = kDefaultSocketPath;
-  // Only peers with this user id are served (root).
-  std::uint32_t allowedUid = 0;
-  // How sessions set up their tunnel and provider (tests replace parts).
-  platform::LinuxTunnelOptions tunnel;
-  std::function<PacketTunnelProvider::Environment()> environment;
+  // A socket already bound and listening (socket activation); else -1.
+  int listenFd = -1;
+  // The group whose members are served; its gid is looked up at listen().
+  std::string groupName = "kelvora";
+  // Overrides the group's gid (tests).
+  std::optional<gid_t> groupId;
+  CoreOptions core;
+  std::size_t maxConnections = 64;
+  std::size_t maxConnectionsPerUser = 16;
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
+  // How long SIGTERM waits for the sessions to end.
+  std::chrono::milliseconds stopLimit = std::chrono::seconds(30);
+  // Run once before serving: removes what an earlier instance left behind.
+  std::function<void()> cleanUpLeftovers;
 };
 
-// Serves until stop() is called (from another thread or a signal handler's
-// thread). Returns 0, or 1 when the socket could not be set up.
 class Service {
  public:
   explicit Service(ServiceOptions options);
   ~Service();
-  // Binds the socket (mode 0600, folder 0700); false on failure.
+  // Sets up the socket (unless one was handed over) and cleans up; false on failure.
   bool listen();
-  // Accepts and serves connections until stop().
+  // Accepts and serves connections until stop(); then stops every session
+  // (the gateway told, devices and routes removed) and closes every connection.
   void run();
+  // Makes run() return; safe from any thread.
   void stop();
+  ServiceCore& core() { return *core_; }
 
  private:
-  void serve(int fd);
+  struct Connection;
+  void serve(std::shared_ptr<Connection> connection);
+  bool admitted(int fd, uid_t& uid);
+
   ServiceOptions options_;
+  std::unique_ptr<ServiceCore> core_;
   int listener_ = -1;
   int wake_ = -1;
+  bool ownsSocket_ = false;
+  gid_t group_ = static_cast<gid_t>(-1);
   std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::vector<std::shared_ptr<Connection>> connections_;
 };
 
-// Client side of the protocol, for the driver and tests.
+// Client side of the protocol, blocking, for the driver and tests.
 class ServiceClient {
  public:
   // Connects to the socket; check connected().
   explicit ServiceClient(const std::string& socketPath);
   ~ServiceClient();
   bool connected() const { return fd_ >= 0; }
-  // Sends request and waits for the answer (nothing when the service
-  // closed the connection). The request's text is wiped afterwards.
+  // Sends request (an "id" is added) and waits for its answer; nothing when
+  // the service closed the connection. Pushes that arrive meanwhile are kept
+  // for nextPush(). The request's texts are wiped afterwards.
   std::optional<nlohmann::json> call(nlohmann::json request);
+  // The next pushed message, waiting up to limit; nothing when none came.
+  std::optional<nlohmann::json> nextPush(std::chrono::milliseconds limit);
+  // Sends raw bytes as one message (tests of malformed input).
+  bool sendRaw(const std::string& bytes);
+  // Receives one message as it comes, waiting up to limit.
+  std::optional<nlohmann::json> receive(std::chrono::milliseconds limit);
 
  private:
   int fd_ = -1;
+  std::uint64_t nextId_ = 1;
+  std::deque<nlohmann::json> pushes_;
 };
 
 // Overwrites a buffer of sensitive bytes.

@@ -23,6 +23,7 @@
 #include <kelvora/build_settings.h>
 
 #include "extension/service/service.h"
+#include "extension/service/tunnel_session.h"
 #include "extension/tunnel/packet_tunnel_provider.h"
 #include "platform/ne/linux_tunnel.h"
 #include "platform/trust/trust.h"
@@ -292,14 +293,17 @@ TEST_F(TunnelGatewayTest, ServiceStartsReportsAndStopsASession) {
   service::ServiceOptions options;
   auto folder = std::filesystem::temp_directory_path() / ("kvr-service-e2e-" + std::to_string(getpid()));
   options.socketPath = (folder / "network.sock").string();
-  options.tunnel.interfaceName = "kvrtun1";
+  options.core.stateFolder = folder / "state";
+  service::TunnelSessionOptions tunnel;
+  tunnel.tunnel.interfaceName = "kvrtun1";
   auto name = gateway->serverName();
-  options.environment = [name] {
+  tunnel.environment = [name] {
     PacketTunnelProvider::Environment environment;
     environment.resolver = std::make_shared<GatewayResolver>(name, TestGateway::kGatewayAddress);
     environment.bundle = platform::Bundle(std::filesystem::path(KVR_SOURCE_DIR) / "resources");
     return environment;
   };
+  options.core.factories[nevpn::ProfileKind::packetTunnel] = service::tunnelSessionFactory(tunnel);
   service::Service server(options);
   ASSERT_TRUE(server.listen());
   std::thread serving([&] { server.run(); });
@@ -307,21 +311,30 @@ TEST_F(TunnelGatewayTest, ServiceStartsReportsAndStopsASession) {
     service::ServiceClient client(options.socketPath);
     ASSERT_TRUE(client.connected());
     const auto& user = gateway->options().users.front();
-    auto answer = client.call({{"op", "startTunnel"},
-                               {"profile", {{"serverAddress", name}, {"username", user.name},
-                                            {"providerConfiguration", {{"schema", 1}, {"chinaBypass", false}}}}},
-                               {"options", {{"password", user.password}}}});
+    nevpn::Profile profile;
+    profile.kind = nevpn::ProfileKind::packetTunnel;
+    profile.enabled = true;
+    nevpn::TunnelProviderProtocol protocol;
+    protocol.serverAddress = name;
+    protocol.username = user.name;
+    protocol.providerConfiguration = {{"schema", 1}, {"chinaBypass", false}};
+    profile.protocolConfiguration = protocol;
+    auto saved = client.call({{"op", "save"}, {"profile", nevpn::profileToJson(profile)}});
+    ASSERT_TRUE(saved && (*saved)["ok"] == true);
+    std::string id = (*saved)["profile"]["identifier"];
+    ASSERT_TRUE(client.call({{"op", "subscribe"}}));
+    auto answer = client.call({{"op", "start"}, {"identifier", id}, {"options", {{"password", user.password}}}});
     ASSERT_TRUE(answer && (*answer)["ok"] == true);
-    nlohmann::json status;
-    for (int i = 0; i < 600; ++i) {
-      status = *client.call({{"op", "status"}});
-      if (status["status"] != "connecting") break;
-      std::this_thread::sleep_for(100ms);
+    std::optional<nlohmann::json> push;
+    while ((push = client.nextPush(60s)) && (*push)["status"] == "connecting") {
     }
-    EXPECT_EQ(status["status"], "connected") << status.dump();
+    ASSERT_TRUE(push);
+    EXPECT_EQ((*push)["status"], "connected") << push->dump();
     EXPECT_TRUE(dnsAnswered("203.0.113.53", 0x4b04));
-    EXPECT_EQ((*client.call({{"op", "stopTunnel"}}))["ok"], true);
-    EXPECT_EQ((*client.call({{"op", "status"}}))["status"], "disconnected");
+    EXPECT_EQ((*client.call({{"op", "stop"}, {"identifier", id}}))["ok"], true);
+    while ((push = client.nextPush(60s)) && (*push)["status"] != "disconnected") {
+    }
+    EXPECT_EQ((*client.call({{"op", "status"}, {"identifier", id}}))["status"], "disconnected");
     EXPECT_EQ(inClient("ip -o link show dev kvrtun1 2>/dev/null"), "");
   }
   server.stop();

@@ -1,0 +1,162 @@
+#include "extension/service/tunnel_session.h"
+
+#include <mutex>
+
+namespace kvr::service {
+
+namespace {
+
+// Why a packet tunnel ended, as the platform reports a provider's failure;
+// the provider's own error stays in the message.
+nevpn::VPNError disconnectReason(std::error_code error) {
+  return {nevpn::kVPNConnectionErrorDomain, nevpn::pluginFailed,
+          std::string(error.category().name()) + " " + std::to_string(error.value())};
+}
+
+class TunnelSession final : public SessionBackend, public std::enable_shared_from_this<TunnelSession> {
+ public:
+  TunnelSession(nevpn::Profile profile, TunnelSessionOptions options)
+      : profile_(std::move(profile)), options_(std::move(options)) {}
+
+  ~TunnelSession() override {
+    provider_.reset();
+    if (system_) system_->removeAll();
+  }
+
+  void start(nlohmann::json options, SessionReport report) override {
+    auto protocol = std::make_shared<platform::TunnelProviderProtocol>();
+    if (const auto* tunnel = profile_.tunnelProvider()) {
+      protocol->serverAddress = tunnel->serverAddress;
+      protocol->username = tunnel->username;
+      if (tunnel->providerConfiguration.is_object()) protocol->providerConfiguration = tunnel->providerConfiguration;
+    }
+    std::weak_ptr<TunnelSession> weak = weak_from_this();
+    {
+      std::lock_guard lock(mutex_);
+      report_ = std::move(report);
+    }
+    system_ = std::make_shared<platform::LinuxTunnelSystem>(
+        protocol, options_.tunnel,
+        [weak](std::error_code error) {
+          if (auto self = weak.lock()) self->cancelled(error);
+        },
+        [weak](bool reasserting) {
+          if (auto self = weak.lock()) self->reasserting(reasserting);
+        });
+    provider_ = PacketTunnelProvider::create(system_, options_.environment ? options_.environment()
+                                                                           : PacketTunnelProvider::Environment{});
+    tell(nevpn::VPNStatus::connecting);
+    platform::StartOptions startOptions;
+    if (options.is_object()) startOptions = std::move(options);
+    provider_->startTunnel(std::move(startOptions), [weak](std::optional<std::error_code> error) {
+      if (auto self = weak.lock()) self->startAnswered(error);
+    });
+  }
+
+  void stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || ended_) return;
+      stopping_ = true;
+    }
+    tell(nevpn::VPNStatus::disconnecting);
+    stopProvider();
+  }
+
+ private:
+  void stopProvider() {
+    std::weak_ptr<TunnelSession> weak = weak_from_this();
+    provider_->stopTunnel(0, [weak] {
+      if (auto self = weak.lock()) self->ended(std::nullopt);
+    });
+  }
+
+  void startAnswered(std::optional<std::error_code> error) {
+    if (!error) {
+      tell(nevpn::VPNStatus::connected);
+      return;
+    }
+    ended(error);
+  }
+
+  // The provider ended an active tunnel: the system stops it.
+  void cancelled(std::error_code error) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || ended_) return;
+      stopping_ = true;
+      cancelReason_ = error;
+    }
+    tell(nevpn::VPNStatus::disconnecting);
+    stopProvider();
+  }
+
+  void reasserting(bool on) {
+    SessionReport report;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || ended_) return;
+      report = report_;
+    }
+    if (report) report(on ? nevpn::VPNStatus::reasserting : nevpn::VPNStatus::connected, std::nullopt);
+  }
+
+  void ended(std::optional<std::error_code> error) {
+    SessionReport report;
+    std::optional<nevpn::VPNError> reason;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      ended_ = true;
+      report = std::move(report_);
+      if (cancelReason_) {
+        reason = disconnectReason(*cancelReason_);
+      } else if (error && !stopping_) {
+        reason = disconnectReason(*error);
+      }
+    }
+    if (system_) system_->removeAll();
+    if (report) report(nevpn::VPNStatus::disconnected, reason);
+  }
+
+  void tell(nevpn::VPNStatus status) {
+    SessionReport report;
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_) return;
+      report = report_;
+    }
+    if (report) report(status, std::nullopt);
+  }
+
+  const nevpn::Profile profile_;
+  const TunnelSessionOptions options_;
+  std::mutex mutex_;
+  SessionReport report_;
+  bool stopping_ = false;
+  bool ended_ = false;
+  std::optional<std::error_code> cancelReason_;
+  std::shared_ptr<platform::LinuxTunnelSystem> system_;
+  std::shared_ptr<PacketTunnelProvider> provider_;
+};
+
+// Owns the session; the provider's callbacks hold it weakly.
+class TunnelSessionHandle final : public SessionBackend {
+ public:
+  explicit TunnelSessionHandle(std::shared_ptr<TunnelSession> session) : session_(std::move(session)) {}
+  void start(nlohmann::json options, SessionReport report) override { session_->start(std::move(options), std::move(report)); }
+  void stop() override { session_->stop(); }
+
+ private:
+  std::shared_ptr<TunnelSession> session_;
+};
+
+}  // namespace
+
+SessionFactory tunnelSessionFactory(TunnelSessionOptions options) {
+  return [options](const nevpn::Profile& profile, uid_t) -> std::unique_ptr<SessionBackend> {
+    return std::make_unique<TunnelSessionHandle>(std::make_shared<TunnelSession>(profile, options));
+  };
+}
+
+}  // namespace kvr::service

@@ -1,0 +1,49 @@
+// The messages between the host's manager types and KelvoraNetwork.
+//
+// A SOCK_SEQPACKET Unix socket; one JSON object per message, at most
+// kMaxMessage bytes. Every request carries "op" and may carry "id" (an
+// unsigned integer, echoed in its answer). Answers:
+//   {"id":..,"ok":true, ...fields}  or  {"id":..,"ok":false,"error":{"domain","code","message"}}
+// Requests:
+//   "hello"                                 -> "version", "uid"
+//   "loadAll"  "kind"                       -> "profiles": [{"profile":{..},"status":name}]
+//   "save"     "profile"                    -> "profile" (as saved, with its identifier)
+//   "status"   "identifier"                 -> "status", "lastDisconnectError" (null or error)
+//   "start"    "identifier", "options":{..} -> nothing more (the start was accepted)
+//   "stop"     "identifier"                 -> nothing more (the stop was asked for)
+//   "subscribe"                             -> nothing more; from then on pushes
+// Pushes (no "id"): {"event":"status","identifier":..,"status":name} for
+// every status change of the peer's own profiles. Each user id sees only
+// its own profiles.
+#pragma once
+
+#include <cstddef>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/nevpn/profile.h"
+
+namespace kvr::nevpn::wire {
+
+inline constexpr std::size_t kMaxMessage = 64 * 1024;
+inline constexpr const char* kDefaultSocketPath = "/run/kelvora/network.sock";
+
+inline nlohmann::json errorToJson(const VPNError& error) {
+  return {{"domain", error.domain}, {"code", error.code}, {"message", error.message}};
+}
+
+// The error of an answer or a status, read strictly; nothing when malformed.
+inline std::optional<VPNError> errorFromJson(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto domain = value.find("domain");
+  auto code = value.find("code");
+  auto message = value.find("message");
+  if (domain == value.end() || !domain->is_string() || code == value.end() || !code->is_number_integer()) {
+    return std::nullopt;
+  }
+  VPNError error{domain->get<std::string>(), static_cast<int>(code->get<std::int64_t>()), ""};
+  if (message != value.end() && message->is_string()) error.message = message->get<std::string>();
+  return error;
+}
+
+}  // namespace kvr::nevpn::wire
