@@ -98,12 +98,20 @@ class HostDouble {
     return {};
   }
 
+  // Answers every held call.
+  void releaseAll(const Reply& reply) {
+    while (!held_.empty()) release(held_.front().first, reply);
+  }
+
   std::vector<MethodCall> calls;
+  // When set, every call's method is appended here too.
+  std::vector<std::string>* journal = nullptr;
   toolkit::MethodChannel channel;
 
  private:
   void handle(MethodCall call, const MethodResult& result) {
     calls.push_back(call);
+    if (journal) journal->push_back(call.method);
     auto it = scripts_.find(call.method);
     if (it == scripts_.end() || it->second.empty()) {
       later(result, Reply::unknown());
