@@ -49,7 +49,7 @@ struct Reply {
 
 class HostDouble {
  public:
-  explicit HostDouble(LocalMessenger& hostEnd) : channel(hostEnd, kVpnChannel) {
+  explicit HostDouble(toolkit::BinaryMessenger& hostEnd) : channel(hostEnd, kVpnChannel) {
     channel.setMethodCallHandler([this](MethodCall call, MethodResult result) { handle(std::move(call), result); });
   }
 

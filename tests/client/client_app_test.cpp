@@ -1,0 +1,92 @@
+// The client app library as the host runs it: loaded by the toolkit's engine,
+// talking to a double of the host over the engine's channels and to the
+// host's secure-store plugin. The app fetches its catalog from the service,
+// so the test runs only in a network namespace of its own, where nothing
+// leaves the machine.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QNetworkInterface>
+#include <QSignalSpy>
+#include <memory>
+
+#include "client/client_settings.h"
+#include "client/client_store.h"
+#include "platform/keychain/secure_store_channel.h"
+#include "platform/toolkit/engine_widget.h"
+#include "tests/client/host_double.h"
+
+namespace kvr::client {
+namespace {
+
+using namespace testing;
+using toolkit::EngineWidget;
+
+bool isolated() {
+  for (const QNetworkInterface& i : QNetworkInterface::allInterfaces()) {
+    if (!(i.flags() & QNetworkInterface::IsLoopBack)) return false;
+  }
+  return true;
+}
+
+class ClientAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!isolated()) GTEST_SKIP() << "needs a network namespace of its own (run through run_isolated.sh)";
+    ASSERT_TRUE(keychain::registerSecureStorePlugin(engine->pluginRegistry(), secrets));
+    hostDouble.script("capabilities", {Reply::ok(EncodableMap{{"ikev2", true}, {"reason", "ok"}})});
+    hostDouble.script("state", {Reply::ok(EncodableMap{{"state", "disconnected"}})});
+    hostDouble.script("desktopState", {Reply::ok()});
+  }
+
+  QString shown() const {
+    const auto* label = window.findChild<QLabel*>(QStringLiteral("clientStatus"));
+    return label ? label->text() : QString();
+  }
+
+  QWidget window;
+  EngineWidget* engine = new EngineWidget(&window);
+  std::shared_ptr<keychain::MemorySecureStore> secrets = std::make_shared<keychain::MemorySecureStore>();
+  HostDouble hostDouble{engine->messenger()};
+};
+
+TEST_F(ClientAppTest, StartsWithTheStoredSettingsAndTheHostsStateAndStopsCleanly) {
+  const ClientSettings settings(std::string("user"), "pw", std::nullopt, false, true, {});
+  secrets->items[{keychain::kDefaultAccountName, kSettingsKey}] = settings.toJsonText();
+  ASSERT_EQ(engine->load(QStringLiteral(KVR_CLIENT_APP)), EngineWidget::LoadError::None) << engine->errorString().toStdString();
+  // The catalog cannot be fetched here: its notice shows once the start is done.
+  ASSERT_TRUE(waitUntil([&] { return shown().contains(QStringLiteral("서버 목록을 가져오지 못했습니다")); }))
+      << shown().toStdString();
+  EXPECT_TRUE(shown().startsWith(QStringLiteral("disconnected")));
+  EXPECT_EQ(secrets->reads, 1);
+  EXPECT_EQ(secrets->writes, 0);
+  const std::vector<std::string> first = hostDouble.methods();
+  ASSERT_GE(first.size(), 2u);
+  EXPECT_EQ(first[0], "capabilities");
+  EXPECT_EQ(first[1], "state");
+
+  // The one-second poll runs until the app stops.
+  const int asked = hostDouble.count("state");
+  ASSERT_TRUE(waitUntil([&] { return hostDouble.count("state") > asked; }));
+  QSignalSpy unloaded(engine, &EngineWidget::unloaded);
+  engine->unload();
+  ASSERT_TRUE(waitUntil([&] { return unloaded.count() == 1; }));
+  const int atStop = hostDouble.count("state");
+  QTest::qWait(1500);
+  EXPECT_EQ(hostDouble.count("state"), atStop);
+}
+
+TEST_F(ClientAppTest, ALockedKeyringIsShownAndNothingIsWritten) {
+  secrets->failure = keychain::StoreError::locked;
+  ASSERT_EQ(engine->load(QStringLiteral(KVR_CLIENT_APP)), EngineWidget::LoadError::None);
+  ASSERT_TRUE(waitUntil([&] { return shown().contains(QStringLiteral("서버 목록")); })) << shown().toStdString();
+  EXPECT_EQ(secrets->reads, 1);
+  EXPECT_EQ(secrets->writes, 0);
+  EXPECT_FALSE(shown().contains(QStringLiteral("확인 중")));
+  QSignalSpy unloaded(engine, &EngineWidget::unloaded);
+  engine->unload();
+  ASSERT_TRUE(waitUntil([&] { return unloaded.count() == 1; }));
+}
+
+}  // namespace
+}  // namespace kvr::client
