@@ -5,6 +5,7 @@
 
 #include "client/client_errors.h"
 #include "client/client_server.h"
+#include "client/windows_update.h"
 
 namespace kvr::client {
 namespace {
@@ -186,6 +187,12 @@ QCoro::Task<void> NativeVpn::setStartupEnabled(bool enabled) {
 
 QCoro::Task<void> NativeVpn::setStartupAutoConnect(bool enabled) {
   co_await setStartup(channel_, "setStartupAutoConnect", enabled);
+}
+
+QCoro::Task<void> NativeVpn::installWindowsUpdate(WindowsRelease release, QByteArray installer) {
+  const std::shared_ptr<MethodChannel> channel = channel_;  // alive until the host answers
+  QCoro::Task<void> handOver = client::installWindowsUpdate(channel.get(), std::move(release), std::move(installer));
+  co_await handOver;
 }
 
 }  // namespace kvr::client

@@ -50,7 +50,7 @@ class ChannelError : public std::exception {
 
 // Holds no state of its own. Use on the GUI thread; every operation may
 // outlive the object (it keeps the channel alive itself).
-class NativeVpn final : public DesktopActions, public DesktopStartupSettings {
+class NativeVpn final : public DesktopActions, public DesktopStartupSettings, public WindowsDesktopSettings {
  public:
   explicit NativeVpn(toolkit::BinaryMessenger& messenger);
   ~NativeVpn() override;
@@ -79,6 +79,8 @@ class NativeVpn final : public DesktopActions, public DesktopStartupSettings {
   QCoro::Task<bool> startupAutoConnect() override;
   QCoro::Task<void> setStartupEnabled(bool enabled) override;
   QCoro::Task<void> setStartupAutoConnect(bool enabled) override;
+
+  QCoro::Task<void> installWindowsUpdate(WindowsRelease release, QByteArray installer) override;
 
   // The connect request for settings, keys in their fixed order. Throws
   // "invalid_connection" without an account or a valid server.

@@ -1,6 +1,8 @@
 // How the screen reaches the desktop around it: the tray's actions and the
-// state that decides which tray items the host enables, and the login item.
-// The host channel client (NativeVpn) implements both interfaces.
+// state that decides which tray items the host enables, the login item, and
+// the installer hand-over of a Windows host. The host channel client
+// (NativeVpn) implements all three; the screen obtains the Windows one only
+// on a Windows host.
 #pragma once
 
 #include <functional>
@@ -8,7 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <QByteArray>
+
 #include <qcoro/qcorotask.h>
+
+#include "client/windows_release.h"
 
 namespace kvr::client {
 
@@ -48,6 +54,16 @@ class DesktopStartupSettings {
   virtual QCoro::Task<void> setStartupEnabled(bool enabled) = 0;
   // Turns the automatic connection at login on or off; as setStartupEnabled.
   virtual QCoro::Task<void> setStartupAutoConnect(bool enabled) = 0;
+};
+
+class WindowsDesktopSettings {
+ public:
+  virtual ~WindowsDesktopSettings() = default;
+
+  // Hands a verified installer to the host ("installWindowsUpdate"); throws
+  // "invalid_update" without any call unless the release is newer and the
+  // bytes verify.
+  virtual QCoro::Task<void> installWindowsUpdate(WindowsRelease release, QByteArray installer) = 0;
 };
 
 }  // namespace kvr::client

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/client_native.h"
+#include "client/windows_release.h"
 #include "platform/clock/manual_clock.h"
 #include "tests/client/host_double.h"
 
@@ -410,6 +411,25 @@ TEST_F(NativeVpnTest, WithoutAHandlerTheHostsCallsAreNotHandled) {
   native.setDesktopActionHandler({});
   EXPECT_TRUE(sendTrayCall(host, "trayAction", "connect").isNotImplemented());
   EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(NativeVpnTest, HandsAVerifiedInstallerToTheHostOnly) {
+  const QByteArray installer("installer bytes");
+  WindowsRelease release;
+  release.version = "9.0.0";
+  release.build = 1;
+  release.bytes = installer.size();
+  release.sha256 = sha256Hex(installer.toStdString());
+  release.downloadUri = WindowsRelease::installerAddress(WindowsRelease::defaultOrigin(), release.version);
+
+  // This host knows no such method.
+  EXPECT_EQ(finish(native.installWindowsUpdate(release, installer)).error, "not_implemented");
+  EXPECT_EQ(*host.lastArgument("installWindowsUpdate").ifMap()->find("version"), EncodableValue("9.0.0"));
+  host.script("installWindowsUpdate", {Reply::ok()});
+  EXPECT_TRUE(finish(native.installWindowsUpdate(release, installer)).value);
+  // Bytes that do not verify are never sent.
+  EXPECT_EQ(finish(native.installWindowsUpdate(release, installer + "x")).error, "invalid_update");
+  EXPECT_EQ(host.count("installWindowsUpdate"), 2);
 }
 
 }  // namespace
