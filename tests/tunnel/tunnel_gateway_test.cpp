@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <utility>
 
@@ -296,6 +297,13 @@ TEST_F(TunnelGatewayTest, ServiceStartsReportsAndStopsASession) {
   options.core.stateFolder = folder / "state";
   service::TunnelSessionOptions tunnel;
   tunnel.tunnel.interfaceName = "kvrtun1";
+  // The tunnel's DNS servers in a resolv.conf of the test's (no resolved on
+  // this bus).
+  std::filesystem::create_directories(folder);
+  const auto resolvConf = folder / "resolv.conf";
+  std::ofstream(resolvConf) << "nameserver 192.0.2.53\n";
+  tunnel.tunnel.systemDNS = platform::SystemDNSOptions{"unix:path=" + (folder / "no-bus").string(), resolvConf.string(),
+                                                      (folder / "dns-backup").string()};
   auto name = gateway->serverName();
   tunnel.environment = [name] {
     PacketTunnelProvider::Environment environment;
@@ -331,11 +339,15 @@ TEST_F(TunnelGatewayTest, ServiceStartsReportsAndStopsASession) {
     ASSERT_TRUE(push);
     EXPECT_EQ((*push)["status"], "connected") << push->dump();
     EXPECT_TRUE(dnsAnswered("203.0.113.53", 0x4b04));
+    EXPECT_EQ(run("cat " + resolvConf.string()), std::string(platform::kResolvConfHeader) + "nameserver 203.0.113.53\n");
     EXPECT_EQ((*client.call({{"op", "stop"}, {"identifier", id}}))["ok"], true);
     while ((push = client.nextPush(60s)) && (*push)["status"] != "disconnected") {
     }
     EXPECT_EQ((*client.call({{"op", "status"}, {"identifier", id}}))["status"], "disconnected");
     EXPECT_EQ(inClient("ip -o link show dev kvrtun1 2>/dev/null"), "");
+    EXPECT_EQ(run("cat " + resolvConf.string()), "nameserver 192.0.2.53\n");
+    EXPECT_FALSE(std::filesystem::exists(folder / "dns-backup"));
+    EXPECT_EQ(inClient("ip -4 route show table 19286"), "");
   }
   server.stop();
   serving.join();
