@@ -56,8 +56,8 @@ std::optional<std::vector<std::uint8_t>> addressBytes(int family, const std::str
   return bytes;
 }
 
-// Whether the device can hold IPv6 (not so when IPv6 is disabled on the
-// machine, or for new devices, or absent from the kernel).
+// Whether the device can hold IPv6: not so when IPv6 is disabled for new
+// devices (net.ipv6.conf.default) or for this one, or absent from the kernel.
 bool ipv6Available(const std::string& device) {
   std::ifstream file("/proc/sys/net/ipv6/conf/" + device + "/disable_ipv6");
   int disabled = 1;
