@@ -2,10 +2,12 @@
 
 #include <linux/fib_rules.h>
 #include <linux/if_addr.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 namespace kvr::platform::rtnl {
@@ -13,6 +15,9 @@ namespace kvr::platform::rtnl {
 namespace {
 
 std::error_code errnoCode(int value) { return {value, std::system_category()}; }
+
+// The kernel answers at once; a wait this long means the answer is lost.
+constexpr std::chrono::milliseconds kAnswerLimit{5000};
 
 }  // namespace
 
@@ -73,10 +78,18 @@ std::error_code Socket::exchange(Message& message, const std::function<void(cons
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd_, nl, nl->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return errnoCode(errno);
   std::vector<std::uint8_t> reply(32768);
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
   for (;;) {
-    ssize_t got = ::recv(fd_, reply.data(), reply.size(), 0);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return errnoCode(ETIMEDOUT);
+    pollfd ready{fd_, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) return errnoCode(errno);
+    if (polled == 0) return errnoCode(ETIMEDOUT);
+    ssize_t got = ::recv(fd_, reply.data(), reply.size(), MSG_DONTWAIT);
     if (got < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return errnoCode(errno);
     }
     // Walk the messages (NLMSG_OK's own test mixes signed and unsigned).
