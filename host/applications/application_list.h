@@ -1,0 +1,76 @@
+// The installed applications the user may let bypass the tunnel, and the
+// entry of one application bundle.
+//
+// An application is a sealed ".app" bundle that the code-signing layer
+// validates (platform/codesign); nothing else qualifies. Each travels as an
+// entry {"id": its identity's token, "name": its display name, "path": its
+// resolved path}.
+//
+// For the dispatcher:
+//   "installedApplications": co_await scanInstalledApplications() on the main
+//       thread (the scan runs on a worker thread, the task resumes on the
+//       main thread) and answer toList() of the result.
+//   "pickApplication": co_await pickApplication(window) (host/applications/
+//       application_picker.h); cancelled answers null, invalid answers
+//       "invalid_configuration", picked answers the entry's toMap().
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <qcoro/qcorotask.h>
+
+#include "platform/toolkit/encodable_value.h"
+
+namespace kvr::host {
+
+struct ApplicationEntry {
+  std::string id;    // "mac1:" token of the code-signature identity
+  std::string name;  // the bundle's display name, else its file name without ".app"
+  std::string path;  // the identity's path: links resolved, standardized
+
+  // {"id", "name", "path"}, in this order.
+  toolkit::EncodableMap toMap() const;
+
+  friend bool operator==(const ApplicationEntry&, const ApplicationEntry&) = default;
+};
+
+// At most this many entries are listed; the scan ends at once when it has them.
+inline constexpr std::size_t kMaxInstalledApplications = 4096;
+// Bundles deeper below a root than this are not found.
+inline constexpr int kMaxApplicationLevel = 3;
+
+// The folders searched, in this order: "/Applications",
+// "/System/Applications" and the user's home folder + "/Applications".
+std::vector<std::string> standardApplicationRoots();
+
+// The entry of the bundle at location: its identity derived from the strictly
+// validated signature (links resolved), its token, and the display name read
+// through location itself. Nothing when any step fails. Any thread.
+std::optional<ApplicationEntry> makeApplicationEntry(const std::string& location);
+
+// The display name: "CFBundleDisplayName" of the bundle's Info.plist when it
+// is a text (the empty text too), else the file name without its extension.
+std::string applicationDisplayName(const std::string& location);
+
+// Scans the roots on the calling thread: bundles at levels 1 to 3 whose
+// extension is exactly "app", hidden items and bundle contents skipped, each
+// id once. Ends at once, unsorted, with kMaxInstalledApplications entries;
+// otherwise sorted by name in the Finder's order (stable). Never fails.
+std::vector<ApplicationEntry> listInstalledApplications(const std::vector<std::string>& roots);
+
+// The same on a worker thread; resumes on the thread that awaits (the main
+// thread for the dispatcher).
+QCoro::Task<std::vector<ApplicationEntry>> scanInstalledApplications(
+    std::vector<std::string> roots = standardApplicationRoots());
+
+// The entries as the channel's list of maps.
+toolkit::EncodableList toList(const std::vector<ApplicationEntry>& entries);
+
+// Sorts stably by name: numbers by value, case ignored, in an explicit locale
+// (the Finder's order of names).
+void sortByName(std::vector<ApplicationEntry>& entries);
+
+}  // namespace kvr::host
