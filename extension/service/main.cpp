@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "extension/service/ike_session.h"
 #include "extension/service/service.h"
 #include "extension/service/tunnel_session.h"
 
@@ -80,6 +81,7 @@ int main(int argc, char** argv) {
   kvr::service::TunnelSessionOptions tunnel;
   tunnel.tunnel.applyDNS = applyDNS;
   options.core.factories[kvr::nevpn::ProfileKind::packetTunnel] = kvr::service::tunnelSessionFactory(tunnel);
+  options.core.factories[kvr::nevpn::ProfileKind::ikev2] = kvr::service::ikeSessionFactory({});
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
