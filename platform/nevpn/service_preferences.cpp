@@ -1,0 +1,308 @@
+#include "platform/nevpn/service_preferences.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <QSocketNotifier>
+
+namespace kvr::nevpn {
+
+namespace {
+
+VPNError unavailable() { return {kServiceErrorDomain, serviceUnavailable, "the network service does not answer"}; }
+
+// Overwrites every text of a JSON value (start options hold the password).
+void wipeJson(nlohmann::json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    volatile char* data = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) data[i] = 0;
+  } else if (value.is_structured()) {
+    for (auto& child : value) wipeJson(child);
+  }
+}
+
+void wipeText(std::string& text) {
+  volatile char* data = text.data();
+  for (std::size_t i = 0; i < text.size(); ++i) data[i] = 0;
+}
+
+}  // namespace
+
+class ServiceVPNConnection final : public VPNConnection {
+ public:
+  ServiceVPNConnection(std::weak_ptr<ServiceVPNPreferences> preferences, std::string identifier)
+      : preferences_(std::move(preferences)), identifier_(std::move(identifier)) {}
+
+  const std::string& identifier() const override { return identifier_; }
+  VPNStatus status() const override { return status_; }
+
+  QCoro::Task<std::optional<VPNError>> fetchLastDisconnectError() override {
+    auto preferences = preferences_.lock();
+    if (!preferences) co_return unavailable();
+    nlohmann::json request{{"op", "status"}, {"identifier", identifier_}};
+    auto task = preferences->call(std::move(request));
+    auto reply = co_await task;
+    if (reply.error) co_return reply.error;
+    auto error = reply.answer.find("lastDisconnectError");
+    if (error == reply.answer.end() || error->is_null()) co_return std::nullopt;
+    std::optional<VPNError> last = wire::errorFromJson(*error);
+    co_return last;
+  }
+
+  QCoro::Task<std::optional<VPNError>> startVPNTunnel(StartOptions options) override {
+    auto preferences = preferences_.lock();
+    if (!preferences) {
+      wipeJson(options);
+      co_return unavailable();
+    }
+    nlohmann::json request{{"op", "start"}, {"identifier", identifier_}, {"options", std::move(options)}};
+    auto task = preferences->call(std::move(request));
+    auto reply = co_await task;
+    co_return reply.error;
+  }
+
+  void stopVPNTunnel() override {
+    if (auto preferences = preferences_.lock()) preferences->send({{"op", "stop"}, {"identifier", identifier_}});
+  }
+
+  int addStatusObserver(StatusObserver observer) override {
+    observers_.emplace(++nextToken_, std::move(observer));
+    return nextToken_;
+  }
+  void removeStatusObserver(int token) override { observers_.erase(token); }
+
+  void refresh(VPNStatus status) { status_ = status; }
+  void deliver(VPNStatus status) {
+    status_ = status;
+    auto observers = observers_;
+    for (auto& [token, observer] : observers) {
+      if (observers_.count(token)) observer(status);
+    }
+  }
+
+ private:
+  std::weak_ptr<ServiceVPNPreferences> preferences_;
+  std::string identifier_;
+  VPNStatus status_ = VPNStatus::invalid;
+  std::map<int, StatusObserver> observers_;
+  int nextToken_ = 0;
+};
+
+std::shared_ptr<ServiceVPNPreferences> ServiceVPNPreferences::create(std::string socketPath) {
+  return std::shared_ptr<ServiceVPNPreferences>(new ServiceVPNPreferences(std::move(socketPath)));
+}
+
+ServiceVPNPreferences::ServiceVPNPreferences(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+
+ServiceVPNPreferences::~ServiceVPNPreferences() {
+  delete notifier_;
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool ServiceVPNPreferences::ensureConnected() {
+  if (fd_ >= 0) return true;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath_.empty() || socketPath_.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size());
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return false;
+  }
+  timeval sendLimit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+  fd_ = fd;
+  notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
+  std::weak_ptr<ServiceVPNPreferences> weak = weak_from_this();
+  QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [weak] {
+    if (auto self = weak.lock()) self->readable();
+  });
+  // Status pushes from now on; the answer needs no waiter.
+  nlohmann::json subscribe{{"op", "subscribe"}};
+  auto id = nextId_++;
+  if (!sendRequest(subscribe, id)) {
+    disconnect();
+    return false;
+  }
+  return true;
+}
+
+bool ServiceVPNPreferences::sendRequest(nlohmann::json& request, std::uint64_t id) {
+  request["id"] = id;
+  std::string text;
+  try {
+    text = request.dump();
+  } catch (...) {
+    wipeJson(request);
+    return false;
+  }
+  wipeJson(request);
+  if (text.size() > wire::kMaxMessage) {
+    wipeText(text);
+    return false;
+  }
+  ssize_t sent;
+  do {
+    sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  wipeText(text);
+  return sent == static_cast<ssize_t>(text.size());
+}
+
+QCoro::Task<ServiceVPNPreferences::Reply> ServiceVPNPreferences::call(nlohmann::json request) {
+  auto self = shared_from_this();
+  Answer<Reply> answer;
+  if (!ensureConnected()) {
+    wipeJson(request);
+    answer.set(Reply{unavailable(), nullptr});
+    auto reply = co_await answer;
+    co_return reply;
+  }
+  auto id = nextId_++;
+  pending_.emplace(id, answer);
+  if (!sendRequest(request, id)) {
+    pending_.erase(id);
+    answer.set(Reply{unavailable(), nullptr});
+    disconnect();
+  }
+  auto reply = co_await answer;
+  co_return reply;
+}
+
+void ServiceVPNPreferences::send(nlohmann::json request) {
+  if (!ensureConnected()) {
+    wipeJson(request);
+    return;
+  }
+  if (!sendRequest(request, nextId_++)) disconnect();
+}
+
+void ServiceVPNPreferences::readable() {
+  auto self = shared_from_this();
+  std::vector<char> buffer(wire::kMaxMessage + 1);
+  for (;;) {
+    ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (got <= 0 || static_cast<std::size_t>(got) > wire::kMaxMessage) {
+      disconnect();
+      return;
+    }
+    auto message = nlohmann::json::parse(buffer.begin(), buffer.begin() + got, nullptr, false);
+    if (!message.is_object()) continue;
+    if (auto event = message.find("event"); event != message.end()) {
+      auto identifier = message.find("identifier");
+      auto status = message.find("status");
+      if (*event == "status" && identifier != message.end() && identifier->is_string() && status != message.end() &&
+          status->is_string()) {
+        if (auto value = statusFromName(status->get<std::string>())) {
+          connectionFor(identifier->get<std::string>())->deliver(*value);
+        }
+      }
+      continue;
+    }
+    auto id = message.find("id");
+    if (id == message.end() || !id->is_number_unsigned()) {
+      // The service refused the whole connection (no access, too many).
+      if (auto error = message.find("error"); error != message.end()) {
+        auto refusal = wire::errorFromJson(*error).value_or(unavailable());
+        auto pending = std::exchange(pending_, {});
+        for (auto& [key, answer] : pending) answer.set(Reply{refusal, nullptr});
+      }
+      continue;
+    }
+    auto it = pending_.find(id->get<std::uint64_t>());
+    if (it == pending_.end()) continue;
+    auto answer = it->second;
+    pending_.erase(it);
+    if (message.value("ok", false) == true) {
+      answer.set(Reply{std::nullopt, std::move(message)});
+    } else {
+      auto error = message.find("error");
+      answer.set(Reply{error == message.end() ? unavailable() : wire::errorFromJson(*error).value_or(unavailable()),
+                       nullptr});
+    }
+  }
+}
+
+void ServiceVPNPreferences::disconnect() {
+  if (notifier_) {
+    notifier_->setEnabled(false);
+    notifier_->deleteLater();
+    notifier_ = nullptr;
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  auto pending = std::exchange(pending_, {});
+  for (auto& [id, answer] : pending) answer.set(Reply{unavailable(), nullptr});
+}
+
+std::shared_ptr<ServiceVPNConnection> ServiceVPNPreferences::connectionFor(const std::string& identifier) {
+  auto& connection = connections_[identifier];
+  if (!connection) connection = std::make_shared<ServiceVPNConnection>(weak_from_this(), identifier);
+  return connection;
+}
+
+std::shared_ptr<VPNConnection> ServiceVPNPreferences::connection(const std::string& identifier) {
+  return connectionFor(identifier);
+}
+
+QCoro::Task<LoadResult> ServiceVPNPreferences::loadAllFromPreferences(ProfileKind kind) {
+  auto self = shared_from_this();
+  nlohmann::json request{{"op", "loadAll"}, {"kind", kindName(kind)}};
+  auto task = call(std::move(request));
+  auto reply = co_await task;
+  LoadResult result;
+  if (reply.error) {
+    result.error = reply.error;
+    co_return result;
+  }
+  auto profiles = reply.answer.find("profiles");
+  if (profiles == reply.answer.end() || !profiles->is_array()) {
+    result.error = VPNError{kVPNErrorDomain, configurationReadWriteFailed, "the service's answer is malformed"};
+    co_return result;
+  }
+  for (const auto& item : *profiles) {
+    auto profile = item.is_object() && item.contains("profile") ? profileFromJson(item["profile"]) : std::nullopt;
+    auto status = item.is_object() && item.contains("status") && item["status"].is_string()
+                      ? statusFromName(item["status"].get<std::string>())
+                      : std::nullopt;
+    if (!profile || !status) {
+      result.error = VPNError{kVPNErrorDomain, configurationReadWriteFailed, "the service's answer is malformed"};
+      result.profiles.clear();
+      co_return result;
+    }
+    self->connectionFor(profile->identifier)->refresh(*status);
+    result.profiles.push_back(std::move(*profile));
+  }
+  co_return result;
+}
+
+QCoro::Task<SaveResult> ServiceVPNPreferences::saveToPreferences(Profile profile) {
+  auto self = shared_from_this();
+  nlohmann::json request{{"op", "save"}, {"profile", profileToJson(profile)}};
+  auto task = call(std::move(request));
+  auto reply = co_await task;
+  SaveResult result;
+  if (reply.error) {
+    result.error = reply.error;
+    co_return result;
+  }
+  auto saved = reply.answer.contains("profile") ? profileFromJson(reply.answer["profile"]) : std::nullopt;
+  if (!saved) {
+    result.error = VPNError{kVPNErrorDomain, configurationReadWriteFailed, "the service's answer is malformed"};
+    co_return result;
+  }
+  result.profile = std::move(*saved);
+  co_return result;
+}
+
+}  // namespace kvr::nevpn
