@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -26,8 +27,16 @@ int main(int argc, char** argv) {
     else if (arg == "--china") china = true;
     else return 2;
   }
+  // Read byte by byte from the descriptor: no stdio buffer keeps a copy.
   std::string password;
-  if (!std::getline(std::cin, password)) return 2;
+  password.reserve(1024);
+  for (char c; password.size() < 1024;) {
+    ssize_t got = read(STDIN_FILENO, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || c == '\n') break;
+    password.push_back(c);
+  }
+  if (password.empty()) return 2;
   kvr::service::ServiceClient client(socket);
   if (!client.connected()) return 3;
   kvr::nevpn::Profile profile;
@@ -44,7 +53,9 @@ int main(int argc, char** argv) {
   if (!saved || !saved->value("ok", false)) return 3;
   std::string identifier = (*saved)["profile"]["identifier"];
   if (!client.call({{"op", "subscribe"}})) return 3;
-  nlohmann::json start = {{"op", "start"}, {"identifier", identifier}, {"options", {{"password", password}}}};
+  // Built by assignment: an initializer list would leave copies behind.
+  nlohmann::json start = {{"op", "start"}, {"identifier", identifier}};
+  start["options"]["password"] = password;
   kvr::platform::wipe(password);
   auto answer = client.call(std::move(start));
   if (!answer || !answer->value("ok", false)) {

@@ -5,9 +5,7 @@
 //   KelvoraNetwork [--socket PATH] [--state FOLDER] [--daemon]
 // Under systemd the socket may be handed over (socket activation).
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -19,31 +17,7 @@
 #include "extension/service/service.h"
 #include "extension/service/tunnel_session.h"
 
-extern char** environ;
-
 namespace {
-
-// Hands the tunnel's DNS servers to systemd-resolved when the machine has it.
-std::error_code applyDNS(const std::string& interfaceName, const kvr::platform::DNSSettings& dns) {
-  const char* tool = "/usr/bin/resolvectl";
-  if (access(tool, X_OK) != 0) return {};
-  auto run = [&](std::vector<std::string> args) -> std::error_code {
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (int error = posix_spawn(&pid, tool, nullptr, nullptr, argv.data(), environ)) return {error, std::system_category()};
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::error_code() : std::make_error_code(std::errc::io_error);
-  };
-  std::vector<std::string> servers{"resolvectl", "dns", interfaceName};
-  servers.insert(servers.end(), dns.servers.begin(), dns.servers.end());
-  if (auto error = run(servers)) return error;
-  // An empty match domain routes every name through the tunnel's servers.
-  return run({"resolvectl", "domain", interfaceName, "~."});
-}
 
 // The listening socket systemd handed over, or -1.
 int activatedSocket() {
@@ -79,7 +53,11 @@ int main(int argc, char** argv) {
   options.listenFd = activatedSocket();
   options.core.version = KVR_SERVICE_VERSION;
   kvr::service::TunnelSessionOptions tunnel;
-  tunnel.tunnel.applyDNS = applyDNS;
+  // The tunnel's DNS servers through resolved, or a resolv.conf put back at the end.
+  kvr::platform::SystemDNSOptions dns;
+  dns.backupPath = (options.core.stateFolder / "resolv.conf.backup").string();
+  tunnel.tunnel.systemDNS = dns;
+  options.cleanUpLeftovers = [settings = tunnel.tunnel] { kvr::platform::removeTunnelLeftovers(settings); };
   options.core.factories[kvr::nevpn::ProfileKind::packetTunnel] = kvr::service::tunnelSessionFactory(tunnel);
   options.core.factories[kvr::nevpn::ProfileKind::ikev2] = kvr::service::ikeSessionFactory({});
   sigset_t signals;
