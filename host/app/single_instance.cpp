@@ -1,14 +1,17 @@
 #include "host/app/single_instance.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
 #include <QStandardPaths>
+#include <QThread>
 
 namespace kvr::host {
 namespace {
 
 constexpr int kConnectWaitMs = 3000;
+constexpr int kRetryMs = 50;
 
 QString socketPath(const QString& folder) { return QDir(folder).filePath(QStringLiteral("instance")); }
 
@@ -47,9 +50,15 @@ SingleInstance::Claim SingleInstance::claim(const QString& folder, std::unique_p
     primary = std::move(instance);
     return Claim::primary;
   }
+  // The holder may still be starting: it listens right after taking the lock.
   QLocalSocket socket;
-  socket.connectToServer(socketPath(folder));
-  if (!socket.waitForConnected(kConnectWaitMs)) return Claim::failed;
+  QDeadlineTimer deadline(kConnectWaitMs);
+  for (;;) {
+    socket.connectToServer(socketPath(folder));
+    if (socket.waitForConnected(static_cast<int>(deadline.remainingTime()))) break;
+    if (deadline.hasExpired()) return Claim::failed;
+    QThread::msleep(kRetryMs);
+  }
   socket.write("show\n");
   socket.waitForBytesWritten(kConnectWaitMs);
   socket.disconnectFromServer();
