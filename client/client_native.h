@@ -82,6 +82,9 @@ class NativeVpn final : public DesktopActions, public DesktopStartupSettings, pu
 
   QCoro::Task<void> installWindowsUpdate(WindowsRelease release, QByteArray installer) override;
 
+  // The channel, for the screen's own calls to the host.
+  const std::shared_ptr<toolkit::MethodChannel>& channel() const { return channel_; }
+
   // The connect request for settings, keys in their fixed order. Throws
   // "invalid_connection" without an account or a valid server.
   static toolkit::EncodableMap connectRequest(const ClientSettings& settings);

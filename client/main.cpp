@@ -1,12 +1,13 @@
 // The client app's entry point: the host's engine calls kvr_app_main once
 // with the app's end of the channels and the view to fill.
-#include <QLabel>
 #include <QLayout>
 #include <QPointer>
+#include <algorithm>
 #include <memory>
 
 #include "client/client_controller.h"
 #include "client/client_native.h"
+#include "client/client_screen.h"
 #include "client/client_store.h"
 #include "platform/keychain/secure_store_channel.h"
 #include "platform/toolkit/app_entry.h"
@@ -14,52 +15,26 @@
 namespace kvr::client {
 namespace {
 
-// Runs a controller operation nobody waits for; nothing escapes it.
-QCoro::Task<void> runInitialize(std::shared_ptr<ClientController> controller) {
-  try {
-    QCoro::Task<void> initialize = controller->initialize();
-    co_await initialize;
-  } catch (...) {
-  }
-}
-
-// The running app: one channel client and one controller for the whole life
-// of the library. Until the screens exist the view shows the tunnel state.
+// The running app: one channel client, one controller and the screen for the
+// whole life of the library.
 class KelvoraApp final : public toolkit::AppInstance {
  public:
-  explicit KelvoraApp(const toolkit::AppStart& start)
-      : native_(std::make_shared<NativeVpn>(*start.messenger)),
-        controller_(ClientController::create(
-            native_, SecureSettingsStore(std::make_shared<keychain::ChannelSecureStore>(*start.messenger)))) {
-    status_ = new QLabel(start.view);
-    status_->setObjectName(QStringLiteral("clientStatus"));
-    status_->setTextFormat(Qt::PlainText);
-    status_->setAlignment(Qt::AlignCenter);
-    status_->setWordWrap(true);
-    start.view->layout()->addWidget(status_);
-    listener_ = controller_->addListener([this] { show(); });
-    show();
-    runInitialize(controller_);
+  explicit KelvoraApp(const toolkit::AppStart& start) {
+    const bool startupArgument =
+        std::find(start.arguments.begin(), start.arguments.end(), "--startup") != start.arguments.end();
+    auto native = std::make_shared<NativeVpn>(*start.messenger);
+    auto controller = ClientController::create(
+        native, SecureSettingsStore(std::make_shared<keychain::ChannelSecureStore>(*start.messenger)));
+    screen_ = new ClientScreen(std::move(controller), std::move(native), startupArgument, systemClock(), start.view);
+    start.view->layout()->addWidget(screen_);
+    screen_->start();
   }
 
-  ~KelvoraApp() override {
-    controller_->removeListener(listener_);
-    controller_->dispose();
-  }
+  // The screen ends the controller: no poll, handler or wait is left.
+  ~KelvoraApp() override { delete screen_; }
 
  private:
-  void show() {
-    if (!status_) return;
-    QString text = controller_->initializing() ? QStringLiteral("확인 중")
-                                               : QString::fromStdString(controller_->state().state);
-    if (const auto& message = controller_->message()) text += QStringLiteral("\n") + QString::fromStdString(*message);
-    status_->setText(text);
-  }
-
-  std::shared_ptr<NativeVpn> native_;
-  std::shared_ptr<ClientController> controller_;
-  QPointer<QLabel> status_;
-  int listener_ = 0;
+  QPointer<ClientScreen> screen_;
 };
 
 }  // namespace

@@ -37,11 +37,23 @@ class ClientAppTest : public ::testing::Test {
     hostDouble.script("capabilities", {Reply::ok(EncodableMap{{"ikev2", true}, {"reason", "ok"}})});
     hostDouble.script("state", {Reply::ok(EncodableMap{{"state", "disconnected"}})});
     hostDouble.script("desktopState", {Reply::ok()});
+    hostDouble.script("appleUpdateState", {Reply::ok(EncodableMap{{"available", false}, {"version", "0.1.3"}})});
+    for (const char* method : {"startupEnabled", "startupAutoConnect", "startupLaunch"}) {
+      hostDouble.script(method, {Reply::ok(false)});
+    }
   }
 
-  QString shown() const {
-    const auto* label = window.findChild<QLabel*>(QStringLiteral("clientStatus"));
+  QString text(const char* name) const {
+    const auto* label = window.findChild<QLabel*>(QString::fromLatin1(name));
     return label ? label->text() : QString();
+  }
+  // The host's calls but the desktop states, in order.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> names;
+    for (const std::string& m : hostDouble.methods()) {
+      if (m != "desktopState") names.push_back(m);
+    }
+    return names;
   }
 
   QWidget window;
@@ -55,19 +67,20 @@ TEST_F(ClientAppTest, StartsWithTheStoredSettingsAndTheHostsStateAndStopsCleanly
   secrets->items[{keychain::kDefaultAccountName, kSettingsKey}] = settings.toJsonText();
   ASSERT_EQ(engine->load(QStringLiteral(KVR_CLIENT_APP)), EngineWidget::LoadError::None) << engine->errorString().toStdString();
   // The catalog cannot be fetched here: its notice shows once the start is done.
-  ASSERT_TRUE(waitUntil([&] { return shown().contains(QStringLiteral("서버 목록을 가져오지 못했습니다")); }))
-      << shown().toStdString();
-  EXPECT_TRUE(shown().startsWith(QStringLiteral("disconnected")));
+  ASSERT_TRUE(waitUntil([&] { return hostDouble.count("startupLaunch") == 1; }));
+  EXPECT_TRUE(text("bannerText").contains(QStringLiteral("서버 목록을 가져오지 못했습니다"))) << text("bannerText").toStdString();
+  EXPECT_EQ(text("stateText"), QStringLiteral("연결되지 않음"));
   EXPECT_EQ(secrets->reads, 1);
   EXPECT_EQ(secrets->writes, 0);
-  const std::vector<std::string> first = hostDouble.methods();
-  ASSERT_GE(first.size(), 2u);
-  EXPECT_EQ(first[0], "capabilities");
-  EXPECT_EQ(first[1], "state");
+  // The start-up order; a desktop state follows every change.
+  EXPECT_EQ(calls(), (std::vector<std::string>{"appleUpdateState", "capabilities", "state", "startupEnabled",
+                                               "startupAutoConnect", "startupLaunch"}));
+  EXPECT_GE(hostDouble.count("desktopState"), 1);
 
-  // The one-second poll runs until the app stops.
+  // The one-second poll runs until the app stops; stop between two polls.
   const int asked = hostDouble.count("state");
   ASSERT_TRUE(waitUntil([&] { return hostDouble.count("state") > asked; }));
+  QTest::qWait(100);
   QSignalSpy unloaded(engine, &EngineWidget::unloaded);
   engine->unload();
   ASSERT_TRUE(waitUntil([&] { return unloaded.count() == 1; }));
@@ -79,10 +92,12 @@ TEST_F(ClientAppTest, StartsWithTheStoredSettingsAndTheHostsStateAndStopsCleanly
 TEST_F(ClientAppTest, ALockedKeyringIsShownAndNothingIsWritten) {
   secrets->failure = keychain::StoreError::locked;
   ASSERT_EQ(engine->load(QStringLiteral(KVR_CLIENT_APP)), EngineWidget::LoadError::None);
-  ASSERT_TRUE(waitUntil([&] { return shown().contains(QStringLiteral("서버 목록")); })) << shown().toStdString();
+  ASSERT_TRUE(waitUntil([&] { return hostDouble.count("startupLaunch") == 1; }));
+  const auto* guard = window.findChild<QLabel*>(QStringLiteral("unreadableNotice"));
+  ASSERT_TRUE(guard);
+  EXPECT_FALSE(guard->isHidden());
   EXPECT_EQ(secrets->reads, 1);
   EXPECT_EQ(secrets->writes, 0);
-  EXPECT_FALSE(shown().contains(QStringLiteral("확인 중")));
   QSignalSpy unloaded(engine, &EngineWidget::unloaded);
   engine->unload();
   ASSERT_TRUE(waitUntil([&] { return unloaded.count() == 1; }));

@@ -17,6 +17,7 @@
 #include "client/client_controller.h"
 #include "platform/clock/manual_clock.h"
 #include "tests/client/host_double.h"
+#include "tests/client/client_fixture.h"
 #include "tests/client/test_https_server.h"
 
 namespace kvr::client {
@@ -39,73 +40,6 @@ constexpr const char* kStopUnconfirmed = "VPN 종료를 확인하지 못했습�
 constexpr const char* kServersFailed = "서버 목록을 가져오지 못했습니다. 잠시 후 다시 시도해 주세요.";
 constexpr const char* kSaved = "설정을 저장했습니다.";
 constexpr const char* kSavedReconnect = "설정을 저장했습니다. 다시 연결하면 적용됩니다.";
-
-const kvr::testing::TestPki& pki() {
-  static const kvr::testing::TestPki made = kvr::testing::makeTestPki({QStringLiteral("localhost")}, {"127.0.0.1"});
-  return made;
-}
-
-ServiceAccess access(quint16 port) { return ServiceAccess{QStringLiteral("127.0.0.1"), port, {pki().ca}}; }
-
-std::string host(int number) { return std::to_string(number) + "." KVR_VPN_DOMAIN; }
-
-QByteArray catalogJson(std::vector<int> numbers) {
-  QByteArray list;
-  for (int n : numbers) {
-    const QByteArray number = QByteArray::number(n);
-    list += (list.isEmpty() ? "" : ",") + ("{\"number\":" + number + ",\"name\":\"서버 " + number +
-                                          "\",\"hostname\":\"" + number + "." KVR_VPN_DOMAIN "\"}");
-  }
-  return "{\"version\":1,\"servers\":[" + list + "]}";
-}
-
-ClientSettings account(std::optional<std::string> server = std::nullopt, bool automatic = true,
-                       std::string username = "user") {
-  return ClientSettings(std::move(username), "pass-word", std::move(server), false, automatic, {});
-}
-
-EncodableValue stateMap(const char* state, std::optional<std::string> server = std::nullopt,
-                        std::optional<std::string> error = std::nullopt) {
-  EncodableMap map;
-  map.insert("state", state);
-  if (server) map.insert("server", *server);
-  if (error) map.insert("error", *error);
-  return map;
-}
-
-EncodableValue caps(bool ikev2 = true, bool china = true, bool apps = true) {
-  return EncodableMap{{"ikev2", ikev2}, {"chinaBypass", china}, {"applicationBypass", apps}, {"reason", "ok"}};
-}
-
-// The settings item, with a journal of reads and writes shared with the host double.
-class JournalStore final : public keychain::SecureStore {
- public:
-  QCoro::Task<keychain::ReadResult> read(std::string, keychain::StoreOptions) override {
-    ++reads;
-    if (journal) journal->push_back("store.read");
-    if (failure) co_return keychain::ReadResult{failure, std::nullopt};
-    co_return keychain::ReadResult{std::nullopt, item};
-  }
-  QCoro::Task<std::optional<keychain::StoreError>> write(std::string, std::string value,
-                                                         keychain::StoreOptions) override {
-    ++writes;
-    if (journal) journal->push_back("store.write");
-    if (failure) co_return failure;
-    item = std::move(value);
-    co_return std::nullopt;
-  }
-
-  std::optional<std::string> item;
-  std::optional<keychain::StoreError> failure;
-  int reads = 0;
-  int writes = 0;
-  std::vector<std::string>* journal = nullptr;
-};
-
-QCoro::Task<bool> confirmWith(bool answer, int* asked) {
-  ++*asked;
-  co_return answer;
-}
 
 class ControllerTest : public ::testing::Test {
  public:

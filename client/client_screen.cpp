@@ -1,0 +1,680 @@
+#include "client/client_screen.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include <kelvora/build_settings.h>
+#include <qcoro/qcorosignal.h>
+
+#include "client/client_pages.h"
+
+namespace kvr::client {
+namespace {
+
+using toolkit::EncodableMap;
+using toolkit::EncodableValue;
+using toolkit::MethodResponse;
+
+constexpr const char* kStyle = R"(
+kvr--client--ClientScreen, QWidget#screenBody, QScrollArea, QScrollArea > QWidget > QWidget { background: #F4F7F8; }
+QWidget { color: #132831; font-family: "NanumGothic", "Noto Sans CJK KR", sans-serif; }
+QFrame#appBar { background: #F4F7F8; border-bottom: 1px solid #D5DEE1; }
+QFrame#drawer { background: #FFFFFF; border-right: 1px solid #D5DEE1; }
+QFrame#banner { background: #DDF1EC; border-radius: 8px; }
+QFrame#card { background: #FFFFFF; border-radius: 12px; }
+QPushButton[filled="true"] { background: #087F6D; color: #FFFFFF; border: none; border-radius: 18px; padding: 8px 16px; }
+QPushButton[filled="true"]:disabled { background: #B8C7CB; color: #F4F7F8; }
+QPushButton[flat="true"] { border: none; text-align: left; padding: 6px 8px; color: #087F6D; }
+QPushButton[flat="true"]:disabled { color: #8A9AA0; }
+QPushButton[entry="true"] { border: none; text-align: left; padding: 10px 12px; border-radius: 8px; color: #132831; }
+QPushButton[entry="true"]:checked { background: #DDF1EC; }
+QLineEdit { border: 1px solid #8A9AA0; border-radius: 6px; padding: 8px; background: #FFFFFF; }
+QLabel#snack { background: #132831; color: #FFFFFF; padding: 10px; border-radius: 6px; }
+QLabel[error="true"] { color: #B3261E; }
+)";
+
+constexpr const char* kAutoConnectFailed = "자동 연결을 시작하지 못했습니다. 연결 상태를 확인해 주세요.";
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setWordWrap(true);
+  return label;
+}
+
+QPushButton* entryButton(const QString& text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setProperty("entry", true);
+  button->setCheckable(true);
+  button->setFocusPolicy(Qt::StrongFocus);
+  return button;
+}
+
+QPushButton* flatButton(const QString& text, QWidget* parent) {
+  auto* button = new QPushButton(text, parent);
+  button->setProperty("flat", true);
+  return button;
+}
+
+// Sends the desktop state; nothing escapes (the call is not awaited).
+QCoro::Task<void> sendDesktopState(std::shared_ptr<NativeVpn> native, bool canConnect, bool canDisconnect,
+                                   bool modalActive, std::vector<std::pair<std::string, bool>> further) {
+  try {
+    QCoro::Task<void> send = native->updateDesktopState(canConnect, canDisconnect, modalActive, std::move(further));
+    co_await send;
+  } catch (...) {
+  }
+}
+
+// Runs a screen operation that nobody awaits; nothing escapes.
+QCoro::Task<void> detached(QCoro::Task<void> task) {
+  try {
+    co_await task;
+  } catch (...) {
+  }
+}
+
+// Asks the host a method of the screen's own and resumes with the answer.
+QCoro::Task<MethodResponse> askHost(std::shared_ptr<toolkit::MethodChannel> channel, std::string method,
+                                    EncodableValue argument = {}) {
+  QCoro::Task<MethodResponse> call = channel->call(std::move(method), std::move(argument));
+  MethodResponse response = co_await call;
+  co_return response;
+}
+
+bool answeredTrue(const MethodResponse& response) {
+  const bool* b = response.isSuccess() ? response.value().ifBool() : nullptr;
+  return b && *b;
+}
+
+// The confirmation asked right before the automatic connection at start.
+QCoro::Task<bool> confirmStartup(QPointer<ClientScreen> screen, std::shared_ptr<NativeVpn> native) {
+  if (!ClientScreen::alive(screen) || screen->loginItemEnabled() != true || screen->loginAutoConnect() != true) {
+    co_return false;
+  }
+  QCoro::Task<bool> ask = native->startupAutoConnect();
+  const bool enabled = co_await ask;
+  co_return enabled;
+}
+
+QCoro::Task<void> runTrayAction(QPointer<ClientScreen> screen, std::string action) {
+  if (!ClientScreen::alive(screen)) co_return;
+  QCoro::Task<void> run = screen->desktopAction(std::move(action));
+  co_await run;
+}
+
+}  // namespace
+
+ClientScreen::ClientScreen(std::shared_ptr<ClientController> controller, std::shared_ptr<NativeVpn> native,
+                           bool startupArgument, Clock& clock, QWidget* parent)
+    : QWidget(parent),
+      controller_(std::move(controller)),
+      native_(std::move(native)),
+      startupArgument_(startupArgument),
+      clock_(clock) {
+  setObjectName(QStringLiteral("clientScreen"));
+  setStyleSheet(QString::fromUtf8(kStyle));
+  setMinimumSize(320, 480);
+  buildUi();
+}
+
+ClientScreen::~ClientScreen() {
+  tornDown_ = true;
+  snackTimer_.cancel();
+  native_->setDesktopActionHandler({});
+  controller_->removeListener(listener_);
+  controller_->dispose();
+}
+
+void ClientScreen::start() {
+  listener_ = controller_->addListener([this] {
+    if (tornDown_) return;
+    rebuild();
+    updateDesktop();
+  });
+  detached(loadAppleUpdate());
+  native_->setDesktopActionHandler(
+      [screen = QPointer<ClientScreen>(this)](std::string id) { return runTrayAction(screen, std::move(id)); });
+  detached(initializeClient());
+  rebuild();
+}
+
+void ClientScreen::buildUi() {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+
+  auto* appBar = new QFrame(this);
+  appBar->setObjectName(QStringLiteral("appBar"));
+  auto* barLayout = new QHBoxLayout(appBar);
+  barLayout->setContentsMargins(8, 4, 8, 4);
+  menuButton_ = new QPushButton(QStringLiteral("☰"), appBar);
+  menuButton_->setProperty("flat", true);
+  menuButton_->setAccessibleName(QStringLiteral("메뉴"));
+  titleButton_ = new QPushButton(QStringLiteral("켈보라"), appBar);
+  titleButton_->setProperty("flat", true);
+  barLayout->addWidget(menuButton_);
+  barLayout->addWidget(titleButton_, 1);
+  outer->addWidget(appBar);
+  QObject::connect(menuButton_, &QPushButton::clicked, this, [this] { drawerOpen() ? closeDrawer() : openDrawer(); });
+  QObject::connect(titleButton_, &QPushButton::clicked, this, [this] { navigate("home"); });
+
+  auto* body = new QWidget(this);
+  body->setObjectName(QStringLiteral("screenBody"));
+  auto* bodyLayout = new QVBoxLayout(body);
+  bodyLayout->setContentsMargins(12, 8, 12, 8);
+  progress_ = new QProgressBar(body);
+  static_cast<QProgressBar*>(progress_)->setRange(0, 0);
+  bodyLayout->addWidget(progress_);
+
+  banner_ = new QFrame(body);
+  banner_->setObjectName(QStringLiteral("banner"));
+  banner_->setAccessibleName(QStringLiteral("안내"));
+  auto* bannerLayout = new QHBoxLayout(banner_);
+  auto* icon = plainLabel(QStringLiteral("ⓘ"), banner_);
+  bannerText_ = plainLabel({}, banner_);
+  bannerText_->setObjectName(QStringLiteral("bannerText"));
+  auto* closeBanner = new QPushButton(QStringLiteral("✕"), banner_);
+  closeBanner->setProperty("flat", true);
+  closeBanner->setObjectName(QStringLiteral("closeBanner"));
+  closeBanner->setToolTip(QStringLiteral("안내 닫기"));
+  closeBanner->setAccessibleName(QStringLiteral("안내 닫기"));
+  bannerLayout->addWidget(icon);
+  bannerLayout->addWidget(bannerText_, 1);
+  bannerLayout->addWidget(closeBanner);
+  bodyLayout->addWidget(banner_);
+  QObject::connect(closeBanner, &QPushButton::clicked, this, [this] {
+    controller_->setMessage(std::nullopt);
+    controller_->changed();
+  });
+
+  stack_ = new QStackedWidget(body);
+  home_ = new HomePage(this);
+  servers_ = new ServersPage(this);
+  passSlot_ = new QWidget(this);
+  accountSlot_ = new QWidget(this);
+  about_ = new InfoPage(this, InfoPage::Kind::about);
+  help_ = new InfoPage(this, InfoPage::Kind::help);
+  for (QWidget* page : {static_cast<QWidget*>(home_), static_cast<QWidget*>(servers_), passSlot_, accountSlot_,
+                        static_cast<QWidget*>(about_), static_cast<QWidget*>(help_)}) {
+    auto* scroll = new QScrollArea(stack_);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(page);
+    stack_->addWidget(scroll);
+  }
+  bodyLayout->addWidget(stack_, 1);
+  snack_ = plainLabel({}, body);
+  snack_->setObjectName(QStringLiteral("snack"));
+  snack_->hide();
+  bodyLayout->addWidget(snack_);
+  outer->addWidget(body, 1);
+
+  // The drawer floats over the body on the left.
+  drawer_ = new QFrame(this);
+  drawer_->setObjectName(QStringLiteral("drawer"));
+  drawer_->hide();
+  auto* drawerScroll = new QScrollArea(drawer_);
+  drawerScroll->setWidgetResizable(true);
+  drawerScroll->setFrameShape(QFrame::NoFrame);
+  auto* drawerContent = new QWidget(drawerScroll);
+  auto* d = new QVBoxLayout(drawerContent);
+  auto* wordMark = flatButton(QStringLiteral("KELVORA"), drawerContent);
+  QObject::connect(wordMark, &QPushButton::clicked, this, [this] { navigate("home"); });
+  d->addWidget(wordMark);
+  const std::vector<std::pair<const char*, QString>> entries = {
+      {"home", QStringLiteral("🛡  연결")},         {"servers", QStringLiteral("🗄  서버 목록")},
+      {"pass", QStringLiteral("↝  VPN 패스")},      {"account", QStringLiteral("👤  계정 설정")},
+      {"help", QStringLiteral("?  도움받기")},
+  };
+  for (const auto& [key, title] : entries) {
+    QPushButton* entry = entryButton(title, drawerContent);
+    entry->setObjectName(QStringLiteral("drawer_") + QString::fromLatin1(key));
+    const std::string target = key;
+    QObject::connect(entry, &QPushButton::clicked, this, [this, target] { navigate(target); });
+    drawerEntries_.push_back(entry);
+    d->addWidget(entry);
+  }
+  startupBox_ = new QWidget(drawerContent);
+  auto* s = new QVBoxLayout(startupBox_);
+  s->setContentsMargins(0, 0, 0, 0);
+  auto* line1 = new QFrame(startupBox_);
+  line1->setFrameShape(QFrame::HLine);
+  s->addWidget(line1);
+  loginSwitch_ = new QCheckBox(QStringLiteral("Mac 로그인 시 자동 실행"), startupBox_);
+  autoConnectSwitch_ = new QCheckBox(QStringLiteral("Mac 로그인 시 자동 연결"), startupBox_);
+  retryStartup_ = flatButton(QStringLiteral("자동 실행 설정 다시 확인"), startupBox_);
+  desktopMessageLabel_ = plainLabel({}, startupBox_);
+  desktopMessageLabel_->setObjectName(QStringLiteral("desktopMessage"));
+  s->addWidget(loginSwitch_);
+  s->addWidget(autoConnectSwitch_);
+  s->addWidget(retryStartup_);
+  s->addWidget(desktopMessageLabel_);
+  d->addWidget(startupBox_);
+  // The switches show the screen's values; a click asks for the change and
+  // the switch follows the value once the host has answered.
+  QObject::connect(loginSwitch_, &QCheckBox::clicked, this, [this](bool value) {
+    loginSwitch_->setChecked(loginItemEnabled_.value_or(false));
+    detached(changeStartup(value));
+  });
+  QObject::connect(autoConnectSwitch_, &QCheckBox::clicked, this, [this](bool value) {
+    autoConnectSwitch_->setChecked(loginAutoConnect_.value_or(false));
+    detached(changeStartupAutoConnect(value));
+  });
+  QObject::connect(retryStartup_, &QPushButton::clicked, this, [this] { detached(loadStartup()); });
+  auto* line2 = new QFrame(drawerContent);
+  line2->setFrameShape(QFrame::HLine);
+  d->addWidget(line2);
+  updateTile_ = flatButton({}, drawerContent);
+  updateTile_->setObjectName(QStringLiteral("updateTile"));
+  QObject::connect(updateTile_, &QPushButton::clicked, this, [this] {
+    closeDrawer();
+    detached(checkAppleUpdate());
+  });
+  d->addWidget(updateTile_);
+  automaticUpdatesSwitch_ = new QCheckBox(QStringLiteral("자동 업데이트"), drawerContent);
+  QObject::connect(automaticUpdatesSwitch_, &QCheckBox::clicked, this, [this](bool value) {
+    automaticUpdatesSwitch_->setChecked(automaticUpdates_);
+    detached(setAppleAutomaticUpdates(value));
+  });
+  d->addWidget(automaticUpdatesSwitch_);
+  QPushButton* aboutEntry = entryButton(QStringLiteral("ⓘ  앱 정보"), drawerContent);
+  aboutEntry->setObjectName(QStringLiteral("drawer_about"));
+  QObject::connect(aboutEntry, &QPushButton::clicked, this, [this] { navigate("about"); });
+  drawerEntries_.push_back(aboutEntry);
+  d->addWidget(aboutEntry);
+  d->addStretch(1);
+  drawerScroll->setWidget(drawerContent);
+  auto* drawerLayout = new QVBoxLayout(drawer_);
+  drawerLayout->setContentsMargins(0, 0, 0, 0);
+  drawerLayout->addWidget(drawerScroll);
+}
+
+void ClientScreen::ensurePages() {
+  if (account_ || controller_->initializing()) return;
+  // The editing pages take their first values from the settings read at start.
+  account_ = new AccountPage(this);
+  pass_ = new PassPage(this);
+  for (auto [slot, page] : {std::pair<QWidget*, QWidget*>{accountSlot_, account_}, {passSlot_, pass_}}) {
+    auto* layout = new QVBoxLayout(slot);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(page);
+  }
+}
+
+bool ClientScreen::drawerOpen() const { return drawer_->isVisible(); }
+
+QString ClientScreen::snackText() const { return snack_->isVisible() ? snack_->text() : QString(); }
+
+void ClientScreen::openDrawer() {
+  drawer_->setGeometry(0, 0, std::min(300, width() - 40), height());
+  drawer_->raise();
+  drawer_->show();
+  detached(loadAppleUpdate());
+  rebuild();
+}
+
+void ClientScreen::closeDrawer() { drawer_->hide(); }
+
+std::string ClientScreen::effectivePage() const {
+  const ClientController& c = *controller_;
+  if (!c.settings()->hasAccount() && !c.initializing() && !c.settingsUnreadable() && !navigated_) return "account";
+  return page_;
+}
+
+QString ClientScreen::stateText() const {
+  const std::string& s = controller_->state().state;
+  if (s == kStateConnected) return QStringLiteral("연결됨");
+  if (s == kStateConnecting) return QStringLiteral("VPN 연결 중");
+  if (s == kStateDisconnecting) return QStringLiteral("연결 해제 중");
+  if (s == kStateDisconnected) return QStringLiteral("연결되지 않음");
+  if (s == kStateFailed) return QStringLiteral("연결 실패");
+  return QStringLiteral("연결 상태 확인 필요");
+}
+
+QString ClientScreen::serverLabel() const {
+  const ClientController& c = *controller_;
+  const ClientSettings& settings = *c.settings();
+  std::optional<std::string> hostname = settings.server();
+  if (c.state().is(kStateConnected) && c.state().server) hostname = c.state().server;
+  if (!hostname) return settings.automaticServer() ? QStringLiteral("자동") : QStringLiteral("서버를 선택해 주세요");
+  for (const Server& server : c.servers()) {
+    if (server.hostname == *hostname) {
+      const QString name = QString::fromStdString(server.name);
+      return settings.automaticServer() ? QStringLiteral("자동 · ") + name : name;
+    }
+  }
+  return QStringLiteral("선택한 서버");
+}
+
+void ClientScreen::navigate(const std::string& key, bool record) {
+  if (modalDepth_ > 0) return;
+  if (QWidget* focused = QApplication::focusWidget(); focused && isAncestorOf(focused)) focused->clearFocus();
+  closeDrawer();
+  if (about_) about_->refresh();
+  const std::string current = effectivePage();
+  if (record && key != current) {
+    backHistory_.push_back(current);
+    forwardHistory_.clear();
+  }
+  navigated_ = true;
+  page_ = key;
+  rebuild();
+}
+
+void ClientScreen::historyMove(bool back) {
+  if (modalDepth_ > 0) return;
+  std::vector<std::string>& source = back ? backHistory_ : forwardHistory_;
+  std::vector<std::string>& target = back ? forwardHistory_ : backHistory_;
+  if (source.empty()) return;
+  if (QWidget* focused = QApplication::focusWidget(); focused && isAncestorOf(focused)) focused->clearFocus();
+  closeDrawer();
+  target.push_back(effectivePage());
+  page_ = source.back();
+  source.pop_back();
+  navigated_ = true;
+  rebuild();
+}
+
+void ClientScreen::updateDesktop() {
+  if (!native_ || tornDown_) return;
+  const ClientController& c = *controller_;
+  const bool calm = modalDepth_ == 0 && !c.initializing();
+  sendDesktopState(native_, calm && c.canConnect(), calm && !c.busy() && !c.state().is(kStateDisconnected),
+                   modalDepth_ > 0,
+                   {{"startupLaunch", startupArgument_},
+                    {"startupAutoConnect", loginAutoConnect_ == true},
+                    {"startupEnabled", loginItemEnabled_ == true},
+                    {"startupSettingsValid", c.startupSettingsValid()},
+                    {"initialized", !c.initializing()}});
+}
+
+void ClientScreen::modalOpened() {
+  ++modalDepth_;
+  updateDesktop();
+}
+
+void ClientScreen::modalClosed() {
+  modalDepth_ = std::max(0, modalDepth_ - 1);
+  updateDesktop();
+}
+
+void ClientScreen::showSnack(const QString& text) {
+  snackTimer_.cancel();
+  snack_->setText(text);
+  snack_->show();
+  snackTimer_ = clock_.after(std::chrono::seconds(4), [snack = QPointer<QLabel>(snack_)] {
+    if (snack) snack->hide();
+  });
+}
+
+void ClientScreen::rebuild() {
+  if (tornDown_) return;
+  ensurePages();
+  const ClientController& c = *controller_;
+  progress_->setVisible(c.initializing());
+  banner_->setVisible(!c.initializing() && c.message().has_value());
+  bannerText_->setText(c.message() ? QString::fromStdString(*c.message()) : QString());
+  stack_->setVisible(!c.initializing());
+  const std::string shown = effectivePage();
+  const auto at = std::find(kPageKeys.begin(), kPageKeys.end(), shown);
+  stack_->setCurrentIndex(static_cast<int>(at - kPageKeys.begin()));
+
+  static const std::array<const char*, 6> drawerKeys{"home", "servers", "pass", "account", "help", "about"};
+  for (std::size_t i = 0; i < drawerEntries_.size(); ++i) drawerEntries_[i]->setChecked(shown == drawerKeys[i]);
+  loginSwitch_->setChecked(loginItemEnabled_.value_or(false));
+  loginSwitch_->setEnabled(loginItemEnabled_.has_value() && !startupBusy_);
+  autoConnectSwitch_->setChecked(loginAutoConnect_.value_or(false));
+  autoConnectSwitch_->setEnabled(loginItemEnabled_ == true && loginAutoConnect_.has_value() && !startupBusy_);
+  retryStartup_->setVisible(!loginItemEnabled_.has_value());
+  desktopMessageLabel_->setText(desktopMessage_);
+  desktopMessageLabel_->setVisible(!desktopMessage_.isEmpty());
+  updateTile_->setText(QStringLiteral("⟳  업데이트 확인\n현재 버전 ") + hostVersion_);
+  automaticUpdatesSwitch_->setChecked(automaticUpdates_);
+  automaticUpdatesSwitch_->setEnabled(updateAvailable_);
+
+  home_->refresh();
+  servers_->refresh();
+  about_->refresh();
+  help_->refresh();
+  if (account_) account_->refresh();
+  if (pass_) pass_->refresh();
+}
+
+QCoro::Task<void> ClientScreen::desktopAction(std::string action) {
+  if (tornDown_ || modalDepth_ != 0) co_return;
+  const QPointer<ClientScreen> self(this);
+  const std::shared_ptr<ClientController> c = controller_;
+  if (action == "back" || action == "forward") {
+    historyMove(action == "back");
+  } else if (action == "connect") {
+    if (!c->canConnect()) co_return;
+    navigate("home", false);
+    QCoro::Task<void> run = c->connect();
+    co_await run;
+  } else if (action == "disconnect") {
+    if (c->initializing() || c->busy() || c->state().is(kStateDisconnected)) co_return;
+    navigate("home", false);
+    QCoro::Task<void> run = c->disconnect();
+    co_await run;
+  } else if (action == "pass" || action == "servers" || action == "account") {
+    navigate(action);
+  }
+}
+
+QCoro::Task<void> ClientScreen::initializeClient() {
+  const QPointer<ClientScreen> self(this);
+  const std::shared_ptr<ClientController> c = controller_;
+  const std::shared_ptr<NativeVpn> native = native_;
+  QCoro::Task<void> initialize = c->initialize();
+  co_await initialize;
+  if (!alive(self)) co_return;
+  QCoro::Task<void> startup = loadStartup();
+  co_await startup;
+  if (!alive(self)) co_return;
+  updateDesktop();
+  bool launch = false;
+  try {
+    QCoro::Task<bool> ask = native->startupLaunch();
+    launch = co_await ask;
+  } catch (...) {
+    launch = false;
+  }
+  if (!alive(self) || !launch || loginItemEnabled_ != true || loginAutoConnect_ != true) co_return;
+  bool failed = false;
+  try {
+    QCoro::Task<void> run = c->connectAtStartup([self, native] { return confirmStartup(self, native); });
+    co_await run;
+  } catch (...) {
+    failed = true;
+  }
+  if (failed && alive(self)) {
+    c->setMessage(kAutoConnectFailed);
+    c->changed();
+  }
+}
+
+QCoro::Task<void> ClientScreen::loadStartup() {
+  if (!native_) co_return;
+  const QPointer<ClientScreen> self(this);
+  const std::shared_ptr<NativeVpn> native = native_;
+  try {
+    QCoro::Task<bool> askEnabled = native->startupEnabled();
+    const bool enabled = co_await askEnabled;
+    QCoro::Task<bool> askAuto = native->startupAutoConnect();
+    const bool automatic = co_await askAuto;
+    if (!alive(self)) co_return;
+    loginItemEnabled_ = enabled;
+    loginAutoConnect_ = automatic;
+  } catch (...) {
+    if (alive(self)) desktopMessage_ = QStringLiteral("자동 실행 설정을 확인하지 못했습니다.");
+  }
+  if (alive(self)) rebuild();
+}
+
+QCoro::Task<void> ClientScreen::changeStartup(bool value) {
+  if (startupBusy_ || !native_) co_return;
+  const QPointer<ClientScreen> self(this);
+  const std::shared_ptr<NativeVpn> native = native_;
+  startupBusy_ = true;
+  desktopMessage_.clear();
+  rebuild();
+  try {
+    QCoro::Task<void> set = native->setStartupEnabled(value);
+    co_await set;
+    if (alive(self)) {
+      loginItemEnabled_ = value;
+      if (!value) loginAutoConnect_ = false;
+    }
+  } catch (...) {
+    if (alive(self)) desktopMessage_ = QStringLiteral("자동 실행 설정을 변경하지 못했습니다.");
+  }
+  if (alive(self)) {
+    startupBusy_ = false;
+    rebuild();
+  }
+}
+
+QCoro::Task<void> ClientScreen::changeStartupAutoConnect(bool value) {
+  if (startupBusy_ || !native_ || loginItemEnabled_ != true) co_return;
+  const ClientController& c = *controller_;
+  if (value && (!c.settings()->hasAccount() || !c.settings()->server() || c.settingsUnreadable())) {
+    desktopMessage_ = QStringLiteral("계정과 서버를 먼저 저장해 주세요.");
+    rebuild();
+    co_return;
+  }
+  const QPointer<ClientScreen> self(this);
+  const std::shared_ptr<NativeVpn> native = native_;
+  startupBusy_ = true;
+  desktopMessage_.clear();
+  rebuild();
+  try {
+    QCoro::Task<void> set = native->setStartupAutoConnect(value);
+    co_await set;
+    if (alive(self)) loginAutoConnect_ = value;
+  } catch (...) {
+    if (alive(self)) desktopMessage_ = QStringLiteral("자동 연결 설정을 변경하지 못했습니다.");
+  }
+  if (alive(self)) {
+    startupBusy_ = false;
+    rebuild();
+  }
+}
+
+QCoro::Task<void> ClientScreen::loadAppleUpdate() {
+  const QPointer<ClientScreen> self(this);
+  const MethodResponse answer = co_await askHost(native_->channel(), "appleUpdateState");
+  if (!alive(self) || !answer.isSuccess()) co_return;
+  const EncodableMap* map = answer.value().ifMap();
+  const auto flag = [map](const char* key) {
+    const EncodableValue* v = map ? map->find(key) : nullptr;
+    return v && v->ifBool() && *v->ifBool();
+  };
+  updateAvailable_ = flag("available");
+  automaticUpdates_ = flag("automatic");
+  const EncodableValue* version = map ? map->find("version") : nullptr;
+  if (version && version->ifString() && !version->ifString()->empty()) {
+    hostVersion_ = QString::fromStdString(*version->ifString());
+  }
+  rebuild();
+}
+
+QCoro::Task<void> ClientScreen::checkAppleUpdate() {
+  const QPointer<ClientScreen> self(this);
+  const MethodResponse answer = co_await askHost(native_->channel(), "checkAppleUpdate");
+  if (alive(self) && !answeredTrue(answer)) {
+    showSnack(QStringLiteral("업데이트 배포를 준비 중이거나 지금은 확인할 수 없습니다. 잠시 후 다시 시도해 주세요."));
+  }
+}
+
+QCoro::Task<void> ClientScreen::setAppleAutomaticUpdates(bool value) {
+  const QPointer<ClientScreen> self(this);
+  const MethodResponse answer = co_await askHost(native_->channel(), "setAppleAutomaticUpdates", value);
+  if (!alive(self)) co_return;
+  if (!answeredTrue(answer)) {
+    showSnack(QStringLiteral("자동 업데이트 설정을 저장하지 못했습니다."));
+    co_return;
+  }
+  QCoro::Task<void> reload = loadAppleUpdate();
+  co_await reload;
+}
+
+QCoro::Task<void> ClientScreen::openDownloads() {
+  const QPointer<ClientScreen> self(this);
+  const MethodResponse answer = co_await askHost(native_->channel(), "openDownloads");
+  if (alive(self) && !answeredTrue(answer)) {
+    showSnack(QStringLiteral("브라우저에서 ") + QString::fromUtf8(KVR_WEB_HOST) +
+              QStringLiteral("/downloads/를 열어 주세요."));
+  }
+}
+
+QCoro::Task<void> ClientScreen::saveAccount(ClientSettings settings) {
+  const QPointer<ClientScreen> self(this);
+  const std::shared_ptr<ClientController> c = controller_;
+  QCoro::Task<bool> save = c->save(std::move(settings));
+  const bool stored = co_await save;
+  if (stored && alive(self)) navigate("home", false);
+  if (!alive(self)) co_return;
+  QCoro::Task<void> prompt = saved(stored);
+  co_await prompt;
+}
+
+QCoro::Task<void> ClientScreen::chooseServer(std::optional<std::string> hostname) {
+  const QPointer<ClientScreen> self(this);
+  const std::shared_ptr<ClientController> c = controller_;
+  const ClientSettings& current = *c->settings();
+  ClientSettings next = hostname ? current.copyWith({.server = *hostname, .automaticServer = false})
+                                 : current.copyWith({.automaticServer = true});
+  QCoro::Task<bool> save = c->save(std::move(next));
+  const bool stored = co_await save;
+  if (stored && alive(self)) navigate("home");
+}
+
+QCoro::Task<void> ClientScreen::saved(bool result) {
+  if (!result || tornDown_ || !controller_->connected()) co_return;
+  const QPointer<ClientScreen> self(this);
+  const std::shared_ptr<ClientController> c = controller_;
+  modalOpened();
+  auto* dialog = new QDialog(this);
+  dialog->setObjectName(QStringLiteral("reconnectPrompt"));
+  dialog->setWindowTitle(QStringLiteral("저장한 설정을 적용할까요?"));
+  auto* layout = new QVBoxLayout(dialog);
+  auto* title = plainLabel(QStringLiteral("저장한 설정을 적용할까요?"), dialog);
+  layout->addWidget(title);
+  layout->addWidget(plainLabel(QStringLiteral("지금 재연결하면 현재 VPN을 해제한 뒤 새 설정으로 연결합니다."), dialog));
+  auto* buttons = new QHBoxLayout;
+  auto* later = flatButton(QStringLiteral("다음 연결에 적용"), dialog);
+  later->setObjectName(QStringLiteral("applyLater"));
+  auto* now = new QPushButton(QStringLiteral("지금 재연결"), dialog);
+  now->setObjectName(QStringLiteral("reconnectNow"));
+  now->setProperty("filled", true);
+  buttons->addStretch(1);
+  buttons->addWidget(later);
+  buttons->addWidget(now);
+  layout->addLayout(buttons);
+  // 1 answers "later", 2 "now"; closing the dialog otherwise answers nothing.
+  QObject::connect(later, &QPushButton::clicked, dialog, [dialog] { dialog->done(1); });
+  QObject::connect(now, &QPushButton::clicked, dialog, [dialog] { dialog->done(2); });
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->open();
+  auto finished = qCoro(dialog, &QDialog::finished);
+  const int answer = co_await finished;
+  if (!alive(self)) co_return;
+  modalClosed();
+  if (answer == 2) {
+    QCoro::Task<void> reconnect = c->connect(true);
+    co_await reconnect;
+  }
+}
+
+}  // namespace kvr::client

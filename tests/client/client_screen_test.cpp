@@ -1,0 +1,333 @@
+// The client screen under the offscreen platform, against the host double,
+// the secure store double and the catalog on a local HTTPS server; the
+// controller and the snack bar run on a manual clock.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/client_pages.h"
+#include "client/client_screen.h"
+#include "platform/clock/manual_clock.h"
+#include "tests/client/client_fixture.h"
+
+namespace kvr::client {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using kvr::testing::Answer;
+using kvr::testing::plainAnswer;
+using kvr::testing::TestHttpsServer;
+
+class ScreenTest : public ::testing::Test {
+ public:
+  ScreenTest() {
+    LocalMessenger::link(hostEnd, appEnd);
+    hostDouble.script("capabilities", {Reply::ok(caps())});
+    hostDouble.script("state", {Reply::ok(stateMap("disconnected"))});
+    hostDouble.script("connect", {Reply::ok()});
+    hostDouble.script("disconnect", {Reply::ok()});
+    hostDouble.script("desktopState", {Reply::ok()});
+    hostDouble.script("appleUpdateState",
+                      {Reply::ok(EncodableMap{{"available", true}, {"automatic", false}, {"version", "1.2.3"}})});
+    for (const char* method : {"startupEnabled", "startupAutoConnect", "startupLaunch"}) {
+      hostDouble.script(method, {Reply::ok(false)});
+    }
+    hostDouble.script("installedApplications", {Reply::ok(EncodableList{})});
+  }
+
+  ~ScreenTest() override {
+    delete screen;
+    hostDouble.releaseAll(Reply::unknown());
+    clock.settle();
+  }
+
+  // Shows the screen and waits for the end of its start-up sequence.
+  void start(bool startupArgument = false) {
+    controller = ClientController::create(
+        native, SecureSettingsStore(store), clock, ServerCatalog(access(server.port())),
+        AutomaticServerSelection(access(server.port()), AutomaticServerSelection::kTimeouts,
+                                 [](std::size_t bound) { return bound; }));
+    screen = new ClientScreen(controller, native, startupArgument, clock);
+    screen->resize(460, 800);
+    screen->show();
+    screen->start();
+    ASSERT_TRUE(waitUntil([&] { return hostDouble.count("startupLaunch") == 1; }));
+    clock.settle();
+  }
+
+  template <class W>
+  W* find(const char* name) const {
+    W* widget = screen->findChild<W*>(QString::fromLatin1(name));
+    EXPECT_TRUE(widget) << name;
+    return widget;
+  }
+
+  // The last desktop state sent, as key -> flag in its order.
+  std::vector<std::pair<std::string, bool>> desktopState() const {
+    std::vector<std::pair<std::string, bool>> flags;
+    const EncodableValue last = hostDouble.lastArgument("desktopState");
+    if (const EncodableMap* map = last.ifMap()) {
+      for (const auto& entry : *map) flags.emplace_back(*entry.key.ifString(), *entry.value.ifBool());
+    }
+    return flags;
+  }
+  bool desktopFlag(const std::string& key) const {
+    for (const auto& [k, v] : desktopState()) {
+      if (k == key) return v;
+    }
+    ADD_FAILURE() << "no " << key;
+    return false;
+  }
+
+  // Sends a tray action as the host does and waits for its answer.
+  void tray(const std::string& id) {
+    std::optional<toolkit::MethodResponse> answer;
+    hostDouble.channel.invokeMethod("trayAction", id, [&](toolkit::MethodResponse r) { answer = std::move(r); });
+    ASSERT_TRUE(waitUntil([&] { return answer.has_value(); })) << id;
+    clock.settle();
+  }
+
+  Answer route(const QByteArray& head) {
+    if (head.startsWith("GET /api/v1/vpn/servers/ ")) return Answer{plainAnswer(200, catalog)};
+    return Answer{plainAnswer(404, "")};
+  }
+
+  LocalMessenger hostEnd;
+  LocalMessenger appEnd;
+  HostDouble hostDouble{hostEnd};
+  std::shared_ptr<NativeVpn> native = std::make_shared<NativeVpn>(appEnd);
+  std::shared_ptr<JournalStore> store = std::make_shared<JournalStore>();
+  ManualClock clock;
+  QByteArray catalog = catalogJson({3, 8});
+  TestHttpsServer server{pki(), [this](const QByteArray& head) { return route(head); }};
+  std::shared_ptr<ClientController> controller;
+  ClientScreen* screen = nullptr;
+};
+
+TEST_F(ScreenTest, AFirstStartWithoutAccountOpensTheAccountPageUntilTheUserMoves) {
+  start();
+  EXPECT_EQ(screen->effectivePage(), "account");
+  EXPECT_TRUE(find<QPushButton>("drawer_account")->isChecked());
+  EXPECT_FALSE(find<QPushButton>("drawer_home")->isChecked());
+  screen->navigate("home");
+  EXPECT_EQ(screen->effectivePage(), "home");
+  EXPECT_EQ(screen->backHistory(), std::vector<std::string>{"account"});
+}
+
+TEST_F(ScreenTest, KeepsABrowserLikeHistory) {
+  store->item = account(host(3), false).toJsonText();
+  start();
+  struct Step {
+    std::function<void(ClientScreen&)> run;
+    std::string page;
+    std::vector<std::string> back;
+    std::vector<std::string> forward;
+  };
+  using V = std::vector<std::string>;
+  const std::vector<Step> steps = {
+      {[](ClientScreen& s) { s.navigate("servers"); }, "servers", V{"home"}, V{}},
+      {[](ClientScreen& s) { s.navigate("servers"); }, "servers", V{"home"}, V{}},
+      {[](ClientScreen& s) { s.navigate("pass"); }, "pass", V{"home", "servers"}, V{}},
+      {[](ClientScreen& s) { s.historyMove(true); }, "servers", V{"home"}, V{"pass"}},
+      {[](ClientScreen& s) { s.historyMove(true); }, "home", V{}, V{"pass", "servers"}},
+      {[](ClientScreen& s) { s.historyMove(true); }, "home", V{}, V{"pass", "servers"}},
+      {[](ClientScreen& s) { s.historyMove(false); }, "servers", V{"home"}, V{"pass"}},
+      {[](ClientScreen& s) { s.navigate("help"); }, "help", V{"home", "servers"}, V{}},
+      {[](ClientScreen& s) { s.historyMove(false); }, "help", V{"home", "servers"}, V{}},
+      {[](ClientScreen& s) { s.navigate("home", false); }, "home", V{"home", "servers"}, V{}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    steps[i].run(*screen);
+    EXPECT_EQ(screen->effectivePage(), steps[i].page);
+    EXPECT_EQ(screen->backHistory(), steps[i].back);
+    EXPECT_EQ(screen->forwardHistory(), steps[i].forward);
+  }
+}
+
+TEST_F(ScreenTest, SendsAllEightDesktopFlagsAfterEveryChange) {
+  store->item = account(host(3), false).toJsonText();
+  start(true);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"canConnect", true},          {"canDisconnect", false},         {"modalActive", false},
+      {"startupLaunch", true},       {"startupAutoConnect", false},    {"startupEnabled", false},
+      {"startupSettingsValid", true}, {"initialized", true}};
+  EXPECT_EQ(desktopState(), expected);
+  const int sent = hostDouble.count("desktopState");
+  controller->setMessage("안내");
+  controller->changed();
+  clock.settle();
+  EXPECT_EQ(hostDouble.count("desktopState"), sent + 1);
+  // Connected: disconnecting is offered, connecting is not.
+  hostDouble.script("state", {Reply::ok(stateMap("connected", host(3)))});
+  clock.advance(1s);
+  ASSERT_TRUE(waitUntil([&] { return desktopFlag("canDisconnect"); }));
+  EXPECT_FALSE(desktopFlag("canConnect"));
+}
+
+TEST_F(ScreenTest, RunsEachTrayActionOnlyWhenItMayRun) {
+  struct Case {
+    const char* name;
+    std::optional<ClientSettings> settings;
+    EncodableValue state;
+    std::string action;
+    std::string page;  // the page afterwards (the screen starts on "help")
+    int connects;
+    int disconnects;
+  };
+  const EncodableValue idle = stateMap("disconnected");
+  const EncodableValue up = stateMap("connected", host(3));
+  const std::vector<Case> cases = {
+      {"connect", account(host(3), false), idle, "connect", "home", 1, 0},
+      {"connect without an account", std::nullopt, idle, "connect", "help", 0, 0},
+      {"connect while connected", account(host(3), false), up, "connect", "help", 0, 0},
+      {"disconnect", account(host(3), false), up, "disconnect", "home", 0, 1},
+      {"disconnect while disconnected", account(host(3), false), idle, "disconnect", "help", 0, 0},
+      {"servers", account(host(3), false), idle, "servers", "servers", 0, 0},
+      {"pass", account(host(3), false), idle, "pass", "pass", 0, 0},
+      {"account", account(host(3), false), idle, "account", "account", 0, 0},
+      {"back", account(host(3), false), idle, "back", "home", 0, 0},
+      {"forward", account(host(3), false), idle, "forward", "help", 0, 0},
+      {"quit", account(host(3), false), idle, "quit", "help", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    delete screen;
+    screen = nullptr;
+    hostDouble.calls.clear();
+    store->item = c.settings ? std::optional(c.settings->toJsonText()) : std::nullopt;
+    hostDouble.script("state", {Reply::ok(c.state)});
+    start();
+    screen->navigate("home");
+    screen->navigate("help");
+    hostDouble.script("state", {Reply::ok(stateMap("disconnected"))});
+    tray(c.action);
+    EXPECT_EQ(screen->effectivePage(), c.page);
+    EXPECT_EQ(hostDouble.count("connect"), c.connects);
+    EXPECT_EQ(hostDouble.count("disconnect"), c.disconnects);
+  }
+}
+
+TEST_F(ScreenTest, TheHomeButtonFollowsTheControllersState) {
+  struct Case {
+    const char* name;
+    std::optional<ClientSettings> settings;
+    EncodableValue capabilities;
+    QByteArray catalog;
+    EncodableValue state;
+    bool busy;
+    QString heading;
+    QString label;
+    bool enabled;
+  };
+  const QByteArray two = catalogJson({3, 8});
+  const std::vector<Case> cases = {
+      {"ready", account(host(3), false), caps(), two, stateMap("disconnected"), false, "연결되지 않음", "VPN 연결",
+       true},
+      {"busy", account(host(3), false), caps(), two, stateMap("disconnected"), true, "연결되지 않음", "처리 중…",
+       false},
+      {"no account", std::nullopt, caps(), two, stateMap("disconnected"), false, "연결되지 않음", "VPN 연결", false},
+      {"manual without server", account(std::nullopt, false), caps(), catalogJson({}), stateMap("disconnected"),
+       false, "연결되지 않음", "VPN 연결", false},
+      {"automatic without servers", account(), caps(), catalogJson({}), stateMap("disconnected"), false,
+       "연결되지 않음", "VPN 연결", false},
+      {"no IKEv2", account(host(3), false), caps(false), two, stateMap("disconnected"), false, "연결되지 않음",
+       "VPN 연결", false},
+      {"connecting", account(host(3), false), caps(), two, stateMap("connecting"), false, "VPN 연결 중", "연결 취소",
+       true},
+      {"connected", account(host(3), false), caps(), two, stateMap("connected", host(8)), false, "연결됨",
+       "연결 해제", true},
+      {"disconnecting", account(host(3), false), caps(), two, stateMap("disconnecting"), false, "연결 해제 중",
+       "연결 해제 중…", true},
+      {"failed", account(host(3), false), caps(), two, stateMap("failed"), false, "연결 실패", "연결 해제", true},
+      {"unknown", account(host(3), false), caps(), two, stateMap("unknown"), false, "연결 상태 확인 필요",
+       "연결 해제", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    delete screen;
+    screen = nullptr;
+    store->item = c.settings ? std::optional(c.settings->toJsonText()) : std::nullopt;
+    hostDouble.script("capabilities", {Reply::ok(c.capabilities)});
+    hostDouble.script("state", {Reply::ok(c.state)});
+    catalog = c.catalog;
+    start();
+    if (c.busy) {
+      controller->setBusy(true);
+      controller->changed();
+    }
+    const auto* button = find<QPushButton>("connectButton");
+    EXPECT_EQ(find<QLabel>("stateText")->text(), c.heading);
+    EXPECT_EQ(button->text(), c.label);
+    EXPECT_EQ(button->isEnabled(), c.enabled);
+  }
+}
+
+TEST_F(ScreenTest, ShowsTheLiveServerAndNamesAsPlainText) {
+  store->item = account(host(3), false).toJsonText();
+  catalog = R"({"version":1,"servers":[{"number":3,"name":"<b>x</b>","hostname":")" + QByteArray(host(3).c_str()) +
+            R"("},{"number":8,"name":"여덟","hostname":")" + QByteArray(host(8).c_str()) + R"("}]})";
+  hostDouble.script("capabilities", {Reply::ok(EncodableMap{{"ikev2", true}, {"reason", "<i>y</i>"}})});
+  hostDouble.script("state", {Reply::ok(stateMap("connected", host(8)))});
+  start();
+  EXPECT_EQ(screen->serverLabel(), QStringLiteral("여덟")) << "the live tunnel's server";
+  hostDouble.script("state", {Reply::ok(stateMap("disconnected"))});
+  clock.advance(1s);
+  EXPECT_EQ(screen->serverLabel(), QStringLiteral("<b>x</b>"));
+  for (QLabel* label : screen->findChildren<QLabel*>()) {
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+  }
+  EXPECT_TRUE(find<QListWidget>("serverList")->item(0)->text().endsWith(QStringLiteral("<b>x</b>")));
+}
+
+TEST_F(ScreenTest, TheAccountFormRefusesBadCredentialsAndKeepsSpaces) {
+  store->item = account(host(3), false).toJsonText();
+  start();
+  screen->navigate("account");
+  auto* username = find<QLineEdit>("username");
+  auto* password = find<QLineEdit>("password");
+  struct Case {
+    QString username;
+    QString password;
+    bool usernameError;
+    bool passwordError;
+  };
+  const std::vector<Case> cases = {
+      {QStringLiteral("   "), QStringLiteral("pw"), true, false},
+      {QString(257, QLatin1Char('u')), QStringLiteral("pw"), true, false},
+      {QStringLiteral("user"), QString(), false, true},
+      {QStringLiteral("user"), QStringLiteral("p\u0085w"), false, true},
+      {QStringLiteral("us\ter"), QStringLiteral("   "), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.username.toStdString());
+    username->setText(c.username);
+    password->setText(c.password);
+    find<AccountPage>("accountPage")->submit();
+    clock.settle();
+    EXPECT_EQ(!find<QLabel>("usernameError")->isHidden(), c.usernameError);
+    EXPECT_EQ(!find<QLabel>("passwordError")->isHidden(), c.passwordError);
+  }
+  EXPECT_EQ(store->writes, 0);
+  username->setText(QStringLiteral(" new user "));
+  password->setText(QStringLiteral("   "));
+  find<AccountPage>("accountPage")->submit();
+  ASSERT_TRUE(waitUntil([&] { return store->writes == 1; }));
+  clock.settle();
+  EXPECT_EQ(controller->settings()->username(), " new user ");
+  EXPECT_EQ(screen->effectivePage(), "home");
+  EXPECT_EQ(screen->backHistory(), std::vector<std::string>{"home"}) << "the save's move home is not recorded";
+}
+
+}  // namespace
+}  // namespace kvr::client
