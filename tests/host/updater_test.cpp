@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "host/app/feed_updater.h"
+#include "platform/clock/manual_clock.h"
 #include "tests/client/test_https_server.h"
 #include "tests/toolkit/qt_test_support.h"
 
@@ -362,6 +363,59 @@ TEST_F(UpdaterTest, ACheckRefusedWhileADialogIsOpenFetchesNothing) {
   EXPECT_EQ(notes, QStringList{"dialog open"});
   EXPECT_TRUE(server_.requests.isEmpty());
   EXPECT_TRUE(updater->canCheckForUpdates());
+}
+
+TEST_F(UpdaterTest, AutomaticChecksRunOnTheirScheduleAndOnlyWhenSwitchedOn) {
+  publish(package, package.size(), package);
+  QTemporaryDir folder;
+  ManualClock clock;
+  QStringList notes;
+  bool dialogOpen = false;
+  FeedUpdaterOptions options;
+  options.trustAnchors = {pki().ca};
+  options.clock = &clock;
+  options.settingsPath = folder.filePath("settings.conf");
+  options.downloadFolder = folder.filePath("updates");
+  options.approve = [](const Release&, std::function<void(bool)> done) { done(false); };
+  options.notify = [&](const QString& text) { notes << text; };
+  auto updater = makeFeedUpdater(
+      UpdaterSetup{QString::fromLatin1(feedUrl().toEncoded()), key.publicKey(), "1.0.0",
+                   [&] { return dialogOpen ? std::optional<QString>(QStringLiteral("dialog")) : std::nullopt; }},
+      options);
+  const auto feedRequests = [&] {
+    int n = 0;
+    for (const QByteArray& head : server_.requests) n += head.startsWith("GET /updates/") ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(updater->startUpdater());
+  EXPECT_FALSE(updater->automaticallyChecksForUpdates()) << "off until the user switches it on";
+  clock.advance(std::chrono::hours(48));
+  EXPECT_EQ(feedRequests(), 0);
+
+  updater->setAutomaticallyChecksForUpdates(true);
+  EXPECT_TRUE(updater->automaticallyChecksForUpdates());
+  clock.advance(std::chrono::minutes(1));
+  ASSERT_TRUE(toolkit::qt_test::waitUntil([&] { return updater->canCheckForUpdates() && feedRequests() == 1; }));
+  EXPECT_EQ(packageRequests(), 0) << "automatic downloads are off";
+  EXPECT_EQ(notes.size(), 1);
+
+  // The next one a day later, skipped while a dialog is open; with automatic
+  // downloads on, the package is fetched and offered.
+  dialogOpen = true;
+  clock.advance(std::chrono::hours(24));
+  toolkit::qt_test::spinOnce();
+  EXPECT_EQ(feedRequests(), 1);
+  dialogOpen = false;
+  updater->setAutomaticallyDownloadsUpdates(true);
+  clock.advance(std::chrono::hours(24));
+  ASSERT_TRUE(toolkit::qt_test::waitUntil([&] { return updater->canCheckForUpdates() && packageRequests() == 1; }));
+  EXPECT_EQ(feedRequests(), 2);
+
+  updater->setAutomaticallyChecksForUpdates(false);
+  clock.advance(std::chrono::hours(72));
+  toolkit::qt_test::spinOnce();
+  EXPECT_EQ(feedRequests(), 2);
+  EXPECT_EQ(clock.pendingTimers(), 0u);
 }
 
 }  // namespace
