@@ -189,6 +189,11 @@ QCoro::Task<std::vector<ApplicationEntry>> scanInstalledApplications(std::vector
   co_return co_await scan;
 }
 
+QCoro::Task<toolkit::EncodableList> installedApplicationsAnswer(std::vector<std::string> roots) {
+  const std::vector<ApplicationEntry> entries = co_await scanInstalledApplications(std::move(roots));
+  co_return toList(entries);
+}
+
 toolkit::EncodableList toList(const std::vector<ApplicationEntry>& entries) {
   toolkit::EncodableList list;
   list.reserve(entries.size());

@@ -7,9 +7,9 @@
 // resolved path}.
 //
 // For the dispatcher:
-//   "installedApplications": co_await scanInstalledApplications() on the main
-//       thread (the scan runs on a worker thread, the task resumes on the
-//       main thread) and answer toList() of the result.
+//   "installedApplications": co_await installedApplicationsAnswer() on the
+//       main thread (the scan runs on a worker thread, the task resumes on
+//       the main thread) and answer the list.
 //   "pickApplication": co_await pickApplication(window) (host/applications/
 //       application_picker.h); cancelled answers null, invalid answers
 //       "invalid_configuration", picked answers the entry's toMap().
@@ -68,6 +68,11 @@ QCoro::Task<std::vector<ApplicationEntry>> scanInstalledApplications(
 
 // The entries as the channel's list of maps.
 toolkit::EncodableList toList(const std::vector<ApplicationEntry>& entries);
+
+// The answer to "installedApplications": the scan off the main thread, as the
+// channel's list of maps, resumed on the awaiting thread.
+QCoro::Task<toolkit::EncodableList> installedApplicationsAnswer(
+    std::vector<std::string> roots = standardApplicationRoots());
 
 // Sorts stably by name: numbers by value, case ignored, in an explicit locale
 // (the Finder's order of names).

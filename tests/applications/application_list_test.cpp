@@ -108,6 +108,9 @@ TEST(ApplicationList, FinderOrder) {
       {"case ignored", {"beta", "Alpha", "alpha 2", "ALPHA 1"}, {"Alpha", "ALPHA 1", "alpha 2", "beta"}},
       {"equal names keep the order found", {"app", "App", "APP", "aPp"}, {"app", "App", "APP", "aPp"}},
       {"Hangul names", {"하나", "가방", "나무"}, {"가방", "나무", "하나"}},
+      // Korean order: Hangul before Latin.
+      {"Hangul and Latin", {"Zoom", "카카오톡", "Alpha", "가방"}, {"가방", "카카오톡", "Alpha", "Zoom"}},
+      {"numbers in Hangul names", {"메모 10", "메모 9"}, {"메모 9", "메모 10"}},
       {"empty name first", {"b", "", "a"}, {"", "a", "b"}},
   };
   for (const Case& c : cases) {
@@ -225,8 +228,10 @@ TEST(ApplicationList, ScanRunsOffTheMainThreadAndAnswersOnIt) {
   EXPECT_EQ(list, listInstalledApplications({top.path() + "/Applications"}));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].name, "Ant");
-  EXPECT_EQ(toList(list).size(), 2u);
-  EXPECT_EQ(toList(list)[1], toolkit::EncodableValue(list[1].toMap()));
+  const toolkit::EncodableList answer = QCoro::waitFor(installedApplicationsAnswer({top.path() + "/Applications"}));
+  ASSERT_EQ(answer.size(), 2u);
+  EXPECT_EQ(answer[0], toolkit::EncodableValue(list[0].toMap()));
+  EXPECT_EQ(answer[1], toolkit::EncodableValue(list[1].toMap()));
 }
 
 }  // namespace
