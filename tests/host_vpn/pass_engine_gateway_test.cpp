@@ -1,0 +1,191 @@
+// The pass engine end to end: KelvoraNetwork runs as a program in the client
+// namespace of a real test gateway, the engine reaches it through the
+// host-side preferences on its socket, starts a packet tunnel with the China
+// option, reads "connected", sends DNS through the tunnel and stops cleanly.
+// Only the extension's activation is the double (the service answers it).
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <kelvora/build_settings.h>
+
+#include "extension/service/service.h"
+#include "host/vpn/apple_pass_vpn.h"
+#include "platform/nevpn/service_preferences.h"
+#include "platform/sysext/fake_system_extension.h"
+#include "tests/support/gateway/test_gateway.h"
+#include "tests/support/shell/shell.h"
+
+extern char** environ;
+
+namespace kvr::host {
+namespace {
+
+using namespace std::chrono_literals;
+using kvr::testing::GatewayOptions;
+using kvr::testing::TestGateway;
+
+constexpr const char* kPassword = "Pass-engine-gw-8812";
+
+// Runs the event loop in real time until done(); the bound only keeps a
+// broken peer from hanging the test.
+template <typename Done>
+bool turnUntil(Done done, std::chrono::seconds limit = 90s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  return done();
+}
+
+struct Outcome {
+  bool done = false;
+  std::string result;
+};
+QCoro::Task<void> capture(QCoro::Task<void> task, std::shared_ptr<Outcome> out) {
+  try {
+    co_await task;
+    out->result = "ok";
+  } catch (const PassFailure& failure) {
+    out->result = toString(failure.error());
+  } catch (const SystemFailure& failure) {
+    out->result = "system:" + failure.error().message;
+  } catch (...) {
+    out->result = "other";
+  }
+  out->done = true;
+}
+QCoro::Task<void> captureState(QCoro::Task<toolkit::EncodableMap> task, std::shared_ptr<toolkit::EncodableMap> out,
+                               std::shared_ptr<Outcome> outcome) {
+  try {
+    *out = co_await task;
+    outcome->result = "ok";
+  } catch (...) {
+    outcome->result = "failed";
+  }
+  outcome->done = true;
+}
+
+class PassEngineGatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = TestGateway::unavailableReason()) GTEST_SKIP() << "real gateway unavailable: " << *reason;
+    GatewayOptions options;
+    options.users = {{"alice", kPassword}};
+    gateway = std::make_unique<TestGateway>(options);
+    folder = std::filesystem::temp_directory_path() / ("kvr-pass-gw-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    socketPath = (folder / "run" / "network.sock").string();
+    // `ip netns exec` puts this file over /etc/hosts: the service resolves the gateway's name.
+    hostsFolder = std::filesystem::path("/etc/netns") / gateway->clientNamespace();
+    std::filesystem::create_directories(hostsFolder);
+    std::ofstream(hostsFolder / "hosts") << TestGateway::kGatewayAddress << " " << gateway->serverName() << "\n";
+    startService();
+  }
+
+  void TearDown() override {
+    if (service > 0) {
+      kill(service, SIGTERM);
+      waitpid(service, nullptr, 0);
+    }
+    gateway.reset();
+    if (!hostsFolder.empty()) std::filesystem::remove_all(hostsFolder);
+    if (!folder.empty()) std::filesystem::remove_all(folder);
+  }
+
+  void startService() {
+    std::vector<std::string> args{"ip", "netns", "exec", gateway->clientNamespace(), "env",
+                                  "SSL_CERT_FILE=" + gateway->caFile(), KVR_SERVICE_PROGRAM, "--socket", socketPath,
+                                  "--state", (folder / "state").string()};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawnp(&service, "ip", nullptr, nullptr, argv.data(), environ), 0);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      service::ServiceClient client(socketPath);
+      if (client.connected() && client.call({{"op", "hello"}})) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "the service never answered";
+  }
+
+  toolkit::EncodableMap readState(ApplePassVpn& engine) {
+    auto map = std::make_shared<toolkit::EncodableMap>();
+    auto outcome = std::make_shared<Outcome>();
+    auto task = captureState(engine.state(), map, outcome);
+    EXPECT_TRUE(turnUntil([&] { return outcome->done; }, 20s));
+    return *map;
+  }
+  static std::string stateOf(const toolkit::EncodableMap& map) {
+    const auto* state = map.find("state");
+    return state && state->ifString() ? *state->ifString() : "<none>";
+  }
+
+  bool dnsAnswered(std::uint16_t id) {
+    int fd = gateway->openUdp(TestGateway::Side::client, "0.0.0.0", 0, "203.0.113.53", 53);
+    if (fd < 0) return false;
+    timeval timeout{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    auto query = kvr::testing::packets::dnsQuery(id, "probe.example");
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+      send(fd, query.data(), query.size(), 0);
+      std::uint8_t reply[512];
+      ssize_t got = recv(fd, reply, sizeof reply, 0);
+      answered = got >= 12 && reply[0] == (id >> 8) && reply[1] == (id & 0xff) && (reply[2] & 0x80);
+    }
+    close(fd);
+    return answered;
+  }
+
+  std::unique_ptr<TestGateway> gateway;
+  std::filesystem::path folder, hostsFolder;
+  std::string socketPath;
+  pid_t service = -1;
+};
+
+TEST_F(PassEngineGatewayTest, ChinaOptionTunnelComesUpAndStopsCleanly) {
+  auto preferences = nevpn::ServiceVPNPreferences::create(socketPath);
+  auto manager = std::make_shared<sysext::FakeExtensionManager>();
+  ApplePassVpn::Environment environment;
+  environment.preferences = preferences;
+  environment.activation = ExtensionActivation::create(manager);
+  auto engine = ApplePassVpn::create(environment);
+
+  auto connected = std::make_shared<Outcome>();
+  auto connect = capture(engine->connect(gateway->serverName(), "alice", kPassword, true, {}), connected);
+  ASSERT_TRUE(turnUntil([&] { return !manager->submitted.empty(); }, 20s));
+  manager->finish(manager->submitted.back(), sysext::RequestResult::completed);
+  ASSERT_TRUE(turnUntil([&] { return connected->done; }));
+  ASSERT_EQ(connected->result, "ok");
+
+  std::string state;
+  ASSERT_TRUE(turnUntil([&] {
+    state = stateOf(readState(*engine));
+    return state == "connected" || state == "disconnected";
+  }));
+  ASSERT_EQ(state, "connected");
+  EXPECT_TRUE(dnsAnswered(0x5d01));
+  EXPECT_NE(gateway->swanctl({"--list-sas"}).find("ESTABLISHED"), std::string::npos);
+
+  auto stopped = std::make_shared<Outcome>();
+  auto stop = capture(engine->stop(), stopped);
+  ASSERT_TRUE(turnUntil([&] { return stopped->done; }));
+  EXPECT_EQ(stopped->result, "ok");
+  auto after = readState(*engine);
+  EXPECT_EQ(stateOf(after), "disconnected");
+  EXPECT_FALSE(after.find("error"));
+  EXPECT_EQ(gateway->swanctl({"--list-sas"}).find("ESTABLISHED"), std::string::npos);
+  EXPECT_EQ(kvr::testing::shellOutput("ip netns exec " + gateway->clientNamespace() + " ip -o link show type tun"), "");
+}
+
+}  // namespace
+}  // namespace kvr::host
