@@ -45,7 +45,7 @@ void Message::attribute(std::uint16_t type, const void* data, std::size_t length
   hdr()->nlmsg_len = static_cast<std::uint32_t>(offset + RTA_LENGTH(length));
 }
 
-Socket::Socket() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+Socket::Socket(int protocol) : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol)) {
   if (fd_ < 0) return;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
@@ -67,6 +67,10 @@ std::error_code Socket::request(Message& message) { return exchange(message, nul
 
 std::error_code Socket::dump(Message& message, const std::function<void(const nlmsghdr&)>& each) {
   message.hdr()->nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | NLM_F_DUMP);
+  return exchange(message, &each);
+}
+
+std::error_code Socket::query(Message& message, const std::function<void(const nlmsghdr&)>& each) {
   return exchange(message, &each);
 }
 
@@ -199,6 +203,32 @@ Message ruleMessage(std::uint16_t type, const Rule& rule) {
     message.u32(FRA_FWMASK, 0xffffffffu);
   }
   if (rule.kind != RuleKind::tunnel) message.u32(FRA_SUPPRESS_PREFIXLEN, 0);
+  return message;
+}
+
+Message markRuleMessage(std::uint16_t type, int family, std::uint32_t priority, std::uint32_t table, std::uint32_t mark) {
+  fib_rule_hdr header{};
+  header.family = static_cast<unsigned char>(family);
+  header.action = FR_ACT_TO_TBL;
+  Message message(type, type == RTM_NEWRULE ? NLM_F_CREATE | NLM_F_EXCL : 0, &header, sizeof header);
+  message.u32(FRA_PRIORITY, priority);
+  message.u32(FRA_TABLE, table);
+  message.u32(FRA_FWMARK, mark);
+  message.u32(FRA_FWMASK, 0xffffffffu);
+  return message;
+}
+
+Message localDefaultRouteMessage(std::uint16_t type, int family, std::uint32_t table, unsigned loopbackIndex) {
+  rtmsg header{};
+  header.rtm_family = static_cast<unsigned char>(family);
+  header.rtm_table = RT_TABLE_UNSPEC;
+  header.rtm_protocol = RTPROT_STATIC;
+  header.rtm_scope = RT_SCOPE_HOST;
+  header.rtm_type = RTN_LOCAL;
+  const bool adding = type == RTM_NEWROUTE;
+  Message message(type, adding ? NLM_F_CREATE | NLM_F_REPLACE : 0, &header, sizeof header);
+  message.u32(RTA_TABLE, table);
+  message.u32(RTA_OIF, loopbackIndex);
   return message;
 }
 

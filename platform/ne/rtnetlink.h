@@ -1,6 +1,7 @@
 // rtnetlink as the tunnel system uses it: acknowledged requests, dumps, and
 // the one way each kind of object (address, route, rule) is described for
-// both its addition and its removal.
+// both its addition and its removal. The socket serves other netlink
+// families too (the app proxy's socket lookups over NETLINK_SOCK_DIAG).
 #pragma once
 
 #include <linux/netlink.h>
@@ -33,7 +34,7 @@ class Message {
 // One request at a time on a socket of its own.
 class Socket {
  public:
-  Socket();
+  explicit Socket(int protocol = NETLINK_ROUTE);
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -42,6 +43,8 @@ class Socket {
   std::error_code request(Message& message);
   // Sends a dump request and calls each with every answer until the dump ends.
   std::error_code dump(Message& message, const std::function<void(const nlmsghdr&)>& each);
+  // Sends a request and calls each with every answer before its acknowledgement.
+  std::error_code query(Message& message, const std::function<void(const nlmsghdr&)>& each);
 
  private:
   std::error_code exchange(Message& message, const std::function<void(const nlmsghdr&)>* each);
@@ -102,5 +105,9 @@ struct Rule {
 Message addressMessage(std::uint16_t type, unsigned interfaceIndex, const Address& address);
 Message routeMessage(std::uint16_t type, std::uint32_t table, const Route& route, unsigned interfaceIndex);
 Message ruleMessage(std::uint16_t type, const Rule& rule);
+// A rule that looks up table for every packet carrying exactly mark.
+Message markRuleMessage(std::uint16_t type, int family, std::uint32_t priority, std::uint32_t table, std::uint32_t mark);
+// The route that delivers every destination locally ("local default dev lo").
+Message localDefaultRouteMessage(std::uint16_t type, int family, std::uint32_t table, unsigned loopbackIndex);
 
 }  // namespace kvr::platform::rtnl

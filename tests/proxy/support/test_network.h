@@ -41,6 +41,10 @@ class TestNetwork {
   static constexpr std::uint16_t kUdpFirstPort = 7000;
   static constexpr int kUdpPorts = 40;
 
+  // The namespaces' names (for threads that enter one, or `ip -n`).
+  const std::string& clientNamespace() const { return clientNs_; }
+  const std::string& serverNamespace() const { return serverNs_; }
+
   // Number of TCP connections the servers accepted so far.
   int acceptedConnections() const { return accepted_.load(); }
 

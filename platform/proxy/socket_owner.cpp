@@ -1,0 +1,220 @@
+#include "platform/proxy/socket_owner.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "platform/codesign/running_code.h"
+#include "platform/codesign/seal.h"
+#include "platform/codesign/static_code.h"
+
+namespace kvr::platform::proxy {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+void putAddress(__be32* out, const SocketAddress& address) {
+  std::memcpy(out, address.address.data(), address.family == AF_INET ? 4 : 16);
+}
+
+// Pids listed one per line.
+std::vector<pid_t> parsePids(const std::string& text) {
+  std::vector<pid_t> pids;
+  long value = 0;
+  bool any = false;
+  for (char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (value < INT_MAX / 10) value = value * 10 + (c - '0');
+      any = true;
+    } else {
+      if (any && value > 0) pids.push_back(static_cast<pid_t>(value));
+      value = 0;
+      any = false;
+    }
+  }
+  if (any && value > 0) pids.push_back(static_cast<pid_t>(value));
+  return pids;
+}
+
+// Every process (by the numeric entries of /proc), with its owner's uid.
+std::vector<std::pair<pid_t, uid_t>> allProcesses() {
+  std::vector<std::pair<pid_t, uid_t>> out;
+  Dir proc(::opendir("/proc"));
+  if (!proc) return out;
+  while (auto* entry = ::readdir(proc.get())) {
+    const char* name = entry->d_name;
+    if (*name < '1' || *name > '9') continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(proc.get()), name, &st, 0) != 0) continue;
+    out.emplace_back(static_cast<pid_t>(std::strtol(name, nullptr, 10)), st.st_uid);
+  }
+  return out;
+}
+
+std::optional<std::string> readAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+std::string addressText(const SocketAddress& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!::inet_ntop(address.family, address.address.data(), text, sizeof text)) return {};
+  return text;
+}
+
+bool holdsSocket(pid_t pid, std::uint64_t inode) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  Dir fds(::opendir(folder.c_str()));
+  if (!fds) return false;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  char target[64];
+  while (auto* entry = ::readdir(fds.get())) {
+    if (entry->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(::dirfd(fds.get()), entry->d_name, target, sizeof target);
+    if (n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0) return true;
+  }
+  return false;
+}
+
+std::string declaredSigningIdentifier(pid_t pid) {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  std::string path(buffer, static_cast<std::size_t>(n));
+  for (auto end = path.rfind('/'); end != std::string::npos && end > 0; end = path.rfind('/', end - 1)) {
+    std::string folder = path.substr(0, end);
+    if (folder.size() > 4 && folder.compare(folder.size() - 4, 4, ".app") == 0) {
+      auto bytes = codesign::readSmallFile(folder + "/" + codesign::kManifestFile, 16u << 20);
+      if (!bytes) return {};
+      auto manifest = codesign::decodeManifest(*bytes);
+      return manifest ? manifest->identifier : std::string();
+    }
+  }
+  return {};
+}
+
+SocketOwnerLookup::SocketOwnerLookup()
+    : diag_(NETLINK_SOCK_DIAG), cgroupRoot_(::open("/sys/fs/cgroup", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+SocketOwnerLookup::~SocketOwnerLookup() {
+  if (cgroupRoot_ >= 0) ::close(cgroupRoot_);
+}
+
+std::optional<SocketOwner> SocketOwnerLookup::findSocket(int protocol, const SocketAddress& source,
+                                                         const SocketAddress& destination) {
+  if (source.family != destination.family) return std::nullopt;
+  inet_diag_req_v2 request{};
+  request.sdiag_family = static_cast<std::uint8_t>(source.family);
+  request.sdiag_protocol = static_cast<std::uint8_t>(protocol);
+  request.idiag_states = ~0u;
+  // A TCP socket is looked up as its own (local, remote) pair; a UDP socket as
+  // the receiver of a datagram from the remote side, so the two swap.
+  const bool udp = protocol == IPPROTO_UDP;
+  const SocketAddress& first = udp ? destination : source;
+  const SocketAddress& second = udp ? source : destination;
+  request.id.idiag_sport = htons(first.port);
+  request.id.idiag_dport = htons(second.port);
+  putAddress(request.id.idiag_src, first);
+  putAddress(request.id.idiag_dst, second);
+  request.id.idiag_if = 0;
+  request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  rtnl::Message message(SOCK_DIAG_BY_FAMILY, 0, &request, sizeof request);
+  std::optional<SocketOwner> found;
+  auto error = diag_.query(message, [&](const nlmsghdr& answer) {
+    if (answer.nlmsg_type != SOCK_DIAG_BY_FAMILY || answer.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return;
+    const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(&answer));
+    SocketOwner owner;
+    owner.uid = diag->idiag_uid;
+    owner.inode = diag->idiag_inode;
+    rtnl::Attributes attributes(answer, sizeof(inet_diag_msg));
+    if (auto cgroup = attributes.get(INET_DIAG_CGROUP_ID); cgroup && cgroup->size() == sizeof(std::uint64_t))
+      std::memcpy(&owner.cgroupId, cgroup->data(), sizeof owner.cgroupId);
+    found = owner;
+  });
+  if (error || !found || found->inode == 0) return std::nullopt;
+  return found;
+}
+
+std::optional<std::vector<pid_t>> SocketOwnerLookup::cgroupProcesses(std::uint64_t cgroupId) {
+  if (cgroupRoot_ < 0 || cgroupId == 0) return std::nullopt;
+  // A cgroup's id is the kernfs handle of its folder.
+  struct {
+    file_handle header;
+    unsigned char id[sizeof(std::uint64_t)];
+  } handle{};
+  handle.header.handle_bytes = sizeof(std::uint64_t);
+  handle.header.handle_type = 0xfe;  // FILEID_KERNFS
+  std::memcpy(handle.header.f_handle, &cgroupId, sizeof cgroupId);
+  int folder = ::open_by_handle_at(cgroupRoot_, &handle.header, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return std::nullopt;
+  int procs = ::openat(folder, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+  ::close(folder);
+  if (procs < 0) return std::nullopt;
+  auto text = readAll(procs);
+  ::close(procs);
+  if (!text) return std::nullopt;
+  return parsePids(*text);
+}
+
+std::optional<pid_t> SocketOwnerLookup::findProcess(const SocketOwner& owner) {
+  std::vector<pid_t> looked;
+  if (auto members = cgroupProcesses(owner.cgroupId)) {
+    for (pid_t pid : *members)
+      if (holdsSocket(pid, owner.inode)) return pid;
+    looked = std::move(*members);
+  }
+  auto everyone = allProcesses();
+  auto seen = [&](pid_t pid) { return std::find(looked.begin(), looked.end(), pid) != looked.end(); };
+  for (const auto& [pid, uid] : everyone)
+    if (uid == owner.uid && !seen(pid) && holdsSocket(pid, owner.inode)) return pid;
+  for (const auto& [pid, uid] : everyone)
+    if (uid != owner.uid && !seen(pid) && holdsSocket(pid, owner.inode)) return pid;
+  return std::nullopt;
+}
+
+std::optional<std::vector<std::uint8_t>> SocketOwnerLookup::auditToken(int protocol, const SocketAddress& source,
+                                                                       const SocketAddress& destination) {
+  auto owner = findSocket(protocol, source, destination);
+  if (!owner) return std::nullopt;
+  auto pid = findProcess(*owner);
+  if (!pid) return std::nullopt;
+  // Pinned while the token is read: the process that has the pid now still
+  // holds the socket afterwards, so the token (pid and start time) names it.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+  if (pidfd < 0) return std::nullopt;
+  auto token = codesign::AuditToken::forProcess(*pid);
+  bool held = token && holdsSocket(*pid, owner->inode);
+  pollfd alive{pidfd, POLLIN, 0};
+  held = held && ::poll(&alive, 1, 0) == 0;
+  ::close(pidfd);
+  if (!held) return std::nullopt;
+  auto bytes = token->bytes();
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+}  // namespace kvr::platform::proxy

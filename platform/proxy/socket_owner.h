@@ -1,0 +1,66 @@
+// Which local process sent an intercepted flow: the sending socket found by
+// its addresses through NETLINK_SOCK_DIAG (uid, inode, cgroup), then the
+// process that holds that socket, searched among the processes of its cgroup
+// first, then of its uid, then all; and the audit token that names it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ne/rtnetlink.h"
+
+namespace kvr::platform::proxy {
+
+// An IPv4 or IPv6 address and port.
+struct SocketAddress {
+  int family = 0;  // AF_INET or AF_INET6
+  std::array<std::uint8_t, 16> address{};  // 4 or 16 bytes used
+  std::uint16_t port = 0;
+  bool operator==(const SocketAddress&) const = default;
+  auto operator<=>(const SocketAddress&) const = default;
+};
+
+// The numeric text of the address ("192.0.2.1", "2001:db8::1").
+std::string addressText(const SocketAddress& address);
+
+struct SocketOwner {
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t cgroupId = 0;  // 0: unknown
+};
+
+// One lookup at a time (the caller serialises).
+class SocketOwnerLookup {
+ public:
+  SocketOwnerLookup();
+  ~SocketOwnerLookup();
+  SocketOwnerLookup(const SocketOwnerLookup&) = delete;
+  SocketOwnerLookup& operator=(const SocketOwnerLookup&) = delete;
+
+  // The socket that sent protocol's (IPPROTO_TCP/UDP) flow from source (the
+  // application's address) to destination.
+  std::optional<SocketOwner> findSocket(int protocol, const SocketAddress& source, const SocketAddress& destination);
+  // The process that holds the socket.
+  std::optional<pid_t> findProcess(const SocketOwner& owner);
+  // The audit token (32 bytes) of the process that sent the flow.
+  std::optional<std::vector<std::uint8_t>> auditToken(int protocol, const SocketAddress& source,
+                                                      const SocketAddress& destination);
+
+ private:
+  std::optional<std::vector<pid_t>> cgroupProcesses(std::uint64_t cgroupId);
+  rtnl::Socket diag_;
+  int cgroupRoot_ = -1;
+};
+
+// True when process pid has the socket with that inode among its descriptors.
+bool holdsSocket(pid_t pid, std::uint64_t inode);
+// The signing identifier that the innermost ".app" bundle around the
+// process's executable declares (unchecked; empty when there is none).
+std::string declaredSigningIdentifier(pid_t pid);
+
+}  // namespace kvr::platform::proxy
