@@ -3,6 +3,9 @@
 // on its socket until SIGINT or SIGTERM, which stop every session cleanly
 // first. At start it removes what an earlier instance left behind.
 //   KelvoraNetwork [--socket PATH] [--state FOLDER] [--daemon]
+//                  [--vici URI] [--vici-helper PATH]
+// --vici names the system IKEv2 service's (charon's) vici socket (default:
+// the distribution's); --vici-helper the vici helper program.
 // Under systemd the socket may be handed over (socket activation).
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +40,7 @@ int main(int argc, char** argv) {
   kvr::service::ServiceOptions options;
   options.core.stateFolder = "/var/lib/kelvora";
   bool daemonize = false;
+  kvr::vici::SessionOptions vici;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
       options.socketPath = argv[++i];
@@ -44,6 +48,10 @@ int main(int argc, char** argv) {
       options.core.stateFolder = argv[++i];
     } else if (std::strcmp(argv[i], "--daemon") == 0) {
       daemonize = true;
+    } else if (std::strcmp(argv[i], "--vici") == 0 && i + 1 < argc) {
+      vici.viciUri = argv[++i];
+    } else if (std::strcmp(argv[i], "--vici-helper") == 0 && i + 1 < argc) {
+      vici.helperPath = argv[++i];
     } else {
       return 2;
     }
@@ -59,7 +67,7 @@ int main(int argc, char** argv) {
   tunnel.tunnel.systemDNS = dns;
   options.cleanUpLeftovers = [settings = tunnel.tunnel] { kvr::platform::removeTunnelLeftovers(settings); };
   options.core.factories[kvr::nevpn::ProfileKind::packetTunnel] = kvr::service::tunnelSessionFactory(tunnel);
-  options.core.factories[kvr::nevpn::ProfileKind::ikev2] = kvr::service::ikeSessionFactory({});
+  options.core.factories[kvr::nevpn::ProfileKind::ikev2] = kvr::service::ikeSessionFactory(vici);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
