@@ -83,6 +83,11 @@ std::optional<EncodableMap> desktopStateArgument(const EncodableValue& argument)
   return *map;
 }
 
+// The user defaults: QSettings' own file for the application, in configHome.
+std::unique_ptr<QSettings> userDefaults(const QString& configHome) {
+  return std::make_unique<QSettings>(configHome + QStringLiteral("/Kelvora/Kelvora.conf"), QSettings::IniFormat);
+}
+
 bool flag(const EncodableMap& map, const char* key) {
   const EncodableValue* value = map.find(key);
   return value && value->ifBool() && *value->ifBool();
@@ -298,12 +303,6 @@ void MainWindow::answerLoginItemCall(const std::string& method, const EncodableV
     result.success(autoConnectDefault());
   }
 }
-
-namespace {
-std::unique_ptr<QSettings> userDefaults(const QString& configHome) {
-  return std::make_unique<QSettings>(configHome + QStringLiteral("/Kelvora/Kelvora.conf"), QSettings::IniFormat);
-}
-}  // namespace
 
 bool MainWindow::autoConnectDefault() const {
   const QVariant value = userDefaults(environment_.configHome)->value(QLatin1String(kAutoConnectKey));

@@ -77,7 +77,7 @@ class WindowTest : public ::testing::Test {
     });
   }
 
-  void wake() {
+  void wake(const QString& library = QStringLiteral(KVR_PROBE_APP)) {
     window_ = std::make_unique<MainWindow>(
         [this](QWidget*) {
           auto f = std::make_unique<FakeDispatcher>();
@@ -86,10 +86,11 @@ class WindowTest : public ::testing::Test {
         },
         HostEnvironment{config_.path(), kExecutable});
     WakeOptions options;
-    options.libraryPath = QStringLiteral(KVR_PROBE_APP);
+    options.libraryPath = library;
     options.useSystemTray = false;
     options.secureStore = std::make_shared<keychain::MemorySecureStore>();
     window_->wake(options, delegate_.get());
+    if (library != QStringLiteral(KVR_PROBE_APP)) return;
     ASSERT_TRUE(window_->loadError().isEmpty()) << window_->loadError().toStdString();
     client_ = std::make_unique<toolkit::MethodChannel>(window_->engine()->messenger(), "test/client");
   }
@@ -183,6 +184,18 @@ TEST_F(WindowTest, WakeLoadsTheClientRegistersTheStoreAndBuildsTheTrayInOrder) {
                                                          {"pass", false},
                                                          {"account", false},
                                                          {"quit", true}}));
+}
+
+TEST_F(WindowTest, WithoutTheClientLibraryTheWindowStillRunsAndQuits) {
+  wake(config_.filePath("missing/libApp.so"));
+  EXPECT_FALSE(window_->loadError().isEmpty());
+  EXPECT_FALSE(window_->engine()->isLoaded());
+  EXPECT_EQ(window_->actionItems().size(), 7);
+  QSignalSpy approved(delegate_.get(), &AppDelegate::terminateApproved);
+  item("quit")->trigger();
+  ASSERT_EQ(vpn_->received.size(), 1u);
+  vpn_->received[0].result.success();
+  EXPECT_TRUE(waitUntil([&] { return approved.count() == 1; }));
 }
 
 // What the window answers itself, before any state has changed.
