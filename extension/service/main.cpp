@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "extension/service/app_proxy_session.h"
 #include "extension/service/ike_session.h"
 #include "extension/service/service.h"
 #include "extension/service/tunnel_session.h"
@@ -65,9 +66,14 @@ int main(int argc, char** argv) {
   kvr::platform::SystemDNSOptions dns;
   dns.backupPath = (options.core.stateFolder / "resolv.conf.backup").string();
   tunnel.tunnel.systemDNS = dns;
-  options.cleanUpLeftovers = [settings = tunnel.tunnel] { kvr::platform::removeTunnelLeftovers(settings); };
+  kvr::service::AppProxySessionOptions appProxy;
+  options.cleanUpLeftovers = [settings = tunnel.tunnel, intercept = appProxy.intercept] {
+    kvr::platform::proxy::removeAppProxyLeftovers(intercept);
+    kvr::platform::removeTunnelLeftovers(settings);
+  };
   options.core.factories[kvr::nevpn::ProfileKind::packetTunnel] = kvr::service::tunnelSessionFactory(tunnel);
   options.core.factories[kvr::nevpn::ProfileKind::ikev2] = kvr::service::ikeSessionFactory(vici);
+  options.core.factories[kvr::nevpn::ProfileKind::appProxy] = kvr::service::appProxySessionFactory(appProxy);
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);

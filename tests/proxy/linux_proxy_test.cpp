@@ -16,11 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "extension/identity/application_identity.h"
 #include "extension/proxy/bypass_proxy_provider.h"
+#include "extension/service/app_proxy_session.h"
+#include "extension/service/service.h"
 #include "platform/pathmonitor/fake_path_monitor.h"
 #include "platform/proxy/interception.h"
 #include "platform/proxy/linux_app_proxy.h"
@@ -345,6 +348,71 @@ TEST_F(LinuxProxyTest, CleanUpRemovesWhatAKilledServiceLeft) {
   // And again when nothing is left.
   platform::proxy::removeAppProxyLeftovers(options_);
   EXPECT_TRUE(interceptionGone());
+}
+
+TEST_F(LinuxProxyTest, ServiceRunsAnAppProxySession) {
+  auto folder = std::filesystem::temp_directory_path() / ("kvr-app-proxy-service-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  // What an earlier, killed instance left is removed when the service starts.
+  platform::proxy::InterceptPorts ports;
+  ports.tcp4 = 40001;
+  ports.udp4 = 40002;
+  ASSERT_FALSE(platform::proxy::installInterception(options_, ports));
+
+  service::ServiceOptions options;
+  options.socketPath = (folder / "network.sock").string();
+  options.core.stateFolder = folder / "state";
+  service::AppProxySessionOptions appProxy;
+  appProxy.intercept = options_;
+  auto interface = net_->clientInterface();
+  appProxy.dependencies = [interface] {
+    auto monitor = std::make_unique<platform::FakePathMonitor>();
+    monitor->setPath(platform::satisfiedPath({interface}));
+    BypassProxyProvider::Dependencies dependencies;
+    dependencies.monitor = std::move(monitor);
+    return dependencies;
+  };
+  options.cleanUpLeftovers = [intercept = options_] { platform::proxy::removeAppProxyLeftovers(intercept); };
+  options.core.factories[nevpn::ProfileKind::appProxy] = service::appProxySessionFactory(appProxy);
+  service::Service server(options);
+  ASSERT_TRUE(server.listen());
+  std::thread serving([&] { server.run(); });
+  EXPECT_TRUE(interceptionGone());
+  {
+    service::ServiceClient client(options.socketPath);
+    ASSERT_TRUE(client.connected());
+    nevpn::Profile profile;
+    profile.kind = nevpn::ProfileKind::appProxy;
+    profile.enabled = true;
+    nevpn::TunnelProviderProtocol protocol;
+    protocol.serverAddress = "127.0.0.1";
+    protocol.providerConfiguration = {{"schema", 1},
+                                      {"excludedApplications", {*ApplicationIdentity::fromApplicationURL(excluded_)->token()}}};
+    profile.protocolConfiguration = protocol;
+    auto saved = client.call({{"op", "save"}, {"profile", nevpn::profileToJson(profile)}});
+    ASSERT_TRUE(saved && (*saved)["ok"] == true) << (saved ? saved->dump() : "");
+    std::string id = (*saved)["profile"]["identifier"];
+    ASSERT_TRUE(client.call({{"op", "subscribe"}}));
+    auto answer = client.call({{"op", "start"}, {"identifier", id}, {"options", nlohmann::json::object()}});
+    ASSERT_TRUE(answer && (*answer)["ok"] == true) << (answer ? answer->dump() : "");
+    std::optional<nlohmann::json> push;
+    while ((push = client.nextPush(60s)) && (*push)["status"] == "connecting") {
+    }
+    ASSERT_TRUE(push);
+    EXPECT_EQ((*push)["status"], "connected") << push->dump();
+
+    EXPECT_EQ(tcp(excluded_ + "/Contents/MacOS/Probe"), std::make_pair(std::string(TestNetwork::kClientAddress) + " ok", true));
+    EXPECT_EQ(udp(KVR_FLOW_PROBE), std::make_pair(std::string(kTunnelSource), true));
+
+    EXPECT_EQ((*client.call({{"op", "stop"}, {"identifier", id}}))["ok"], true);
+    while ((push = client.nextPush(60s)) && (*push)["status"] != "disconnected") {
+    }
+    EXPECT_TRUE(push);
+    EXPECT_TRUE(interceptionGone());
+  }
+  server.stop();
+  serving.join();
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace
