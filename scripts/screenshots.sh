@@ -2,6 +2,8 @@
 # Saves pictures of the Kelvora window (with the demo client, or the client
 # library given) and of its tray menu, rendered under Xvfb, for review.
 #   scripts/screenshots.sh [OUTPUT_FOLDER] [CLIENT_LIBRARY]
+# The demo client stays offline; the real client app (build/normal/client/libApp.so)
+# asks the service's web host for its server list as it would at home.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$top/build/screenshots}
