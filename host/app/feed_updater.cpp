@@ -36,22 +36,6 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// Strict standard Base64 of exactly size bytes.
-std::optional<QByteArray> decodeExact(QStringView text, qsizetype size) {
-  static const QString alphabet =
-      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
-  if (text.isEmpty() || text.size() % 4 != 0) return std::nullopt;
-  qsizetype padding = 0;
-  while (padding < 2 && text[text.size() - 1 - padding] == QLatin1Char('=')) ++padding;
-  for (qsizetype i = 0; i < text.size() - padding; ++i) {
-    if (!alphabet.contains(text[i])) return std::nullopt;
-  }
-  const auto decoded =
-      QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded || decoded.decoded.size() != size) return std::nullopt;
-  return decoded.decoded;
-}
-
 bool isDigits(QStringView text, qsizetype maxLength) {
   if (text.isEmpty() || text.size() > maxLength) return false;
   for (QChar c : text) {
@@ -77,7 +61,7 @@ std::optional<Release> readRelease(const QXmlStreamAttributes& attributes, const
   if (!isDigits(length, 10)) return std::nullopt;
   release.length = length.toLongLong();
   if (release.length <= 0 || release.length > kMaxPackageBytes) return std::nullopt;
-  const auto signature = decodeExact(attributes.value(QLatin1String("signature")), 64);
+  const auto signature = decodeBase64Exactly(attributes.value(QLatin1String("signature")), 64);
   if (!signature) return std::nullopt;
   release.signature = *signature;
   return release;
@@ -162,7 +146,7 @@ std::variant<std::optional<Release>, UpdateError> parseSignedFeed(const QByteArr
   if (!line.startsWith(kSignatureLineStart) || !line.endsWith(kSignatureLineEnd)) return UpdateError::feedUnsigned;
   const QByteArray encoded =
       line.mid(qstrlen(kSignatureLineStart), line.size() - qstrlen(kSignatureLineStart) - qstrlen(kSignatureLineEnd));
-  const auto signature = decodeExact(QString::fromLatin1(encoded), 64);
+  const auto signature = decodeBase64Exactly(QString::fromLatin1(encoded), 64);
   if (!signature) return UpdateError::feedUnsigned;
   if (!verifyEd25519(publicKey, signedPart, *signature)) return UpdateError::feedSignature;
 

@@ -36,7 +36,7 @@ QJsonObject mainInfoDictionary() {
   return document.isObject() ? document.object() : QJsonObject();
 }
 
-std::optional<QByteArray> decodePublicKey(const QString& text) {
+std::optional<QByteArray> decodeBase64Exactly(QStringView text, qsizetype size) {
   static const QString alphabet =
       QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
   if (text.isEmpty() || text.size() % 4 != 0) return std::nullopt;
@@ -46,9 +46,14 @@ std::optional<QByteArray> decodePublicKey(const QString& text) {
     if (!alphabet.contains(text[i])) return std::nullopt;
   }
   const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded || decoded.decoded.size() != 32) return std::nullopt;
-  if (std::all_of(decoded.decoded.begin(), decoded.decoded.end(), [](char c) { return c == 0; })) return std::nullopt;
+  if (!decoded || decoded.decoded.size() != size) return std::nullopt;
   return decoded.decoded;
+}
+
+std::optional<QByteArray> decodePublicKey(const QString& text) {
+  const auto key = decodeBase64Exactly(text, 32);
+  if (!key || std::all_of(key->begin(), key->end(), [](char c) { return c == 0; })) return std::nullopt;
+  return key;
 }
 
 std::optional<GateStep> checkInfoDictionary(const QJsonObject& info) {

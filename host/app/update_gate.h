@@ -35,8 +35,11 @@ enum class GateStep { feedAddress, publicKey, verifyBeforeExtraction, signedFeed
 // The first failing step of the information-dictionary checks, or none.
 std::optional<GateStep> checkInfoDictionary(const QJsonObject& info);
 
-// The 32 bytes of a public key in standard Base64 (padding required, no white
-// space), not all zero; none otherwise.
+// Exactly size bytes in standard Base64 (padding required, no white space);
+// none otherwise.
+std::optional<QByteArray> decodeBase64Exactly(QStringView text, qsizetype size);
+
+// The 32 bytes of a public key in standard Base64, not all zero; none otherwise.
 std::optional<QByteArray> decodePublicKey(const QString& text);
 
 // The application's own signature: the running executable is the sealed main
