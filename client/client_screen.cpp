@@ -665,11 +665,13 @@ QCoro::Task<void> ClientScreen::saved(bool result) {
   // 1 answers "later", 2 "now"; closing the dialog otherwise answers nothing.
   QObject::connect(later, &QPushButton::clicked, dialog, [dialog] { dialog->done(1); });
   QObject::connect(now, &QPushButton::clicked, dialog, [dialog] { dialog->done(2); });
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  // Deleted only after the wait: the awaited signal is delivered queued to
+  // the dialog itself, and a dialog deleted on close would swallow it.
   dialog->open();
   auto finished = qCoro(dialog, &QDialog::finished);
-  const int answer = co_await finished;
+  const auto answer = co_await finished;
   if (!alive(self)) co_return;
+  dialog->deleteLater();
   modalClosed();
   if (answer == 2) {
     QCoro::Task<void> reconnect = c->connect(true);

@@ -112,6 +112,10 @@ class ScreenTest : public ::testing::Test {
   TestHttpsServer server{pki(), [this](const QByteArray& head) { return route(head); }};
   std::shared_ptr<ClientController> controller;
   ClientScreen* screen = nullptr;
+
+  std::optional<ClientSettings> stored() const {
+    return store->item ? std::optional(ClientSettings::parse(*store->item)) : std::nullopt;
+  }
 };
 
 TEST_F(ScreenTest, AFirstStartWithoutAccountOpensTheAccountPageUntilTheUserMoves) {
@@ -327,6 +331,279 @@ TEST_F(ScreenTest, TheAccountFormRefusesBadCredentialsAndKeepsSpaces) {
   EXPECT_EQ(controller->settings()->username(), " new user ");
   EXPECT_EQ(screen->effectivePage(), "home");
   EXPECT_EQ(screen->backHistory(), std::vector<std::string>{"home"}) << "the save's move home is not recorded";
+}
+
+}  // namespace
+}  // namespace kvr::client
+
+namespace kvr::client {
+namespace {
+
+EncodableValue appsList(int n, const char* prefix = "mac1:app") {
+  EncodableList list;
+  for (int i = 0; i < n; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%03d", i);
+    list.push_back(EncodableMap{{"id", std::string(prefix) + name}, {"name", std::string("앱 ") + name}});
+  }
+  return list;
+}
+
+QListWidgetItem* appItem(QListWidget* list, const std::string& id) {
+  for (int i = 0; i < list->count(); ++i) {
+    if (list->item(i)->data(Qt::UserRole).toString().toStdString() == id) return list->item(i);
+  }
+  ADD_FAILURE() << "no entry " << id;
+  return nullptr;
+}
+
+TEST_F(ScreenTest, ThePassPageSelectsAtMost128Applications) {
+  const ClientSettings stored(std::string("user"), "pw", host(3), false, false, {"mac1:gone"});
+  store->item = stored.toJsonText();
+  hostDouble.script("installedApplications", {Reply::ok(appsList(130))});
+  start();
+  screen->navigate("pass");
+  auto* page = find<PassPage>("passPage");
+  auto* list = find<QListWidget>("appList");
+  ASSERT_TRUE(waitUntil([&] { return page->appsLoaded; }));
+  ASSERT_EQ(list->count(), 130);
+  // The stored id that the list does not hold asks to be chosen again.
+  EXPECT_EQ(screen->findChildren<QFrame*>(QStringLiteral("staleApp")).size(), 1);
+  for (int i = 0; i < 127; ++i) list->item(i)->setCheckState(Qt::Checked);
+  EXPECT_EQ(page->excluded.size(), 128u);
+  QListWidgetItem* extra = list->item(128);
+  extra->setCheckState(Qt::Checked);
+  EXPECT_EQ(extra->checkState(), Qt::Unchecked) << "a 129th tick is refused";
+  EXPECT_EQ(page->excluded.size(), 128u);
+  list->item(5)->setCheckState(Qt::Unchecked);
+  extra->setCheckState(Qt::Checked);
+  EXPECT_EQ(extra->checkState(), Qt::Checked);
+  EXPECT_EQ(find<QPushButton>("clearAll")->text(), QStringLiteral("앱 선택 모두 해제 (128개)"));
+}
+
+TEST_F(ScreenTest, ThePassPageSavesTheSelectionSorted) {
+  store->item = account(host(3), false).toJsonText();
+  hostDouble.script("installedApplications", {Reply::ok(appsList(5))});
+  start();
+  auto* page = find<PassPage>("passPage");
+  auto* list = find<QListWidget>("appList");
+  ASSERT_TRUE(waitUntil([&] { return page->appsLoaded; }));
+  for (int i : {4, 0, 2}) list->item(i)->setCheckState(Qt::Checked);
+  EXPECT_EQ(find<QPushButton>("clearAll")->text(), QStringLiteral("앱 선택 모두 해제 (3개)"));
+  find<QCheckBox>("chinaSwitch")->setChecked(true);
+  EXPECT_FALSE(stored()->chinaBypass()) << "nothing is stored before the save";
+  find<QPushButton>("savePass")->click();
+  ASSERT_TRUE(waitUntil([&] { return store->writes == 1; }));
+  clock.settle();
+  EXPECT_EQ(stored()->excludedApplications(), (std::vector<std::string>{"mac1:app000", "mac1:app002", "mac1:app004"}));
+  EXPECT_TRUE(stored()->chinaBypass());
+  EXPECT_EQ(screen->effectivePage(), "home") << "not moved: the pass page was never chosen";
+}
+
+TEST_F(ScreenTest, AHostWithoutPassOptionsOnlyLetsThemBeTurnedOff) {
+  const ClientSettings saved(std::string("user"), "pw", host(3), true, false, {"mac1:a"});
+  store->item = saved.toJsonText();
+  hostDouble.script("capabilities", {Reply::ok(caps(true, false, false))});
+  start();
+  screen->navigate("pass");
+  EXPECT_EQ(hostDouble.count("installedApplications"), 0);
+  EXPECT_TRUE(find<QPushButton>("reloadApps")->isHidden());
+  auto* china = find<QCheckBox>("chinaSwitch");
+  EXPECT_TRUE(china->isEnabled()) << "on, so it can be turned off";
+  china->setChecked(false);
+  EXPECT_FALSE(china->isEnabled()) << "off, and the host cannot serve it";
+  auto* drop = find<QPushButton>("dropStored");
+  ASSERT_FALSE(drop->isHidden());
+  drop->click();
+  EXPECT_TRUE(drop->isHidden());
+  find<QPushButton>("savePass")->click();
+  ASSERT_TRUE(waitUntil([&] { return store->writes == 1; }));
+  EXPECT_TRUE(stored()->excludedApplications().empty());
+  EXPECT_FALSE(stored()->chinaBypass());
+}
+
+TEST_F(ScreenTest, APickedApplicationReplacesItsEntryAndKeepsTheListSorted) {
+  store->item = account(host(3), false).toJsonText();
+  hostDouble.script("installedApplications", {Reply::ok(appsList(3))});
+  hostDouble.script("pickApplication",
+                    {Reply::ok(), Reply::ok(EncodableMap{{"id", "mac1:app001"}, {"name", "가 <b>x</b>"}}),
+                     Reply::fail("invalid_configuration")});
+  start();
+  auto* page = find<PassPage>("passPage");
+  ASSERT_TRUE(waitUntil([&] { return page->appsLoaded; }));
+  const Outcome<void> cancelled = finish(page->addApplication());
+  EXPECT_EQ(page->apps.size(), 3u);
+  EXPECT_TRUE(finish(page->addApplication()).value);
+  ASSERT_EQ(page->apps.size(), 3u);
+  EXPECT_EQ(page->apps.front().name, "가 <b>x</b>") << "sorted by name";
+  EXPECT_TRUE(appItem(find<QListWidget>("appList"), "mac1:app001")->text().startsWith(QStringLiteral("가 <b>x</b>")));
+  EXPECT_TRUE(finish(page->addApplication()).value);
+  EXPECT_EQ(controller->message(), "이 실행 파일을 추가할 수 없습니다.");
+  EXPECT_EQ(page->apps.size(), 3u);
+  EXPECT_TRUE(cancelled.value);
+}
+
+TEST(ApplicationLabel, ShowsThePathPartOfAnotherHostsIds) {
+  const std::string digest(64, 'a');
+  struct Case {
+    std::string id;
+    QString label;
+  };
+  const std::vector<Case> cases = {
+      {"mac1:eyJ9", QStringLiteral("mac1:eyJ9")},
+      {"exe-sha256:" + digest + ":C:\\App\\a.exe", QStringLiteral("C:\\App\\a.exe")},
+      {"exe-sha256:" + digest + ":", QString::fromStdString("exe-sha256:" + digest + ":")},
+      {"exe-sha256:" + digest + "xC", QString::fromStdString("exe-sha256:" + digest + "xC")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(applicationLabel(c.id), c.label) << c.id;
+}
+
+TEST_F(ScreenTest, TheReconnectPromptCountsAsADialogAndBlocksNavigation) {
+  store->item = account(host(3), false).toJsonText();
+  hostDouble.script("state", {Reply::ok(stateMap("connected", host(3)))});
+  start();
+  screen->navigate("account");
+  find<QLineEdit>("username")->setText(QStringLiteral("other"));
+  find<AccountPage>("accountPage")->submit();
+  ASSERT_TRUE(waitUntil([&] { return screen->modalDepth() == 1; }));
+  clock.settle();
+  EXPECT_TRUE(desktopFlag("modalActive"));
+  EXPECT_FALSE(desktopFlag("canDisconnect"));
+  tray("servers");
+  screen->navigate("help");
+  screen->historyMove(true);
+  EXPECT_EQ(screen->effectivePage(), "home");
+  auto* prompt = find<QDialog>("reconnectPrompt");
+  ASSERT_TRUE(prompt && prompt->isVisible());
+  find<QPushButton>("applyLater")->click();
+  ASSERT_TRUE(waitUntil([&] { return screen->modalDepth() == 0; }));
+  clock.settle();
+  EXPECT_FALSE(desktopFlag("modalActive"));
+  EXPECT_EQ(hostDouble.count("disconnect"), 0);
+
+  // Saved again, and this time applied at once.
+  find<AccountPage>("accountPage")->submit();
+  ASSERT_TRUE(waitUntil([&] { return screen->modalDepth() == 1; }));
+  hostDouble.script("state", {Reply::ok(stateMap("disconnected")), Reply::ok(stateMap("connecting", host(3)))});
+  screen->findChild<QPushButton*>(QStringLiteral("reconnectNow"))->click();
+  ASSERT_TRUE(waitUntil([&] { return hostDouble.count("connect") == 1; }));
+  EXPECT_EQ(hostDouble.count("disconnect"), 1);
+  EXPECT_EQ(*hostDouble.lastArgument("connect").ifMap()->find("username"), EncodableValue("other"));
+}
+
+TEST_F(ScreenTest, ASaveWhileDisconnectedOffersNoReconnect) {
+  store->item = account(host(3), false).toJsonText();
+  start();
+  screen->navigate("account");
+  find<AccountPage>("accountPage")->submit();
+  ASSERT_TRUE(waitUntil([&] { return store->writes == 1; }));
+  clock.settle();
+  EXPECT_EQ(screen->modalDepth(), 0);
+  EXPECT_FALSE(screen->findChild<QDialog*>(QStringLiteral("reconnectPrompt")));
+}
+
+TEST_F(ScreenTest, ConnectsAtStartupOnlyAfterALoginLaunchWithBothSwitchesOn) {
+  struct Case {
+    const char* name;
+    Reply launch;
+    bool enabled;
+    bool automatic;
+    bool argument;
+    int connects;
+  };
+  const std::vector<Case> cases = {
+      {"login launch, both on", Reply::ok(true), true, true, false, 1},
+      {"login item off", Reply::ok(true), false, true, false, 0},
+      {"automatic connection off", Reply::ok(true), true, false, false, 0},
+      {"not a login launch", Reply::ok(false), true, true, false, 0},
+      {"the argument alone", Reply::ok(false), true, true, true, 0},
+      {"the launch question fails", Reply::fail("startup_unavailable"), true, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    delete screen;
+    screen = nullptr;
+    hostDouble.calls.clear();
+    store->item = account(host(3), false).toJsonText();
+    hostDouble.script("startupLaunch", {c.launch});
+    hostDouble.script("startupEnabled", {Reply::ok(c.enabled)});
+    hostDouble.script("startupAutoConnect", {Reply::ok(c.automatic)});
+    start(c.argument);
+    if (c.connects) {
+      ASSERT_TRUE(waitUntil([&] { return hostDouble.count("connect") == 1; }));
+      EXPECT_EQ(hostDouble.count("startupAutoConnect"), 2) << "asked again right before";
+    }
+    clock.advance(1s);
+    EXPECT_EQ(hostDouble.count("connect"), c.connects);
+  }
+}
+
+TEST_F(ScreenTest, TheLoginSwitchesReportWhatFailed) {
+  hostDouble.script("startupEnabled", {Reply::fail("startup_unavailable"), Reply::ok(true)});
+  store->item = account(std::nullopt, true).toJsonText();
+  start();
+  EXPECT_EQ(screen->desktopMessage(), QStringLiteral("자동 실행 설정을 확인하지 못했습니다."));
+  EXPECT_FALSE(screen->loginItemEnabled());
+  EXPECT_TRUE(finish(screen->loadStartup()).value);
+  EXPECT_EQ(screen->loginItemEnabled(), true);
+  EXPECT_EQ(screen->desktopMessage(), QStringLiteral("자동 실행 설정을 확인하지 못했습니다.")) << "kept until a change";
+
+  struct Case {
+    const char* name;
+    bool loginItem;  // the switch changed: login item (else automatic connection)
+    bool value;
+    Reply reply;
+    QString message;
+    std::optional<bool> enabled;
+    std::optional<bool> automatic;
+  };
+  const std::vector<Case> cases = {
+      {"automatic connection without a saved server", false, true, Reply::ok(true),
+       QStringLiteral("계정과 서버를 먼저 저장해 주세요."), true, false},
+      {"login item kept off by the host", true, false, Reply::ok(true),
+       QStringLiteral("자동 실행 설정을 변경하지 못했습니다."), true, false},
+      {"login item off", true, false, Reply::ok(false), QString(), false, false},
+      {"login item on, refused", true, true, Reply::fail("startup_unavailable"),
+       QStringLiteral("자동 실행 설정을 변경하지 못했습니다."), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int sent = hostDouble.count("setStartupAutoConnect");
+    hostDouble.script(c.loginItem ? "setStartupEnabled" : "setStartupAutoConnect", {c.reply});
+    EXPECT_TRUE(finish(c.loginItem ? screen->changeStartup(c.value) : screen->changeStartupAutoConnect(c.value)).value);
+    EXPECT_EQ(screen->desktopMessage(), c.message);
+    EXPECT_EQ(screen->loginItemEnabled(), c.enabled);
+    EXPECT_EQ(screen->loginAutoConnect(), c.automatic);
+    EXPECT_FALSE(screen->startupBusy());
+    if (!c.loginItem) {
+      EXPECT_EQ(hostDouble.count("setStartupAutoConnect"), sent) << "nothing sent";
+    }
+  }
+}
+
+TEST_F(ScreenTest, UpdateAndDownloadFailuresShowASnackBarForFourSeconds) {
+  store->item = account(host(3), false).toJsonText();
+  hostDouble.script("checkAppleUpdate", {Reply::ok(false), Reply::ok(true)});
+  hostDouble.script("openDownloads", {Reply::unknown()});
+  hostDouble.script("setAppleAutomaticUpdates", {Reply::ok(true), Reply::fail("invalid_configuration")});
+  start();
+  EXPECT_EQ(screen->hostVersion(), QStringLiteral("1.2.3"));
+  EXPECT_TRUE(finish(screen->checkAppleUpdate()).value);
+  EXPECT_EQ(screen->snackText(),
+            QStringLiteral("업데이트 배포를 준비 중이거나 지금은 확인할 수 없습니다. 잠시 후 다시 시도해 주세요."));
+  clock.advance(3999ms);
+  EXPECT_FALSE(screen->snackText().isEmpty());
+  clock.advance(1ms);
+  EXPECT_TRUE(screen->snackText().isEmpty());
+  EXPECT_TRUE(finish(screen->checkAppleUpdate()).value);
+  EXPECT_TRUE(screen->snackText().isEmpty());
+  EXPECT_TRUE(finish(screen->openDownloads()).value);
+  EXPECT_EQ(screen->snackText(), QStringLiteral("브라우저에서 " KVR_WEB_HOST "/downloads/를 열어 주세요."));
+  const int asked = hostDouble.count("appleUpdateState");
+  EXPECT_TRUE(finish(screen->setAppleAutomaticUpdates(true)).value);
+  EXPECT_EQ(hostDouble.count("appleUpdateState"), asked + 1) << "reloaded after a change";
+  EXPECT_TRUE(finish(screen->setAppleAutomaticUpdates(false)).value);
+  EXPECT_EQ(screen->snackText(), QStringLiteral("자동 업데이트 설정을 저장하지 못했습니다."));
 }
 
 }  // namespace
