@@ -242,8 +242,8 @@ InfoPage::InfoPage(ClientScreen* screen, Kind kind) : QWidget(screen), screen_(s
     layout->addWidget(title(QStringLiteral("연결이 어렵다면"), this));
     layout->addWidget(
         plainLabel(QStringLiteral("인터넷 연결을 확인한 뒤, 발급받은 VPN 계정과 선택한 서버를 확인해 주세요."), this));
-    auto* account = flatButton(QStringLiteral("👤  계정 확인  ›"), this);
-    auto* servers = flatButton(QStringLiteral("🗄  서버 확인  ›"), this);
+    auto* account = flatButton(QStringLiteral("☺  계정 확인  ›"), this);
+    auto* servers = flatButton(QStringLiteral("▤  서버 확인  ›"), this);
     layout->addWidget(account);
     layout->addWidget(servers);
     QObject::connect(account, &QPushButton::clicked, this, [this] {
@@ -329,7 +329,7 @@ AccountPage::AccountPage(ClientScreen* screen) : QWidget(screen), screen_(screen
   password->setAccessibleName(QStringLiteral("VPN 비밀번호"));
   password->setEchoMode(QLineEdit::Password);
   password->setInputMethodHints(Qt::ImhSensitiveData | Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
-  reveal = flatButton(QStringLiteral("👁"), this);
+  reveal = flatButton(QStringLiteral("◉"), this);
   reveal->setObjectName(QStringLiteral("revealPassword"));
   passwordRow->addWidget(password, 1);
   passwordRow->addWidget(reveal);
@@ -360,7 +360,7 @@ void AccountPage::refresh() {
   password->setEnabled(!disabled);
   saveButton->setEnabled(!disabled);
   password->setEchoMode(obscure_ ? QLineEdit::Password : QLineEdit::Normal);
-  reveal->setText(obscure_ ? QStringLiteral("👁") : QStringLiteral("⊘"));
+  reveal->setText(obscure_ ? QStringLiteral("◉") : QStringLiteral("⊘"));
   reveal->setToolTip(obscure_ ? QStringLiteral("비밀번호 보기") : QStringLiteral("비밀번호 숨기기"));
   reveal->setAccessibleName(reveal->toolTip());
 }

@@ -233,8 +233,8 @@ void ClientScreen::buildUi() {
   QObject::connect(wordMark, &QPushButton::clicked, this, [this] { navigate("home"); });
   d->addWidget(wordMark);
   const std::vector<std::pair<const char*, QString>> entries = {
-      {"home", QStringLiteral("🛡  연결")},         {"servers", QStringLiteral("🗄  서버 목록")},
-      {"pass", QStringLiteral("↝  VPN 패스")},      {"account", QStringLiteral("👤  계정 설정")},
+      {"home", QStringLiteral("◇  연결")},         {"servers", QStringLiteral("▤  서버 목록")},
+      {"pass", QStringLiteral("↝  VPN 패스")},      {"account", QStringLiteral("☺  계정 설정")},
       {"help", QStringLiteral("?  도움받기")},
   };
   for (const auto& [key, title] : entries) {

@@ -1,0 +1,130 @@
+// Renders every page of the client screen in its main states to PNG files
+// for review (run by render_screens.sh under Xvfb; nothing is compared).
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QDir>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+
+#include "client/client_pages.h"
+#include "client/client_screen.h"
+#include "platform/clock/manual_clock.h"
+#include "tests/client/client_fixture.h"
+
+namespace kvr::client {
+namespace {
+
+using namespace testing;
+using kvr::testing::Answer;
+using kvr::testing::plainAnswer;
+using kvr::testing::TestHttpsServer;
+
+struct Scene {
+  QString name;
+  std::optional<ClientSettings> settings;
+  EncodableValue state;
+  EncodableValue capabilities;
+  std::string page;
+  std::function<void(ClientScreen&)> arrange;
+};
+
+EncodableValue someApps() {
+  EncodableList list;
+  const char* names[] = {"Firefox", "Thunderbird", "<b>x</b> 게임", "메신저", "Terminal"};
+  int i = 0;
+  for (const char* name : names) {
+    list.push_back(EncodableMap{{"id", "mac1:app" + std::to_string(i)},
+                                {"name", std::string(name)},
+                                {"path", "/Applications/" + std::string(name) + ".app"}});
+    ++i;
+  }
+  return list;
+}
+
+void render(const Scene& scene, QSize size, const QDir& out) {
+  LocalMessenger hostEnd, appEnd;
+  LocalMessenger::link(hostEnd, appEnd);
+  HostDouble host(hostEnd);
+  host.script("capabilities", {Reply::ok(scene.capabilities)});
+  host.script("state", {Reply::ok(scene.state)});
+  host.script("desktopState", {Reply::ok()});
+  host.script("appleUpdateState", {Reply::ok(EncodableMap{{"available", true}, {"version", "0.1.3"}})});
+  host.script("startupEnabled", {Reply::ok(true)});
+  host.script("startupAutoConnect", {Reply::ok(false)});
+  host.script("startupLaunch", {Reply::ok(false)});
+  host.script("installedApplications", {Reply::ok(someApps())});
+  auto store = std::make_shared<JournalStore>();
+  if (scene.settings) store->item = scene.settings->toJsonText();
+  ManualClock clock;
+  QByteArray catalog = catalogJson({1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233});
+  TestHttpsServer server(pki(), [&](const QByteArray&) { return Answer{plainAnswer(200, catalog)}; });
+  auto native = std::make_shared<NativeVpn>(appEnd);
+  auto controller = ClientController::create(native, SecureSettingsStore(store), clock,
+                                             ServerCatalog(access(server.port())));
+  auto* screen = new ClientScreen(controller, native, false, clock);
+  screen->resize(size);
+  screen->show();
+  screen->start();
+  waitUntil([&] { return host.count("startupLaunch") == 1; });
+  clock.settle();
+  if (!scene.page.empty()) screen->navigate(scene.page);
+  if (scene.arrange) scene.arrange(*screen);
+  QTest::qWait(200);
+  clock.settle();
+  const QString file = out.filePath(QStringLiteral("%1-%2x%3.png").arg(scene.name).arg(size.width()).arg(size.height()));
+  QWidget* target = screen;
+  if (auto* dialog = screen->findChild<QDialog*>(); dialog && dialog->isVisible()) {
+    screen->grab().save(file);
+    dialog->grab().save(out.filePath(QStringLiteral("%1-dialog-%2x%3.png").arg(scene.name).arg(size.width()).arg(size.height())));
+  } else {
+    target->grab().save(file);
+  }
+  std::printf("%s\n", file.toUtf8().constData());
+  delete screen;
+  host.releaseAll(Reply::unknown());
+  clock.settle();
+}
+
+TEST(Pictures, RenderEveryPage) {
+  const QDir out(qEnvironmentVariable("KVR_PICTURES_DIR", QStringLiteral("pictures")));
+  QDir().mkpath(out.path());
+  const ClientSettings manual(std::string("user"), "pw", host(5), true, false, {"mac1:app2", "mac1:gone"});
+  const ClientSettings automatic(std::string("user"), "pw", std::nullopt, false, true, {});
+  const EncodableValue all = EncodableMap{{"ikev2", true}, {"chinaBypass", true}, {"applicationBypass", true},
+                                          {"reason", "이 Linux에서 VPN 패스를 사용할 수 있습니다."}};
+  const EncodableValue none = EncodableMap{{"ikev2", false}, {"reason", "이 플랫폼에서는 지원하지 않습니다."}};
+  const std::vector<Scene> scenes = {
+      {"home-ready", manual, stateMap("disconnected"), all, "home", {}},
+      {"home-automatic", automatic, stateMap("disconnected"), all, "home", {}},
+      {"home-connecting", manual, EncodableMap{{"state", "connecting"}, {"server", host(5)}, {"stage", "ras_dial"}, {"nativeCode", 720}}, all, "home", {}},
+      {"home-connected", manual, stateMap("connected", host(8)), all, "home", {}},
+      {"home-ended", manual, stateMap("disconnected", std::nullopt, "remote_disconnected"), all, "home",
+       [](ClientScreen& s) {
+         s.controller().setMessage("서버와의 연결이 종료되었습니다. 다시 연결할 수 있습니다.");
+         s.controller().changed();
+       }},
+      {"home-unknown", manual, stateMap("unknown"), none, "home", {}},
+      {"first-start-account", std::nullopt, stateMap("disconnected"), all, "", {}},
+      {"account-errors", manual, stateMap("disconnected"), all, "account",
+       [](ClientScreen& s) {
+         s.findChild<QLineEdit*>(QStringLiteral("username"))->setText(QStringLiteral("   "));
+         s.findChild<AccountPage*>(QStringLiteral("accountPage"))->submit();
+       }},
+      {"servers", manual, stateMap("disconnected"), all, "servers", {}},
+      {"pass", manual, stateMap("disconnected"), all, "pass", {}},
+      {"pass-unsupported", manual, stateMap("disconnected"), none, "pass", {}},
+      {"help", manual, stateMap("disconnected"), all, "help", {}},
+      {"about", manual, stateMap("disconnected"), all, "about", {}},
+      {"drawer", manual, stateMap("disconnected"), all, "home", [](ClientScreen& s) { s.openDrawer(); }},
+      {"reconnect-prompt", manual, stateMap("connected", host(5)), all, "account",
+       [](ClientScreen& s) { s.findChild<AccountPage*>(QStringLiteral("accountPage"))->submit(); }},
+  };
+  for (const QSize size : {QSize(460, 800), QSize(320, 480)}) {
+    for (const Scene& scene : scenes) render(scene, size, out);
+  }
+}
+
+}  // namespace
+}  // namespace kvr::client
