@@ -42,9 +42,9 @@ macro(kvr_add_subdirectories)
   endforeach()
 endmacro()
 
-# Fuzz targets: kvr_add_fuzzer(name SOURCES ... LIBS ... [RUNS n]) builds a
-# libFuzzer program when KVR_FUZZ is on and registers a bounded run of it
-# (label "fuzz"). Every fuzzer joins the kvr_fuzzers target.
+# Fuzz targets: kvr_add_fuzzer(name SOURCES ... LIBS ... [RUNS n] [ARGS ...])
+# builds a libFuzzer program when KVR_FUZZ is on and registers a bounded run
+# of it with the extra libFuzzer flags ARGS (label "fuzz"). Every fuzzer joins the kvr_fuzzers target.
 if(KVR_FUZZ)
   # Everything in this configuration carries the coverage the fuzzers steer by.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
@@ -55,7 +55,7 @@ function(kvr_add_fuzzer name)
   if(NOT KVR_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "RUNS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RUNS" "SOURCES;LIBS;ARGS" ${ARGN})
   if(NOT ARG_RUNS)
     set(ARG_RUNS 20000)
   endif()
@@ -63,6 +63,6 @@ function(kvr_add_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   add_dependencies(kvr_fuzzers ${name})
-  add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} -max_total_time=120)
+  add_test(NAME ${name} COMMAND ${name} -runs=${ARG_RUNS} -max_total_time=120 ${ARG_ARGS})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()

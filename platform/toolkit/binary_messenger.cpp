@@ -51,6 +51,11 @@ void LocalMessenger::send(const std::string& channel, Bytes message, BinaryReply
     pending_.emplace(replyId, std::move(onReply));
   }
   QPointer<LocalMessenger> peer = peer_;
+  if (message.size() > kMaxMessageSize) {
+    // Goes nowhere: the responder made on delivery answers empty.
+    Bytes().swap(message);
+    peer = nullptr;
+  }
   QMetaObject::invokeMethod(
       this,
       [this, peer, channel, message = std::move(message), replyId] { deliver(peer, channel, message, replyId); },
@@ -73,6 +78,7 @@ void LocalMessenger::deliver(const QPointer<LocalMessenger>& peer, const std::st
     QPointer<LocalMessenger> self = this;
     responder = BinaryResponder([self, replyId](Bytes reply) {
       if (!self) return;
+      if (reply.size() > kMaxMessageSize) Bytes().swap(reply);
       QMetaObject::invokeMethod(
           self.data(), [self, replyId, reply = std::move(reply)] { self->complete(replyId, reply); },
           Qt::QueuedConnection);

@@ -5,6 +5,10 @@
 // loop, never inside the call that sent it. A message to a channel without a
 // handler is answered with an empty reply. A responder answers at most once;
 // when its last copy is dropped unanswered it sends the empty reply itself.
+//
+// A message or reply larger than kMaxMessageSize is never handed on: such a
+// message reaches no handler and its sender gets the empty reply; such a reply
+// arrives empty.
 #pragma once
 
 #include <QObject>
@@ -17,6 +21,9 @@
 #include "platform/toolkit/encodable_value.h"
 
 namespace kvr::toolkit {
+
+// The largest message or reply a messenger carries.
+inline constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
 
 // Receives the reply to a message; an empty reply means nobody handled it.
 using BinaryReplyHandler = std::function<void(const Bytes& reply)>;

@@ -267,9 +267,13 @@ class StandardMessageReader {
     return true;
   }
 
-  // n elements of `unit` bytes each must still fit into the input.
+  // n elements of `unit` bytes each must still fit into the input, beside
+  // the byte that each element still owed to an enclosing list or map needs
+  // at least. Reservations then add up to no more than the input's size.
   bool fits(std::size_t n, std::size_t unit) {
-    if (n > (in_.size() - pos_) / unit) return fail(DecodeError::SizeBeyondInput);
+    const std::size_t left = in_.size() - pos_;
+    const std::size_t free = left > owed_ ? left - owed_ : 0;
+    if (n > free / unit) return fail(DecodeError::SizeBeyondInput);
     return true;
   }
 
@@ -354,9 +358,12 @@ class StandardMessageReader {
         if (!fits(n, 1)) return false;
         EncodableList list;
         list.reserve(n);
+        const std::size_t owed = owed_;
         for (std::size_t i = 0; i < n; ++i) {
+          owed_ = owed + (n - 1 - i);
           if (!value(list.emplace_back(), depth + 1)) return false;
         }
+        owed_ = owed;
         out = EncodableValue(std::move(list));
         return true;
       }
@@ -367,9 +374,12 @@ class StandardMessageReader {
         if (!fits(n, 2)) return false;
         EncodableMap map;
         map.flat_.reserve(2 * n);
+        const std::size_t owed = owed_;
         for (std::size_t i = 0; i < 2 * n; ++i) {
+          owed_ = owed + (2 * n - 1 - i);
           if (!value(map.flat_.emplace_back(), depth + 1)) return false;
         }
+        owed_ = owed;
         if (hasDuplicateKey(map)) return fail(DecodeError::DuplicateKey);
         out = EncodableValue(std::move(map));
         return true;
@@ -404,6 +414,7 @@ class StandardMessageReader {
 
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
+  std::size_t owed_ = 0;  // bytes that elements of enclosing lists and maps still need
   DecodeError error_ = DecodeError::Truncated;
 };
 
@@ -435,6 +446,8 @@ const char* toString(DecodeError error) {
       return "duplicate map key";
     case DecodeError::InvalidEnvelope:
       return "invalid envelope";
+    case DecodeError::OutOfMemory:
+      return "out of memory";
   }
   return "unknown";
 }
@@ -464,7 +477,16 @@ Bytes StandardMessageCodec::encodeMessage(const EncodableValue& value) {
 }
 
 std::optional<EncodableValue> StandardMessageCodec::decodeMessage(std::span<const std::uint8_t> message,
-                                                                  DecodeError* error) {
+                                                                  DecodeError* error) noexcept {
+  try {
+    return decodeMessageOrThrow(message, error);
+  } catch (...) {  // std::bad_alloc: the only thing a decode can throw
+    return refuse<EncodableValue>(error, DecodeError::OutOfMemory);
+  }
+}
+
+std::optional<EncodableValue> StandardMessageCodec::decodeMessageOrThrow(std::span<const std::uint8_t> message,
+                                                                         DecodeError* error) {
   StandardMessageReader reader(message);
   EncodableValue value;
   if (!reader.value(value, 0)) return refuse<EncodableValue>(error, reader.error());
@@ -504,7 +526,16 @@ Bytes StandardMethodCodec::encodeMethodCall(const MethodCall& call) {
 }
 
 std::optional<MethodCall> StandardMethodCodec::decodeMethodCall(std::span<const std::uint8_t> message,
-                                                                DecodeError* error) {
+                                                                DecodeError* error) noexcept {
+  try {
+    return decodeMethodCallOrThrow(message, error);
+  } catch (...) {  // std::bad_alloc
+    return refuse<MethodCall>(error, DecodeError::OutOfMemory);
+  }
+}
+
+std::optional<MethodCall> StandardMethodCodec::decodeMethodCallOrThrow(std::span<const std::uint8_t> message,
+                                                                       DecodeError* error) {
   StandardMessageReader reader(message);
   EncodableValue name;
   MethodCall call;
@@ -534,7 +565,15 @@ Bytes StandardMethodCodec::encodeErrorEnvelope(const MethodError& error) {
   });
 }
 
-MethodResponse StandardMethodCodec::decodeEnvelope(std::span<const std::uint8_t> reply) {
+MethodResponse StandardMethodCodec::decodeEnvelope(std::span<const std::uint8_t> reply) noexcept {
+  try {
+    return decodeEnvelopeOrThrow(reply);
+  } catch (...) {  // std::bad_alloc
+    return MethodResponse::invalid(DecodeError::OutOfMemory);
+  }
+}
+
+MethodResponse StandardMethodCodec::decodeEnvelopeOrThrow(std::span<const std::uint8_t> reply) {
   if (reply.empty()) return MethodResponse::notImplemented();
   StandardMessageReader reader(reply);
   std::uint8_t kind = 0;

@@ -11,7 +11,8 @@
 //
 // The decoders accept nothing else: truncated input, trailing bytes, unknown
 // type bytes, invalid UTF-8, sizes beyond the input, nesting deeper than
-// kMaxDepth and repeated map keys are refused.
+// kMaxDepth and repeated map keys are refused. A decoder never throws: when
+// memory runs out it refuses the input too.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +39,7 @@ enum class DecodeError {
   TooDeep,           // lists and maps nest deeper than kMaxDepth
   DuplicateKey,      // a map repeats a key
   InvalidEnvelope,   // a method call or reply does not have its fields' types
+  OutOfMemory,       // the decoded value could not be allocated
 };
 
 // Short English name of a decode error, for test output.
@@ -50,7 +52,10 @@ class StandardMessageCodec {
   static Bytes encodeMessage(const EncodableValue& value);
   // The one value in message, or nullopt (and *error) when it is refused.
   static std::optional<EncodableValue> decodeMessage(std::span<const std::uint8_t> message,
-                                                     DecodeError* error = nullptr);
+                                                     DecodeError* error = nullptr) noexcept;
+
+ private:
+  static std::optional<EncodableValue> decodeMessageOrThrow(std::span<const std::uint8_t> message, DecodeError* error);
 };
 
 // A call of a method by name, with one argument (null when there is none).
@@ -124,7 +129,7 @@ class StandardMethodCodec {
   static Bytes encodeMethodCall(const MethodCall& call);
   // The call in message, or nullopt (and *error) when it is refused.
   static std::optional<MethodCall> decodeMethodCall(std::span<const std::uint8_t> message,
-                                                    DecodeError* error = nullptr);
+                                                    DecodeError* error = nullptr) noexcept;
   // The bytes of a successful reply.
   static Bytes encodeSuccessEnvelope(const EncodableValue& result);
   // The bytes of a coded-error reply.
@@ -132,7 +137,11 @@ class StandardMethodCodec {
   // The bytes of the not-implemented reply (empty).
   static Bytes encodeNotImplemented() { return {}; }
   // The answer carried by reply; an empty reply is NotImplemented, a refused one Invalid.
-  static MethodResponse decodeEnvelope(std::span<const std::uint8_t> reply);
+  static MethodResponse decodeEnvelope(std::span<const std::uint8_t> reply) noexcept;
+
+ private:
+  static std::optional<MethodCall> decodeMethodCallOrThrow(std::span<const std::uint8_t> message, DecodeError* error);
+  static MethodResponse decodeEnvelopeOrThrow(std::span<const std::uint8_t> reply);
 };
 
 }  // namespace kvr::toolkit

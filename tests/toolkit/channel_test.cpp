@@ -130,6 +130,35 @@ TEST_F(LinkedMessengers, AnswersNotImplementedToAMessageThatIsNoMethodCall) {
   EXPECT_FALSE(called);
 }
 
+TEST_F(LinkedMessengers, CarriesNoMessageOrReplyAboveTheSizeCap) {
+  std::vector<std::size_t> received;
+  client.setMessageHandler("raw", [&](const Bytes& message, BinaryResponder responder) {
+    received.push_back(message.size());
+    // A first byte of 1 asks for a reply at the cap, anything else for one byte more.
+    responder.respond(Bytes(message[0] == 1 ? kMaxMessageSize : kMaxMessageSize + 1, 0x07));
+  });
+  struct Case {
+    std::size_t size;
+    std::uint8_t first;
+    bool delivered;
+    std::size_t replySize;
+  } cases[] = {
+      {kMaxMessageSize, 1, true, kMaxMessageSize},
+      {kMaxMessageSize + 1, 1, false, 0},
+      {1, 2, true, 0},  // the reply is above the cap
+  };
+  for (const Case& c : cases) {
+    received.clear();
+    Bytes message(c.size, 0);
+    message[0] = c.first;
+    std::optional<std::size_t> reply;
+    host.send("raw", std::move(message), [&](const Bytes& r) { reply = r.size(); });
+    ASSERT_TRUE(waitUntil([&] { return reply.has_value(); })) << c.size;
+    EXPECT_EQ(received, c.delivered ? std::vector<std::size_t>{c.size} : std::vector<std::size_t>{}) << c.size;
+    EXPECT_EQ(*reply, c.replySize) << c.size;
+  }
+}
+
 TEST_F(LinkedMessengers, ReportsAnUndecodableReplyAsInvalid) {
   client.setMessageHandler("c", [](const Bytes&, BinaryResponder responder) { responder.respond(Bytes{0x00}); });
   const MethodResponse r = ask("x");
