@@ -6,14 +6,31 @@
 
 namespace kvr::platform {
 
-struct ThreadQueue::State {
+namespace {
+
+// Takes the timer of key out of timers under mutex; the caller destroys it
+// after unlocking (its task's captures may post to the queue).
+TimerMap::node_type extractTimer(std::mutex& mutex, TimerMap& timers, const TimerKey& key) {
+  std::lock_guard lock(mutex);
+  return timers.extract(key);
+}
+
+}  // namespace
+
+struct ThreadQueue::State final : WorkItem::Owner {
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<Task> tasks;
-  std::multimap<std::pair<Clock::time_point, std::uint64_t>, std::pair<std::shared_ptr<WorkItem>, Task>> timers;
+  TimerMap timers;
   std::uint64_t seq = 0;
   bool stopping = false;
   std::thread::id thread;
+
+  void remove(const TimerKey& key) override {
+    auto node = extractTimer(mutex, timers, key);
+    // A cancelled first timer leaves the thread waiting for its due time:
+    // harmless, it then finds the next one.
+  }
 };
 
 void ThreadQueue::run(const std::shared_ptr<State>& shared) {
@@ -28,10 +45,19 @@ void ThreadQueue::run(const std::shared_ptr<State>& shared) {
       s.tasks.pop_front();
     } else if (!s.timers.empty() && s.timers.begin()->first.first <= now) {
       auto node = s.timers.extract(s.timers.begin());
-      if (node.mapped().first->isCancelled()) continue;
-      next = std::move(node.mapped().second);
+      // A cancel racing with this extraction finds nothing to remove; the
+      // task is then dropped here, outside the lock.
+      if (!node.mapped().first->isCancelled()) next = std::move(node.mapped().second);
+      lock.unlock();
+      node = {};
+      if (next) next();
+      next = nullptr;
+      lock.lock();
+      continue;
     } else if (!s.timers.empty()) {
-      s.wake.wait_until(lock, s.timers.begin()->first.first);
+      // A copy: a cancel may remove the first timer while this waits.
+      const Clock::time_point due = s.timers.begin()->first.first;
+      s.wake.wait_until(lock, due);
       continue;
     } else {
       s.wake.wait(lock);
@@ -84,11 +110,13 @@ void ThreadQueue::async(Task task) {
 }
 
 std::shared_ptr<WorkItem> ThreadQueue::asyncAfter(Duration delay, Task task) {
-  auto item = std::make_shared<WorkItem>();
+  std::shared_ptr<WorkItem> item;
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->stopping) return item;
-    state_->timers.emplace(std::make_pair(Clock::now() + delay, state_->seq++), std::make_pair(item, std::move(task)));
+    if (state_->stopping) return std::make_shared<WorkItem>();
+    const TimerKey key{Clock::now() + delay, state_->seq++};
+    item = std::make_shared<WorkItem>(std::weak_ptr<State>(state_), key);
+    state_->timers.emplace(key, std::make_pair(item, std::move(task)));
   }
   state_->wake.notify_one();
   return item;
@@ -99,7 +127,26 @@ bool ThreadQueue::isCurrent() const {
   return state_->thread == std::this_thread::get_id();
 }
 
-ManualQueue::ManualQueue(std::string label) : label_(std::move(label)) {}
+struct ManualQueue::Timers final : WorkItem::Owner {
+  std::mutex& mutex;
+  TimerMap map;
+
+  explicit Timers(std::mutex& m) : mutex(m) {}
+  void remove(const TimerKey& key) override { auto node = extractTimer(mutex, map, key); }
+};
+
+ManualQueue::ManualQueue(std::string label)
+    : label_(std::move(label)), timers_(std::make_shared<Timers>(mutex_)) {}
+
+ManualQueue::~ManualQueue() {
+  // Items that outlive the queue must not reach its mutex.
+  TimerMap timers;
+  {
+    std::lock_guard lock(mutex_);
+    timers.swap(timers_->map);
+  }
+  timers_.reset();
+}
 
 void ManualQueue::async(Task task) {
   std::lock_guard lock(mutex_);
@@ -107,9 +154,10 @@ void ManualQueue::async(Task task) {
 }
 
 std::shared_ptr<WorkItem> ManualQueue::asyncAfter(Duration delay, Task task) {
-  auto item = std::make_shared<WorkItem>();
   std::lock_guard lock(mutex_);
-  timers_.emplace(std::make_pair(now_ + delay, seq_++), std::make_pair(item, std::move(task)));
+  const TimerKey key{now_ + delay, seq_++};
+  auto item = std::make_shared<WorkItem>(std::weak_ptr<Timers>(timers_), key);
+  timers_->map.emplace(key, std::make_pair(item, std::move(task)));
   return item;
 }
 
@@ -139,14 +187,17 @@ void ManualQueue::advance(Duration d) {
   for (;;) {
     drain();
     Task next;
+    TimerMap::node_type node;
     {
       std::lock_guard lock(mutex_);
-      if (timers_.empty() || timers_.begin()->first.first > end) break;
-      auto node = timers_.extract(timers_.begin());
+      auto& timers = timers_->map;
+      if (timers.empty() || timers.begin()->first.first > end) break;
+      node = timers.extract(timers.begin());
       now_ = node.key().first;
-      if (node.mapped().first->isCancelled()) continue;
-      next = std::move(node.mapped().second);
+      if (!node.mapped().first->isCancelled()) next = std::move(node.mapped().second);
     }
+    node = {};
+    if (!next) continue;
     auto outer = running_;
     running_ = std::this_thread::get_id();
     next();
@@ -159,14 +210,14 @@ void ManualQueue::advance(Duration d) {
 std::size_t ManualQueue::pending() const {
   std::lock_guard lock(mutex_);
   std::size_t n = tasks_.size();
-  for (const auto& [key, entry] : timers_)
+  for (const auto& [key, entry] : timers_->map)
     if (!entry.first->isCancelled()) ++n;
   return n;
 }
 
 std::optional<Duration> ManualQueue::nextTimer() const {
   std::lock_guard lock(mutex_);
-  for (const auto& [key, entry] : timers_)
+  for (const auto& [key, entry] : timers_->map)
     if (!entry.first->isCancelled()) return key.first - now_;
   return std::nullopt;
 }

@@ -25,17 +25,39 @@ using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
 using Task = std::function<void()>;
 
+using TimerKey = std::pair<Clock::time_point, std::uint64_t>;  // due time, then order of posting
+
 // A delayed task that can be called off until it starts running.
 class WorkItem {
  public:
-  // Prevents the task from running if it has not started yet.
-  void cancel() { cancelled_.store(true, std::memory_order_release); }
+  // Keeps the pending timers of a queue; drops one when it is cancelled.
+  class Owner {
+   public:
+    virtual ~Owner() = default;
+    // Removes and destroys the timer, if it is still pending.
+    virtual void remove(const TimerKey& key) = 0;
+  };
+
+  WorkItem() = default;
+  WorkItem(std::weak_ptr<Owner> owner, TimerKey key) : owner_(std::move(owner)), key_(key) {}
+
+  // Prevents the task from running if it has not started yet, and frees it
+  // (with what it captured) at once.
+  void cancel() {
+    if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
+    if (auto owner = owner_.lock()) owner->remove(key_);
+  }
   // True once cancel() was called.
   bool isCancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<bool> cancelled_{false};
+  const std::weak_ptr<Owner> owner_;
+  const TimerKey key_{};
 };
+
+// Pending timers by due time, each with its item and task.
+using TimerMap = std::map<TimerKey, std::pair<std::shared_ptr<WorkItem>, Task>>;
 
 class SerialQueue {
  public:
@@ -81,6 +103,7 @@ class ThreadQueue final : public SerialQueue {
 class ManualQueue final : public SerialQueue {
  public:
   explicit ManualQueue(std::string label = "manual");
+  ~ManualQueue() override;
 
   void async(Task task) override;
   std::shared_ptr<WorkItem> asyncAfter(Duration delay, Task task) override;
@@ -100,12 +123,13 @@ class ManualQueue final : public SerialQueue {
   std::optional<Duration> nextTimer() const;
 
  private:
+  struct Timers;
   bool runOne();
   std::string label_;
   Clock::time_point now_{};
   mutable std::mutex mutex_;
   std::deque<Task> tasks_;
-  std::multimap<std::pair<Clock::time_point, std::uint64_t>, std::pair<std::shared_ptr<WorkItem>, Task>> timers_;
+  std::shared_ptr<Timers> timers_;
   std::uint64_t seq_ = 0;
   std::thread::id running_{};
 };

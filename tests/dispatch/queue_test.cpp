@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -74,6 +78,86 @@ TEST(ThreadQueue, CanBeDestroyedByOneOfItsOwnTasks) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+// What a timer's task holds, and whether it is still held.
+struct Captured {
+  std::function<void()> onRelease;
+  ~Captured() {
+    if (onRelease) onRelease();
+  }
+};
+
+// Cancelling a timer frees its task at once, not when it would have come due:
+// a relay re-arms a long idle timer on every read and write.
+template <class Queue>
+void cancelFreesTheTaskAtOnce(Queue& queue) {
+  auto held = std::make_shared<Captured>();
+  std::weak_ptr<Captured> watch = held;
+  auto item = queue.asyncAfter(1h, [held] {});
+  held.reset();
+  ASSERT_FALSE(watch.expired());
+  item->cancel();
+  EXPECT_TRUE(watch.expired());
+  item->cancel();  // again: nothing left to do
+
+  // A task whose captures post to the queue when they go: no deadlock, and
+  // the post still runs.
+  std::atomic<bool> posted{false};
+  auto poster = std::make_shared<Captured>();
+  poster->onRelease = [&] { queue.async([&] { posted = true; }); };
+  auto second = queue.asyncAfter(1h, [poster] {});
+  poster.reset();
+  second->cancel();
+  EXPECT_TRUE(second->isCancelled());
+  if constexpr (std::is_same_v<Queue, ManualQueue>) {
+    queue.drain();
+  } else {
+    flush(queue);
+  }
+  EXPECT_TRUE(posted);
+
+  // Many re-arms leave one timer.
+  std::shared_ptr<kvr::platform::WorkItem> idle;
+  auto tracked = std::make_shared<Captured>();
+  std::weak_ptr<Captured> last = tracked;
+  for (int i = 0; i < 1000; ++i) {
+    if (idle) idle->cancel();
+    idle = queue.asyncAfter(120s, [tracked] {});
+  }
+  tracked.reset();
+  EXPECT_EQ(last.use_count(), 1);
+  idle->cancel();
+  EXPECT_TRUE(last.expired());
+}
+
+TEST(ThreadQueue, CancelledTimerFreesItsTaskAtOnce) {
+  ThreadQueue queue("test.cancel");
+  cancelFreesTheTaskAtOnce(queue);
+}
+
+TEST(ManualQueue, CancelledTimerFreesItsTaskAtOnce) {
+  ManualQueue queue;
+  cancelFreesTheTaskAtOnce(queue);
+  EXPECT_EQ(queue.pending(), 0u);
+}
+
+TEST(ThreadQueue, TimerCancelledFromItsOwnQueueAndAfterItRan) {
+  ThreadQueue queue("test.cancel.inside");
+  std::promise<void> ran;
+  auto fired = queue.asyncAfter(1ms, [&] { ran.set_value(); });
+  ran.get_future().wait();
+  fired->cancel();  // too late to matter, and harmless
+  auto held = std::make_shared<Captured>();
+  std::weak_ptr<Captured> watch = held;
+  auto item = queue.asyncAfter(1h, [held] {});
+  held.reset();
+  std::promise<bool> freed;
+  queue.async([&] {
+    item->cancel();
+    freed.set_value(watch.expired());
+  });
+  EXPECT_TRUE(freed.get_future().get());
 }
 
 TEST(ManualQueue, VirtualClockRunsDueTimersInTimeOrder) {
