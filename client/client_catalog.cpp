@@ -33,6 +33,7 @@ QCoro::Task<std::vector<Server>> ServerCatalog::fetch() const {
   request.timeouts = timeouts_;
   request.maxBodyBytes = kMaxCatalogBytes;
   request.trustAnchors = access_.trustAnchors;
+  request.cancellation = access_.cancellation;
   const https::Response response = co_await https::get(std::move(request));
   switch (response.outcome) {
     case https::Outcome::ok:
@@ -47,6 +48,8 @@ QCoro::Task<std::vector<Server>> ServerCatalog::fetch() const {
       throw ClientError(ClientError::Kind::timeout, "timeout");
     case https::Outcome::networkError:
       throw ClientError(ClientError::Kind::network, "network");
+    case https::Outcome::cancelled:
+      throw stateError("cancelled");
   }
   const std::string_view body(response.body.constData(), static_cast<std::size_t>(response.body.size()));
   if (!validUtf8(body)) {
@@ -140,6 +143,7 @@ QCoro::Task<Server> AutomaticServerSelection::choose(std::vector<Server> servers
   request.timeouts = timeouts_;
   request.maxBodyBytes = kMaxAnswerBytes;
   request.trustAnchors = access_.trustAnchors;
+  request.cancellation = access_.cancellation;
   const https::Response response = co_await https::get(std::move(request));
   if (response.outcome == https::Outcome::ok) {
     if (const Server* pick = answered(response.body, pair)) {

@@ -26,6 +26,8 @@ struct ServiceAccess {
   QString host;                         // empty: the service's web host
   int port = -1;                        // -1: the HTTPS default port
   QList<QSslCertificate> trustAnchors;  // empty: the system's trust store
+  // Ends the fetches early (the app cancels it when it stops); none: they run to their end.
+  https::Cancellation* cancellation = nullptr;
 
   // The HTTPS address of path on the service.
   QUrl url(const QString& path) const;
@@ -51,7 +53,8 @@ class ServerCatalog {
 
   // Fetches and parses the catalog. Throws ClientError: format errors
   // ("catalog_unavailable", "catalog_too_large", "invalid_utf8" and those of
-  // parse), "timeout" and "network".
+  // parse), "timeout", "network" and, when the access's cancellation ends
+  // it, the state error "cancelled".
   QCoro::Task<std::vector<Server>> fetch() const;
 
  private:

@@ -21,6 +21,7 @@ QCoro::Task<std::optional<QByteArray>> WindowsUpdateService::get(QUrl url, qint6
   request.maxBodyBytes = limit;
   request.trustAnchors = access_.trustAnchors;
   request.clock = clock_;
+  request.cancellation = access_.cancellation;
   const https::Response response = co_await https::get(std::move(request));
   switch (response.outcome) {
     case https::Outcome::ok:
@@ -39,6 +40,8 @@ QCoro::Task<std::optional<QByteArray>> WindowsUpdateService::get(QUrl url, qint6
       throw ClientError(ClientError::Kind::timeout, "timeout");
     case https::Outcome::networkError:
       break;
+    case https::Outcome::cancelled:
+      throw stateError("cancelled");
   }
   throw ClientError(ClientError::Kind::network, "network");
 }

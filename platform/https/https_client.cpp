@@ -4,18 +4,23 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QMetaObject>
 #include <QSslConfiguration>
 #include <algorithm>
-
-#include <qcoro/qcorosignal.h>
+#include <coroutine>
+#include <utility>
 
 namespace kvr::https {
 namespace {
 
 constexpr qint64 kReadBufferBytes = 64 * 1024;
 
-// One exchange: the manager, its reply, both timers. It records its result
-// once and emits done(); the awaiting coroutine releases it with deleteLater.
+}  // namespace
+
+// One exchange: the manager, its reply, its timers. It records its result
+// once and resumes the awaiting coroutine on a later turn of the event loop,
+// or at once when it is cancelled; that coroutine releases it with
+// deleteLater.
 class Exchange : public QObject {
   Q_OBJECT
 
@@ -25,6 +30,13 @@ class Exchange : public QObject {
   ~Exchange() override { stopTimers(); }
 
   void start() {
+    if (request_.cancellation) {
+      if (request_.cancellation->isCancelled()) {
+        finish(Outcome::cancelled);
+        return;
+      }
+      request_.cancellation->add(this);
+    }
     manager_ = new QNetworkAccessManager(this);
     manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     manager_->setStrictTransportSecurityEnabled(false);
@@ -60,9 +72,20 @@ class Exchange : public QObject {
 
   bool isDone() const { return done_; }
   const Response& response() const { return response_; }
+  // The coroutine to resume once the exchange is done.
+  void setWaiter(std::coroutine_handle<> waiter) { waiter_ = waiter; }
+  // True until the awaiting coroutine (if any) has been resumed.
+  bool isRunning() const { return !done_ || waiter_; }
 
- Q_SIGNALS:
-  void done();
+  // Ends the exchange now and resumes its coroutine inside this call, also
+  // when the exchange had ended and the resumption was still to come.
+  void cancel() {
+    if (!done_) {
+      finish(Outcome::cancelled);
+    } else {
+      resumeWaiter();
+    }
+  }
 
  private:
   // A one-shot timer on the clock that ends the exchange with outcome.
@@ -181,7 +204,16 @@ class Exchange : public QObject {
       reply_->deleteLater();
       reply_ = nullptr;
     }
-    Q_EMIT done();
+    if (outcome == Outcome::cancelled) {
+      resumeWaiter();
+    } else {
+      // Not inside the reply's or a timer's signal: on a later turn.
+      QMetaObject::invokeMethod(this, [this] { resumeWaiter(); }, Qt::QueuedConnection);
+    }
+  }
+
+  void resumeWaiter() {
+    if (auto waiter = std::exchange(waiter_, nullptr)) waiter.resume();
   }
 
   Request request_;
@@ -195,18 +227,56 @@ class Exchange : public QObject {
   Response response_;
   bool headSeen_ = false;
   bool done_ = false;
+  std::coroutine_handle<> waiter_;
+};
+
+namespace {
+
+// Suspends get() until its exchange is done.
+struct ExchangeDone {
+  Exchange* exchange;
+  bool await_ready() const noexcept { return exchange->isDone(); }
+  void await_suspend(std::coroutine_handle<> waiter) const noexcept { exchange->setWaiter(waiter); }
+  void await_resume() const noexcept {}
 };
 
 }  // namespace
 
+struct Cancellation::Running {
+  std::vector<QPointer<QObject>> exchanges;
+};
+
+Cancellation::Cancellation() : running_(std::make_unique<Running>()) {}
+
+Cancellation::~Cancellation() { cancel(); }
+
+void Cancellation::cancel() {
+  cancelled_ = true;
+  // Finishing resumes awaiting code, which may start (and so add) more.
+  while (!running_->exchanges.empty()) {
+    std::vector<QPointer<QObject>> running;
+    running.swap(running_->exchanges);
+    for (const QPointer<QObject>& exchange : running) {
+      if (exchange) static_cast<Exchange*>(exchange.data())->cancel();
+    }
+  }
+}
+
+void Cancellation::add(QObject* exchange) {
+  // Forget exchanges that have ended, so that a long-lived cancellation stays small.
+  auto& exchanges = running_->exchanges;
+  std::erase_if(exchanges, [](const QPointer<QObject>& e) { return !e || !static_cast<Exchange*>(e.data())->isRunning(); });
+  exchanges.emplace_back(exchange);
+}
+
 QCoro::Task<Response> get(Request request) {
   QPointer<Exchange> exchange = new Exchange(std::move(request));
   exchange->start();
-  if (!exchange->isDone()) {
-    co_await qCoro(exchange.data(), &Exchange::done);
-  }
+  // A named awaiter: g++ 12 destroys aggregate temporaries of co_await twice.
+  ExchangeDone done{exchange.data()};
+  co_await done;
   Response response = exchange->response();
-  // Resumed inside done(): release the manager and its connections later.
+  // Resumed inside the exchange's call: release it and its connections later.
   exchange->deleteLater();
   co_return response;
 }

@@ -8,13 +8,19 @@
 // time-out from the handshake to the answer's head, and the optional idle
 // time-out over every silence while the body arrives. All run on the given
 // clock (the monotonic system clock by default).
+//
+// A Cancellation ends the exchanges started with it at once: code that must
+// not run again (a client library about to be unloaded) cancels its own
+// exchanges before it goes.
 #pragma once
 
 #include <QByteArray>
 #include <QList>
+#include <QObject>
 #include <QSslCertificate>
 #include <QUrl>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,6 +30,32 @@
 #include "platform/clock/clock.h"
 
 namespace kvr::https {
+
+// Ends the exchanges of the requests that name it. Use it on the thread that
+// runs the exchanges.
+class Cancellation {
+ public:
+  Cancellation();
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+  // Cancels.
+  ~Cancellation();
+
+  // Ends every running exchange started with this cancellation: each one
+  // drops its connection and finishes with Outcome::cancelled, and its
+  // awaiting coroutine resumes inside this call. Exchanges started later
+  // with it end the same way before they connect.
+  void cancel();
+  // True once cancel() was called.
+  bool isCancelled() const { return cancelled_; }
+
+ private:
+  friend class Exchange;
+  void add(QObject* exchange);
+  struct Running;  // the exchanges started with it (kept out of this header: g++ 12 fails on it in coroutines)
+  std::unique_ptr<Running> running_;
+  bool cancelled_ = false;
+};
 
 struct Timeouts {
   std::chrono::milliseconds connect;  // until the TLS handshake is done
@@ -39,6 +71,7 @@ struct Request {
   qint64 maxBodyBytes = 0;                                   // largest accepted body
   QList<QSslCertificate> trustAnchors;                       // empty: the system's trust store
   Clock* clock = nullptr;                                    // null: systemClock()
+  Cancellation* cancellation = nullptr;                      // ends the exchange early; none: runs to its end
 };
 
 enum class Outcome {
@@ -49,6 +82,7 @@ enum class Outcome {
   connectTimeout,    // no TLS session within the connection time-out
   timeout,           // the overall, head or idle time-out expired
   networkError,      // connection, TLS or transfer failure
+  cancelled,         // ended by the request's Cancellation
 };
 
 struct Response {

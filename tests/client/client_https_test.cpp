@@ -226,6 +226,61 @@ TEST(ServerCatalogFetch, EachFetchUsesItsOwnConnectionAndDropsIt) {
   }
 }
 
+// Runs the event loop until done() holds; false after five seconds.
+bool waitUntil(const std::function<bool()>& done) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > 5000) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
+QCoro::Task<> storeFetch(ServerCatalog catalog, std::optional<FetchResult>* out) {
+  *out = co_await runFetch(std::move(catalog));
+}
+
+TEST(ServerCatalogFetch, CancellationEndsTheFetchAtOnceAndDropsItsConnection) {
+  TestHttpsServer hanging(pki(), [](const QByteArray&) { return Answer{{}, true}; });
+  https::Cancellation cancellation;
+  ServiceAccess service = access(hanging.port());
+  service.cancellation = &cancellation;
+
+  std::optional<FetchResult> first;
+  storeFetch(ServerCatalog(service), &first);
+  ASSERT_TRUE(waitUntil([&] { return hanging.requests.size() == 1; }));
+  EXPECT_FALSE(first.has_value());
+  cancellation.cancel();
+  ASSERT_TRUE(first.has_value());  // ended inside cancel()
+  EXPECT_EQ(first->error, "cancelled");
+  EXPECT_TRUE(waitUntil([&] { return hanging.closedByPeer == 1; }));
+
+  // Started after the cancellation: ends before it connects.
+  std::optional<FetchResult> second;
+  storeFetch(ServerCatalog(service), &second);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->error, "cancelled");
+  EXPECT_EQ(hanging.handshakes, 1);
+}
+
+TEST(ServerCatalogFetch, DestroyingTheCancellationEndsItsFetches) {
+  TestHttpsServer hanging(pki(), [](const QByteArray&) { return Answer{{}, true}; });
+  std::optional<FetchResult> results[2];
+  {
+    https::Cancellation cancellation;
+    ServiceAccess service = access(hanging.port());
+    service.cancellation = &cancellation;
+    for (auto& result : results) storeFetch(ServerCatalog(service), &result);
+    ASSERT_TRUE(waitUntil([&] { return hanging.requests.size() == 2; }));
+  }
+  for (const auto& result : results) {
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->error, "cancelled");
+  }
+  EXPECT_TRUE(waitUntil([&] { return hanging.closedByPeer == 2; }));
+}
+
 TEST(ServerCatalogFetch, RefusedConnectionIsANetworkError) {
   quint16 port = 0;
   {
@@ -343,6 +398,16 @@ TEST(AutomaticServerSelectionChoose, AnswersTable) {
     settle(20);
     EXPECT_EQ(service.requests.size(), 1);
   }
+}
+
+TEST(AutomaticServerSelectionChoose, CancelledQuestionFallsBackToTheFirstCandidateWithoutConnecting) {
+  TestHttpsServer service(pki(), [](const QByteArray&) { return Answer{testing::plainAnswer(200, "{\"version\":1,\"number\":3}")}; });
+  https::Cancellation cancellation;
+  cancellation.cancel();
+  ServiceAccess cancelled = access(service.port());
+  cancelled.cancellation = &cancellation;
+  EXPECT_EQ(choose(inOrder(cancelled), {server(12), server(3)}).server->number, 12);
+  EXPECT_EQ(service.handshakes, 0);
 }
 
 TEST(AutomaticServerSelectionChoose, FailuresFallBackToTheFirstCandidate) {

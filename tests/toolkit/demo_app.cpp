@@ -1,12 +1,14 @@
 // A tiny client app library for the engine's tests: a label in the view, a
 // channel "demo/client" the host can call, and calls to the host on
-// "demo/host" (at start, and relayed on request from a coroutine).
+// "demo/host" (at start, and relayed on request from a coroutine), and an
+// HTTPS fetch that stopping the app ends.
 #include <QLabel>
 #include <QLayout>
 #include <QTimer>
 #include <memory>
 #include <vector>
 
+#include "platform/https/https_client.h"
 #include "platform/toolkit/app_entry.h"
 #include "platform/toolkit/method_channel.h"
 
@@ -34,6 +36,22 @@ QCoro::Task<> relay(std::shared_ptr<MethodChannel> channel, std::string method, 
   }
 }
 
+// Fetches url (trusting the PEM anchors) and answers with the outcome's name.
+QCoro::Task<> fetch(kvr::https::Request request, MethodResult result) {
+  const kvr::https::Response response = co_await kvr::https::get(std::move(request));
+  switch (response.outcome) {
+    case kvr::https::Outcome::ok:
+      result.success("ok");
+      break;
+    case kvr::https::Outcome::cancelled:
+      result.success("cancelled");
+      break;
+    default:
+      result.success("failed");
+      break;
+  }
+}
+
 class DemoApp final : public AppInstance {
  public:
   explicit DemoApp(const AppStart& start)
@@ -52,6 +70,9 @@ class DemoApp final : public AppInstance {
     MethodChannel(*messenger_, "demo/host").invokeMethod("started", arguments_);
   }
 
+  // Ends the app's HTTPS exchanges first: their code goes with the library.
+  ~DemoApp() override { exchanges_.cancel(); }
+
  private:
   void handle(const MethodCall& call, const MethodResult& result) {
     const std::string& m = call.method;
@@ -69,6 +90,19 @@ class DemoApp final : public AppInstance {
       timer_.start(10);
     } else if (m == "hold") {
       held_.push_back(result);  // answered only by stopping the app
+    } else if (m == "fetch" && call.arguments.ifMap()) {
+      const EncodableValue* url = call.arguments.ifMap()->find("url");
+      const EncodableValue* anchors = call.arguments.ifMap()->find("anchors");
+      if (!url || !url->ifString() || !anchors || !anchors->ifString()) {
+        result.error("bad_request");
+        return;
+      }
+      kvr::https::Request request;
+      request.url = QUrl(QString::fromStdString(*url->ifString()));
+      request.maxBodyBytes = 1024;
+      request.trustAnchors = QSslCertificate::fromData(QByteArray::fromStdString(*anchors->ifString()));
+      request.cancellation = &exchanges_;
+      fetch(std::move(request), result);
     } else if (m == "arguments") {
       result.success(arguments_);
     } else if (m == "hasPlugin" && call.arguments.ifString()) {
@@ -96,6 +130,7 @@ class DemoApp final : public AppInstance {
   QTimer timer_;
   std::vector<MethodResult> later_;
   std::vector<MethodResult> held_;
+  kvr::https::Cancellation exchanges_;
 };
 
 }  // namespace

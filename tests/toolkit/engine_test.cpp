@@ -9,6 +9,7 @@
 
 #include "platform/toolkit/engine_widget.h"
 #include "platform/toolkit/method_channel.h"
+#include "tests/client/test_https_server.h"
 #include "tests/toolkit/qt_test_support.h"
 
 namespace kvr::toolkit {
@@ -152,6 +153,27 @@ TEST_F(EngineTest, UnloadStopsTheAppAnswersItsOpenCallsAndUnmapsTheLibrary) {
   EXPECT_EQ(askClient("echo", 2), MethodResponse::success(2));
   ASSERT_TRUE(waitUntil([&] { return !hostCalls.empty(); }));
   EXPECT_EQ(hostCalls[0], (MethodCall{"started", EncodableList{"again"}}));
+}
+
+TEST_F(EngineTest, UnloadDuringAFetchEndsTheFetchBeforeTheLibraryGoes) {
+  const testing::TestPki pki = testing::makeTestPki({QStringLiteral("localhost")}, {"127.0.0.1"});
+  testing::TestHttpsServer hanging(pki, [](const QByteArray&) { return testing::Answer{{}, true}; });
+  QSignalSpy unloaded(&engine, &EngineWidget::unloaded);
+  ASSERT_EQ(engine.load(kDemoApp), EngineWidget::LoadError::None);
+
+  std::optional<MethodResponse> fetched;
+  const std::string url = "https://127.0.0.1:" + std::to_string(hanging.port()) + "/slow";
+  clientChannel.invokeMethod("fetch", EncodableMap{{"url", url}, {"anchors", pki.ca.toPem().toStdString()}},
+                             [&](MethodResponse r) { fetched = std::move(r); });
+  ASSERT_TRUE(waitUntil([&] { return hanging.requests.size() == 1; }));
+  EXPECT_FALSE(fetched.has_value());
+
+  engine.unload();
+  // The exchange ended inside the stop, with its connection; then the library went.
+  ASSERT_TRUE(waitUntil([&] { return fetched.has_value() && unloaded.count() == 1 && hanging.closedByPeer == 1; }));
+  EXPECT_EQ(*fetched, MethodResponse::success("cancelled"));
+  EXPECT_FALSE(libraryIsMapped(kDemoApp));
+  qt_test::spinOnce();
 }
 
 TEST_F(EngineTest, ReportsWhyALoadFailed) {
