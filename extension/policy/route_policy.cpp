@@ -217,7 +217,9 @@ ChinaListLoad loadChinaListResource(const platform::Bundle& bundle) {
     load.missing = true;
     return load;
   }
-  auto bytes = platform::Bundle::contentsOf(*file, load.error);
+  // Read no more than a list may hold: a longer one is refused as a list.
+  auto bytes = platform::Bundle::contentsOf(*file, load.error, kChinaListSizeLimit);
+  if (load.error == std::errc::file_too_large) load.error = PolicyError::invalidChinaList;
   if (load.error) return load;
   auto ranges = loadChinaList(bytes);
   if (!ranges) {

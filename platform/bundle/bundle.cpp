@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <utility>
@@ -58,7 +59,8 @@ std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view na
   return path;
 }
 
-std::vector<std::uint8_t> Bundle::contentsOf(const std::filesystem::path& file, std::error_code& error) {
+std::vector<std::uint8_t> Bundle::contentsOf(const std::filesystem::path& file, std::error_code& error,
+                                             std::size_t maxBytes) {
   error.clear();
   std::vector<std::uint8_t> bytes;
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -67,7 +69,9 @@ std::vector<std::uint8_t> Bundle::contentsOf(const std::filesystem::path& file, 
     return {};
   }
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    bytes.reserve(std::min(static_cast<std::size_t>(st.st_size), maxBytes));
+  }
   std::uint8_t buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -78,6 +82,11 @@ std::vector<std::uint8_t> Bundle::contentsOf(const std::filesystem::path& file, 
       return {};
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > maxBytes - bytes.size()) {
+      error = std::make_error_code(std::errc::file_too_large);
+      ::close(fd);
+      return {};
+    }
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   ::close(fd);

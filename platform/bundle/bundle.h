@@ -29,8 +29,14 @@ class Bundle {
   // no resource.
   std::optional<std::filesystem::path> pathForResource(std::string_view name, std::string_view type) const;
 
+  // Largest content contentsOf() reads unless told otherwise.
+  static constexpr std::size_t kMaxContentBytes = 16 * 1024 * 1024;
+
   // The whole content of a resource file; on failure empty with error set.
-  static std::vector<std::uint8_t> contentsOf(const std::filesystem::path& file, std::error_code& error);
+  // A file longer than maxBytes (or one that never ends, such as a device)
+  // fails with std::errc::file_too_large once maxBytes + 1 bytes were read.
+  static std::vector<std::uint8_t> contentsOf(const std::filesystem::path& file, std::error_code& error,
+                                              std::size_t maxBytes = kMaxContentBytes);
 
   const std::filesystem::path& resourceDirectory() const { return directory_; }
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <optional>
 
 #include "platform/bundle/bundle.h"
 
@@ -338,6 +339,37 @@ TEST_F(BundleResource, LooksUpPlainNamesOnly) {
   EXPECT_FALSE(top.pathForResource("missing", "txt"));
 }
 
+TEST_F(BundleResource, ReadsNoMoreThanTheCap) {
+  write("small.txt", std::string(100, 'a'));
+  write("empty.txt", "");
+  struct Case {
+    std::filesystem::path file;
+    std::size_t cap;
+    std::size_t size;  // read when no error
+    std::optional<std::errc> error;
+  } cases[] = {
+      {dir / "small.txt", 100, 100, std::nullopt},
+      {dir / "small.txt", 99, 0, std::errc::file_too_large},
+      {dir / "small.txt", 0, 0, std::errc::file_too_large},
+      {dir / "empty.txt", 0, 0, std::nullopt},
+      {"/dev/zero", 200000, 0, std::errc::file_too_large},  // never ends
+      {dir / "missing.txt", 100, 0, std::errc::no_such_file_or_directory},
+  };
+  for (const Case& c : cases) {
+    std::error_code error;
+    const auto bytes = platform::Bundle::contentsOf(c.file, error, c.cap);
+    EXPECT_EQ(bytes.size(), c.size) << c.file << " " << c.cap;
+    if (c.error) {
+      EXPECT_EQ(error, *c.error) << c.file << " " << c.cap;
+    } else {
+      EXPECT_FALSE(error) << c.file << " " << c.cap << ": " << error.message();
+    }
+  }
+  std::error_code error;
+  EXPECT_EQ(platform::Bundle::contentsOf("/dev/zero", error).size(), 0u);  // the default cap holds too
+  EXPECT_EQ(error, std::errc::file_too_large);
+}
+
 TEST_F(BundleResource, LoadsTheListThroughTheMainBundle) {
   platform::Bundle::setMainResourceDirectoryForTesting(dir);
   auto load = RoutePolicy::loadChinaListResource(platform::Bundle::main());
@@ -346,6 +378,12 @@ TEST_F(BundleResource, LoadsTheListThroughTheMainBundle) {
   write("china-ipv4.txt", "1.0.1.0/24\n");
   load = RoutePolicy::loadChinaListResource(platform::Bundle::main());
   EXPECT_FALSE(load.missing);
+  EXPECT_EQ(load.error, PolicyError::invalidChinaList);
+  EXPECT_TRUE(load.ranges.empty());
+
+  // Longer than any list: refused as a list, without reading it all.
+  write("china-ipv4.txt", std::string(RoutePolicy::kChinaListSizeLimit + 1, 'x'));
+  load = RoutePolicy::loadChinaListResource(platform::Bundle::main());
   EXPECT_EQ(load.error, PolicyError::invalidChinaList);
   EXPECT_TRUE(load.ranges.empty());
 
