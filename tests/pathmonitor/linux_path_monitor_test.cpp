@@ -80,6 +80,10 @@ struct Recorder {
     std::lock_guard lock(mutex);
     return paths.empty() ? NetworkPath{} : paths.back();
   }
+  NetworkPath at(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return i < paths.size() ? paths[i] : NetworkPath{};
+  }
 };
 
 std::vector<std::string> names(const NetworkPath& p) {
@@ -161,6 +165,13 @@ class LinuxPathMonitorTest : public ::testing::Test {
     return *recorders.back();
   }
 
+  // Returns once every delivery posted to the monitors' queue so far has run.
+  void flushQueue() {
+    std::promise<void> done;
+    queue->async([&] { done.set_value(); });
+    done.get_future().wait();
+  }
+
   std::string ns, va, vb, du, dp, tun;
   bool created = false;
   int tunFd = -1;
@@ -216,13 +227,13 @@ TEST_F(LinuxPathMonitorTest, FollowsLinksAddressesAndRoutes) {
   const auto before = rec.count();
   ASSERT_TRUE(ip({"link", "set", du, "down"}));
   ASSERT_TRUE(witness.waitFor([](const NetworkPath& p) { return p.status == PathStatus::unsatisfied; }));
-  std::this_thread::sleep_for(100ms);
+  flushQueue();  // the witness's update and anything the cancelled one posted
   EXPECT_EQ(rec.count(), before);
   // A cancelled monitor does not start again.
   insideNamespace([&] { monitors[0]->start(queue); });
   ASSERT_TRUE(ip({"link", "set", du, "up"}));
   ASSERT_TRUE(witness.waitFor([&](const NetworkPath& p) { return names(p) == std::vector<std::string>{du}; }));
-  std::this_thread::sleep_for(100ms);
+  flushQueue();
   EXPECT_EQ(rec.count(), before);
 }
 
@@ -251,9 +262,12 @@ TEST_F(LinuxPathMonitorTest, AddressChangesOnTheSameInterface) {
   ASSERT_TRUE(ip({"addr", "add", "198.51.100.200/24", "dev", va}));
   ASSERT_TRUE(ip({"addr", "del", "203.0.113.5/24", "dev", va}));
   ASSERT_TRUE(rec.waitForCount(updates + 2));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(rec.count(), updates + 2);
-  EXPECT_EQ(rec.latest(), path);
+  EXPECT_EQ(rec.at(updates + 1), path);
+  // A last change that is reported: the monitor reads its events in order, so
+  // once this one is there every earlier one has been handled.
+  ASSERT_TRUE(ip({"link", "set", vb, "down"}));
+  ASSERT_TRUE(rec.waitFor([](const NetworkPath& p) { return p.status == PathStatus::unsatisfied; }));
+  EXPECT_EQ(rec.at(updates + 2).status, PathStatus::unsatisfied);  // nothing came between
 }
 
 TEST_F(LinuxPathMonitorTest, TunDevicesAreOther) {
