@@ -7,7 +7,8 @@
 // the app: when its destructor returns, none of the library's code may run
 // again (no handler, timer, coroutine or object of it may be left), because the
 // engine then unloads the library. Widgets left inside the view are deleted by
-// the engine before that.
+// the engine before that. An app ends its HTTPS exchanges in that destructor
+// with the https::Cancellation it gave them, before anything else.
 #pragma once
 
 #include <QWidget>
@@ -24,7 +25,10 @@ inline constexpr int kAppAbiVersion = 1;
 // Name of the exported entry point.
 inline constexpr const char* kAppEntrySymbol = "kvr_app_main";
 
-// What the engine passes to the entry point; valid until the AppInstance is deleted.
+// What the engine passes to the entry point. The AppStart itself (and its
+// arguments) lives only during the call: copy what the app keeps. The
+// messenger, view and plugins it points to stay valid until the AppInstance is
+// deleted.
 struct AppStart {
   int abiVersion = kAppAbiVersion;
   std::vector<std::string> arguments;        // entry arguments (such as "--startup"); may be empty
