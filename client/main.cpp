@@ -15,6 +15,13 @@
 namespace kvr::client {
 namespace {
 
+// The service's API, with fetches that the app's cancellation ends.
+ServiceAccess serviceAccess(https::Cancellation& exchanges) {
+  ServiceAccess access;
+  access.cancellation = &exchanges;
+  return access;
+}
+
 // The running app: one channel client, one controller and the screen for the
 // whole life of the library.
 class KelvoraApp final : public toolkit::AppInstance {
@@ -24,16 +31,23 @@ class KelvoraApp final : public toolkit::AppInstance {
         std::find(start.arguments.begin(), start.arguments.end(), "--startup") != start.arguments.end();
     auto native = std::make_shared<NativeVpn>(*start.messenger);
     auto controller = ClientController::create(
-        native, SecureSettingsStore(std::make_shared<keychain::ChannelSecureStore>(*start.messenger)));
+        native, SecureSettingsStore(std::make_shared<keychain::ChannelSecureStore>(*start.messenger)), systemClock(),
+        ServerCatalog(serviceAccess(exchanges_)), AutomaticServerSelection(serviceAccess(exchanges_)));
     screen_ = new ClientScreen(std::move(controller), std::move(native), startupArgument, systemClock(), start.view);
     start.view->layout()->addWidget(screen_);
     screen_->start();
   }
 
-  // The screen ends the controller: no poll, handler or wait is left.
-  ~KelvoraApp() override { delete screen_; }
+  // The screen ends the controller: no poll, handler or wait is left. The
+  // library goes next: fetches still running end here, and the coroutines
+  // awaiting them finish (disposed) inside this call.
+  ~KelvoraApp() override {
+    delete screen_;
+    exchanges_.cancel();
+  }
 
  private:
+  https::Cancellation exchanges_;  // before the controller, which holds its address
   QPointer<ClientScreen> screen_;
 };
 
