@@ -15,6 +15,7 @@
 #include <attributes/attribute_handler.h>
 #include <bus/listeners/listener.h>
 #include <encoding/payloads/cert_payload.h>
+#include <encoding/payloads/certreq_payload.h>
 #include <processing/jobs/callback_job.h>
 #include <sa/ikev2/tasks/ike_mobike.h>
 
@@ -36,6 +37,7 @@
 kvr_engine_state_t kvr_engine = {
 	.local_host_lock = PTHREAD_MUTEX_INITIALIZER,
 	.socket_pair = {-1, -1},
+	.address_update = -1,
 };
 
 static bool is_stopping(void)
@@ -45,7 +47,7 @@ static bool is_stopping(void)
 
 static bool is_active(const void *context)
 {
-	return context && kvr_engine.hooks.context == context;
+	return context && atomic_load_explicit(&kvr_engine.owner, memory_order_acquire) == context;
 }
 
 /* Reports a failure unless the engine is stopping. No once-only guard: the
@@ -115,13 +117,16 @@ static enumerator_t *create_attribute_enumerator(attribute_handler_t *this,
 {
 	dns_request_enumerator_t *enumerator;
 
-	INIT(enumerator,
+	if (!KVR_NEW(enumerator,
 		.public = {
 			.enumerate = enumerator_enumerate_default,
 			.venumerate = _dns_request_enumerate,
 			.destroy = _dns_request_destroy,
 		},
-	);
+	))
+	{	/* no request this time rather than none at all */
+		return enumerator_create_empty();
+	}
 	return &enumerator->public;
 }
 
@@ -222,12 +227,89 @@ static void evaluate_certificates(message_t *message)
 	}
 }
 
+/* The first IKE_AUTH request asks for the gateway's certificate, as a
+ * standard initiator does. The trust anchors live outside the library, so
+ * the library itself would send no request and a gateway that sends its
+ * certificate only when asked would send none. An empty X.509 request asks
+ * for a certificate from any authority; the check of what arrives stays
+ * the same. */
+static void request_certificate(message_t *message)
+{
+	enumerator_t *enumerator;
+	payload_t *payload;
+	bool present = FALSE;
+
+	if (message->get_exchange_type(message) != IKE_AUTH || !message->get_request(message) ||
+		message->get_message_id(message) != 1)
+	{
+		return;
+	}
+	enumerator = message->create_payload_enumerator(message);
+	while (enumerator->enumerate(enumerator, &payload))
+	{
+		present = present || payload->get_type(payload) == PLV2_CERTREQ;
+	}
+	enumerator->destroy(enumerator);
+	if (!present)
+	{
+		message->add_payload(message, (payload_t *)certreq_payload_create_type(CERT_X509));
+	}
+}
+
+/* Notes the message ID of an outgoing MOBIKE address update. */
+static void note_address_update(message_t *message)
+{
+	if (message->get_exchange_type(message) == INFORMATIONAL && message->get_request(message) &&
+		message->get_notify(message, UPDATE_SA_ADDRESSES))
+	{
+		atomic_store_explicit(&kvr_engine.address_update, (long long)message->get_message_id(message),
+							  memory_order_release);
+	}
+}
+
+/* The answer to the address update: the gateway has moved its SAs to the
+ * new local address (a responder updates them before it answers). */
+static void check_address_update(message_t *message)
+{
+	long long expected = (long long)message->get_message_id(message);
+
+	if (message->get_exchange_type(message) == INFORMATIONAL && !message->get_request(message) &&
+		atomic_compare_exchange_strong(&kvr_engine.address_update, &expected, -1) && !is_stopping() &&
+		kvr_engine.hooks.moved)
+	{
+		kvr_engine.hooks.moved(kvr_engine.hooks.context);
+	}
+}
+
+/* A gateway that cannot move its SAs in place replaces the CHILD_SA after
+ * the address update; only once the replaced one is deleted does it send
+ * on the new one, to the new address. */
+static bool on_child_state_change(listener_t *this, ike_sa_t *ike_sa, child_sa_t *child_sa,
+	   child_sa_state_t state)
+{
+	if (state == CHILD_DELETED && !is_stopping() && kvr_engine.hooks.moved)
+	{
+		kvr_engine.hooks.moved(kvr_engine.hooks.context);
+	}
+	return TRUE;
+}
+
 static bool on_message(listener_t *this, ike_sa_t *ike_sa, message_t *message, bool incoming,
 	   bool plain)
 {
-	if (incoming && plain && !is_stopping())
+	if (!plain)
+	{
+		return TRUE;
+	}
+	if (!incoming)
+	{
+		request_certificate(message);
+		note_address_update(message);
+	}
+	else if (!is_stopping())
 	{
 		evaluate_certificates(message);
+		check_address_update(message);
 	}
 	return TRUE;
 }
@@ -268,7 +350,7 @@ static void child_up(ike_sa_t *ike_sa, child_sa_t *child_sa)
 	size_t dns_count = 0;
 	enumerator_t *enumerator;
 	host_t *vip;
-	bool full_range = FALSE;
+	bool full_range = FALSE, out_of_memory = FALSE;
 
 	enumerator = ike_sa->create_virtual_ip_enumerator(ike_sa, TRUE);
 	while (enumerator->enumerate(enumerator, &vip))
@@ -293,7 +375,14 @@ static void child_up(ike_sa_t *ike_sa, child_sa_t *child_sa)
 
 		if (type == INTERNAL_IP4_DNS && format_ipv4(value, text))
 		{
-			dns = realloc(dns, (dns_count + 1) * sizeof(*dns));
+			char (*grown)[INET_ADDRSTRLEN] = realloc(dns, (dns_count + 1) * sizeof(*dns));
+
+			if (!grown)
+			{	/* out of memory: not a usable configuration */
+				out_of_memory = TRUE;
+				break;
+			}
+			dns = grown;
 			memcpy(dns[dns_count++], text, sizeof(text));
 		}
 	}
@@ -308,9 +397,9 @@ static void child_up(ike_sa_t *ike_sa, child_sa_t *child_sa)
 	}
 	enumerator->destroy(enumerator);
 
-	if (address[0] && dns_count > 0 && full_range)
+	if (!out_of_memory && address[0] && dns_count > 0 && full_range &&
+		(dns_list = malloc(dns_count * sizeof(*dns_list))))
 	{
-		dns_list = malloc(dns_count * sizeof(*dns_list));
 		for (size_t i = 0; i < dns_count; i++)
 		{
 			dns_list[i] = dns[i];
@@ -354,6 +443,7 @@ static listener_t bus_listener = {
 	.message = on_message,
 	.ike_updown = on_ike_updown,
 	.child_updown = on_child_updown,
+	.child_state_change = on_child_state_change,
 };
 
 /* ---- packet paths ---- */
@@ -521,9 +611,13 @@ static bool start_library(const char *server, const char *gateway, const char *l
 		return FALSE;
 	}
 
+	chunk_t secret;
+	if (!kvr_chunk_copy(password, password_len, &secret))
+	{
+		return FALSE;
+	}
 	kvr_engine.credential_set = mem_cred_create();
-	kvr_engine.credential_set->add_shared(kvr_engine.credential_set,
-		shared_key_create(SHARED_EAP, chunk_clone(chunk_create((u_char *)password, password_len))),
+	kvr_engine.credential_set->add_shared(kvr_engine.credential_set, shared_key_create(SHARED_EAP, secret),
 		identification_create_from_string((char *)username), NULL);
 	lib->credmgr->add_set(lib->credmgr, &kvr_engine.credential_set->set);
 
@@ -581,18 +675,30 @@ kvr_start_result_t kvr_engine_start(const kvr_engine_hooks_t *hooks, const char 
 									const char *local, const char *username, const uint8_t *password,
 									size_t password_len)
 {
-	if (kvr_engine.hooks.context || !hooks || !hooks->context || !hooks->send_datagram ||
-		!hooks->receive_packet || !hooks->configured || !hooks->failed || !hooks->evaluate_trust ||
-		!server || !server[0] || !username || !username[0] || !password || password_len == 0 ||
-		!kvr_is_dotted_ipv4(gateway) || !kvr_is_dotted_ipv4(local))
+	if (!hooks || !hooks->context || !hooks->send_datagram || !hooks->receive_packet || !hooks->configured ||
+		!hooks->failed || !hooks->evaluate_trust || !server || !server[0] || !username || !username[0] ||
+		!password || password_len == 0 || !kvr_is_dotted_ipv4(gateway) || !kvr_is_dotted_ipv4(local))
+	{
+		return KVR_START_REFUSED;
+	}
+	/* Checking that no engine runs and claiming the slot is one step. */
+	const void *idle = NULL;
+	if (!atomic_compare_exchange_strong_explicit(&kvr_engine.owner, &idle, hooks->context, memory_order_acq_rel,
+												 memory_order_acquire))
 	{
 		return KVR_START_REFUSED;
 	}
 
 	kvr_engine.hooks = *hooks;
-	kvr_engine.server_name = strdup(server);
 	atomic_store_explicit(&kvr_engine.stopping, FALSE, memory_order_release);
 	atomic_store_explicit(&kvr_engine.mobike_supported, FALSE, memory_order_release);
+	atomic_store_explicit(&kvr_engine.address_update, -1, memory_order_release);
+	kvr_engine.server_name = strdup(server);
+	if (!kvr_engine.server_name)
+	{
+		kvr_engine_stop(hooks->context);
+		return KVR_START_FAILED;
+	}
 
 	sigset_t old;
 	block_async_signals(&old);
@@ -669,6 +775,8 @@ void kvr_engine_stop(const void *context)
 	free(kvr_engine.server_name);
 	kvr_engine.server_name = NULL;
 	memset(&kvr_engine.hooks, 0, sizeof(kvr_engine.hooks));
+	/* the slot is free for the next start only now */
+	atomic_store_explicit(&kvr_engine.owner, NULL, memory_order_release);
 }
 
 bool kvr_engine_supports_mobike(const void *context)
@@ -739,12 +847,17 @@ bool kvr_engine_migrate(const void *context, const char *local)
 	{
 		return FALSE;
 	}
+	callback_job_t *job = callback_job_create(migrate_job, NULL, NULL, (callback_job_cancel_t)return_false);
+	if (!job)
+	{
+		host->destroy(host);
+		return FALSE;
+	}
 	pthread_mutex_lock(&kvr_engine.local_host_lock);
 	DESTROY_IF(kvr_engine.local_host);
 	kvr_engine.local_host = host;
 	pthread_mutex_unlock(&kvr_engine.local_host_lock);
-	lib->processor->queue_job(lib->processor,
-							  (job_t *)callback_job_create(migrate_job, NULL, NULL, (callback_job_cancel_t)return_false));
+	lib->processor->queue_job(lib->processor, (job_t *)job);
 	return TRUE;
 }
 
@@ -780,7 +893,12 @@ void kvr_engine_write_packet(const void *context, const uint8_t *data, size_t le
 	{
 		return;
 	}
-	ip_packet_t *packet = ip_packet_create(chunk_clone(chunk_create((u_char *)data, len)));
+	chunk_t copy;
+	if (!kvr_chunk_copy(data, len, &copy))
+	{
+		return;
+	}
+	ip_packet_t *packet = ip_packet_create(copy);
 	if (packet)
 	{
 		ipsec->processor->queue_outbound(ipsec->processor, packet);

@@ -48,6 +48,11 @@ typedef struct {
 	 * could read. */
 	kvr_trust_result_t (*evaluate_trust)(void *context, const kvr_bytes_t *chain, size_t count,
 	                                     const char *host, size_t *leaf);
+	/* Optional: what is sent now travels on the SAs the gateway uses at the
+	 * new local address: it answered a MOBIKE address update, or a CHILD_SA
+	 * was deleted (a gateway that cannot move SAs replaces them after the
+	 * update). */
+	void (*moved)(void *context);
 } kvr_engine_hooks_t;
 
 typedef enum {
@@ -56,7 +61,9 @@ typedef enum {
 	KVR_START_FAILED,   /* set-up failed after the checks; already stopped */
 } kvr_start_result_t;
 
-/* Starts the engine. `server`, `gateway`, `local` and `username` are
+/* Starts the engine. The check that no engine runs and the claim of the
+ * engine slot are one atomic step: of two starts racing on two threads,
+ * at most one is accepted. `server`, `gateway`, `local` and `username` are
  * NUL-terminated; the password is `password_len` bytes of UTF-8, copied
  * once into the library's credential set. Refused when an engine runs, a
  * hook is missing, an address is not dotted IPv4, or a text is empty.

@@ -5,6 +5,8 @@
 #define KVR_ENGINE_STATE_H
 
 #include <stdatomic.h>
+#include <stdlib.h>
+#include <string.h>
 #include <pthread.h>
 
 #include <library.h>
@@ -23,8 +25,30 @@
 #define KVR_FRAME_HEADER 6
 #define KVR_FRAME_MAX (KVR_FRAME_HEADER + 65535)
 
+/* Allocates and initialises an object as strongSwan's INIT() does, but
+ * leaves it NULL (and untouched) when memory runs out. */
+#define KVR_NEW(this, ...) ({ (this) = malloc(sizeof(*(this))); \
+	if (this) { *(this) = (typeof(*(this))){ __VA_ARGS__ }; } (this); })
+
+/* A copy of len bytes in library-owned memory; false when memory runs out. */
+static inline bool kvr_chunk_copy(const void *data, size_t len, chunk_t *out)
+{
+	u_char *copy = malloc(len ? len : 1);
+
+	if (!copy)
+	{
+		return false;
+	}
+	memcpy(copy, data, len);
+	*out = chunk_create(copy, len);
+	return true;
+}
+
 typedef struct {
-	/* hooks of the running engine; context is NULL when idle */
+	/* the context of the running engine, NULL when idle: claimed and
+	 * released atomically, so that one start at a time wins */
+	_Atomic(const void *) owner;
+	/* hooks of the running engine; set by the start that claimed owner */
 	kvr_engine_hooks_t hooks;
 	/* gateway host name for the certificate evaluation */
 	char *server_name;
@@ -43,6 +67,8 @@ typedef struct {
 	mem_cred_t *credential_set;
 	/* [0] read by the socket piece, [1] written by receive_datagram */
 	int socket_pair[2];
+	/* message ID of the MOBIKE address update in flight, or -1 */
+	atomic_llong address_update;
 } kvr_engine_state_t;
 
 extern kvr_engine_state_t kvr_engine;

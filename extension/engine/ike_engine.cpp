@@ -69,6 +69,16 @@ void failedHook(void* context) noexcept {
   }
 }
 
+void movedHook(void* context) noexcept {
+  try {
+    auto& block = engineOf(context)->moved;
+    if (block) {
+      block();
+    }
+  } catch (...) {
+  }
+}
+
 kvr_trust_result_t evaluateTrustHook(void*, const kvr_bytes_t* chain, std::size_t count, const char* host,
                                      std::size_t* leaf) noexcept {
   try {
@@ -129,6 +139,7 @@ bool KVRIKEEngine::startServer(std::string_view server, std::string_view address
       .configured = configuredHook,
       .failed = failedHook,
       .evaluate_trust = evaluateTrustHook,
+      .moved = movedHook,
   };
   return kvr_engine_start(&hooks, serverText.c_str(), addressText.c_str(), localText.c_str(), userText.c_str(),
                           reinterpret_cast<const std::uint8_t*>(password.data()), password.size()) ==

@@ -9,7 +9,7 @@
 // of local address, migrateToLocalAddress(); end with stop().
 //
 // At most one engine runs in the process at a time (the IKE library's state
-// is process-wide). The methods are meant to be called from one thread (the
+// is process-wide); of two starts racing on two threads at most one wins. The methods are meant to be called from one thread (the
 // provider's serial queue); the callbacks run on the library's own threads,
 // concurrently with each other and with those calls.
 #pragma once
@@ -41,6 +41,13 @@ class KVRIKEEngine {
   // times for one connection, and after configured; the engine keeps
   // running until stop().
   std::function<void()> failed;
+  // Optional: the gateway has taken the move that migrateToLocalAddress()
+  // started, so its answers now go to the new local address (a packet sent
+  // before may have been answered to the old one). Called when the gateway
+  // answers the MOBIKE address update, and again whenever a CHILD_SA is
+  // deleted (a gateway that cannot move its SAs replaces them after the
+  // update, and sends on the old one until then). Runs on a library thread.
+  std::function<void()> moved;
 
   KVRIKEEngine() = default;
   // Stops the engine if it is the running one.

@@ -119,7 +119,7 @@ kernel_ipsec_t *kvr_kernel_ipsec_create(void)
 {
 	kvr_kernel_ipsec_t *this;
 
-	INIT(this,
+	KVR_NEW(this,
 		.public = {
 			.get_features = _get_features,
 			.get_spi = _get_spi,
@@ -141,6 +141,10 @@ kernel_ipsec_t *kvr_kernel_ipsec_create(void)
 			.expire = expire,
 		},
 	);
+	if (!this)
+	{
+		return NULL;
+	}
 	ipsec->events->register_listener(ipsec->events, &this->listener);
 	return &this->public;
 }

@@ -38,18 +38,18 @@ METHOD(kernel_net_t, get_source_addr, host_t *, kvr_kernel_net_t *this, host_t *
 METHOD(kernel_net_t, get_nexthop, host_t *, kvr_kernel_net_t *this, host_t *dest, int prefix, host_t *src,
 	   char **iface)
 {
-	if (iface)
+	if (iface && !(*iface = strdup(KVR_INTERFACE_NAME)))
 	{
-		*iface = strdup(KVR_INTERFACE_NAME);
+		return NULL;
 	}
 	return get_source_addr(this, dest, src);
 }
 
 METHOD(kernel_net_t, get_interface, bool, kvr_kernel_net_t *this, host_t *host, char **name)
 {
-	if (name)
+	if (name && !(*name = strdup(KVR_INTERFACE_NAME)))
 	{
-		*name = strdup(KVR_INTERFACE_NAME);
+		return FALSE;
 	}
 	return host && host->get_family(host) == AF_INET;
 }
@@ -107,7 +107,7 @@ kernel_net_t *kvr_kernel_net_create(void)
 {
 	kvr_kernel_net_t *this;
 
-	INIT(this,
+	KVR_NEW(this,
 		.public = {
 			.get_features = _get_features,
 			.get_source_addr = _get_source_addr,
@@ -122,5 +122,5 @@ kernel_net_t *kvr_kernel_net_create(void)
 			.destroy = _destroy,
 		},
 	);
-	return &this->public;
+	return this ? &this->public : NULL;
 }

@@ -32,16 +32,22 @@ METHOD(socket_t, receive, status_t, kvr_socket_t *this, packet_t **packet)
 		return NOT_SUPPORTED;
 	}
 	uint16_t port = (uint16_t)(buffer[0] << 8 | buffer[1]);
-	host_t *src = kvr_engine.gateway_host->clone(kvr_engine.gateway_host);
-	src->set_port(src, port);
-	host_t *dst = host_create_from_chunk(AF_INET, chunk_create(buffer + 2, 4), port);
-	if (!dst)
-	{
-		src->destroy(src);
-		return NOT_SUPPORTED;
+	chunk_t data;
+	if (!kvr_chunk_copy(buffer + KVR_FRAME_HEADER, (size_t)got - KVR_FRAME_HEADER, &data))
+	{	/* out of memory: this datagram is lost, the receiver tries again */
+		return FAILED;
 	}
-	*packet = packet_create_from_data(src, dst,
-				chunk_clone(chunk_create(buffer + KVR_FRAME_HEADER, (size_t)got - KVR_FRAME_HEADER)));
+	host_t *src = kvr_engine.gateway_host->clone(kvr_engine.gateway_host);
+	host_t *dst = host_create_from_chunk(AF_INET, chunk_create(buffer + 2, 4), port);
+	if (!src || !dst)
+	{
+		DESTROY_IF(src);
+		DESTROY_IF(dst);
+		chunk_free(&data);
+		return FAILED;
+	}
+	src->set_port(src, port);
+	*packet = packet_create_from_data(src, dst, data);
 	return SUCCESS;
 }
 
@@ -82,7 +88,7 @@ socket_t *kvr_socket_create(void)
 {
 	kvr_socket_t *this;
 
-	INIT(this,
+	KVR_NEW(this,
 		.public = {
 			.receive = _receive,
 			.send = _send_,
@@ -91,5 +97,5 @@ socket_t *kvr_socket_create(void)
 			.destroy = _destroy,
 		},
 	);
-	return &this->public;
+	return this ? &this->public : NULL;
 }

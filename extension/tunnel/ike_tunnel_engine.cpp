@@ -13,6 +13,7 @@ class IKETunnelEngine final : public TunnelEngine {
     engine_.receivePacket = receivePacket;
     engine_.configured = configured;
     engine_.failed = failed;
+    engine_.moved = moved;
     return engine_.startServer(server, address, localAddress, username, password);
   }
   bool migrateToLocalAddress(std::string_view localAddress) override { return engine_.migrateToLocalAddress(localAddress); }

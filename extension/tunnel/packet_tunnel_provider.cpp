@@ -255,6 +255,9 @@ void PacketTunnelProvider::startEngine(const std::string& localAddress, std::int
   engine_->failed = [weak, generation] {
     if (auto self = weak.lock()) self->post([generation](PacketTunnelProvider& p) { p.engineFailed(generation); });
   };
+  engine_->moved = [weak, generation] {
+    if (auto self = weak.lock()) self->post([generation](PacketTunnelProvider& p) { p.engineMoved(generation); });
+  };
   bool started = engine_->startServer(gateway_, gatewayAddress_, localAddress, account_, secret_);
   // The password stays with the engine alone.
   platform::wipe(secret_);
@@ -263,6 +266,16 @@ void PacketTunnelProvider::startEngine(const std::string& localAddress, std::int
 
 void PacketTunnelProvider::engineFailed(std::int64_t generation) {
   if (generation == generation_) fail(TunnelError::negotiation);
+}
+
+// The probe that follows a move leaves at once, often before the gateway
+// has taken the new address: its answer then goes to the old one and is
+// lost. Each time the engine reports that the gateway has taken the move,
+// a probe still unanswered goes out again, so the first answer that can
+// arrive ends the recovery instead of the next resend two seconds later.
+void PacketTunnelProvider::engineMoved(std::int64_t generation) {
+  if (generation != generation_ || !probe_ || !engine_) return;
+  engine_->writePacket(probe_->packet);
 }
 
 void PacketTunnelProvider::timedOut(std::int64_t generation) {

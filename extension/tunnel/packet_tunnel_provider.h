@@ -102,6 +102,7 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   void beginStart();
   void startEngine(const std::string& localAddress, std::int64_t generation);
   void engineFailed(std::int64_t generation);
+  void engineMoved(std::int64_t generation);
   void timedOut(std::int64_t generation);
   void fail(std::error_code error);
   void tearDown();

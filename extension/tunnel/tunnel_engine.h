@@ -22,6 +22,8 @@ class TunnelEngine {
   std::function<void(std::vector<std::uint8_t> packet)> receivePacket;
   std::function<void(std::string virtualAddress, std::vector<std::string> dnsServers)> configured;
   std::function<void()> failed;
+  // Optional: a MOBIKE move was answered by the gateway.
+  std::function<void()> moved;
 
   // True when the IKE_SA initiation was accepted.
   virtual bool startServer(std::string_view server, std::string_view address, std::string_view localAddress,

@@ -8,7 +8,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <string>
@@ -143,6 +145,33 @@ TEST(StartChecks, StartThenStopAtOnceRepeatedly) {
     EXPECT_FALSE(engine.supportsMOBIKE());
   }
   EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+// Two starts on two threads at once: the check that no engine runs and the
+// claim of the slot are one step, so exactly one wins each round and the
+// other is refused without touching the running one.
+TEST(StartChecks, RacingStartsOnTwoThreadsLetExactlyOneWin) {
+  for (int round = 0; round < 20; ++round) {
+    KVRIKEEngine engines[2];
+    for (auto& engine : engines) setAllBlocks(engine);
+    std::atomic<int> ready{0};
+    bool accepted[2] = {false, false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        accepted[i] = engines[i].startServer("1.vpn.kelvora.example", "198.51.100.1", "198.51.100.2", "user", "secret");
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    ASSERT_NE(accepted[0], accepted[1]) << "round " << round;
+    const int winner = accepted[0] ? 0 : 1;
+    engines[1 - winner].stop();  // not the running engine: nothing happens
+    EXPECT_FALSE(engines[1 - winner].migrateToLocalAddress("198.51.100.3"));
+    engines[winner].stop();
+  }
 }
 
 // Asynchronous signals stay with the caller's threads: every thread the

@@ -28,6 +28,7 @@ struct Events {
   std::vector<std::string> dns;
   int configuredCount = 0;
   int failedCount = 0;
+  int movedCount = 0;
   std::vector<std::vector<std::uint8_t>> packets;
   std::vector<std::vector<std::uint8_t>> datagramsSent;
   int espSent = 0;
@@ -95,6 +96,12 @@ class EngineUnderTest {
       std::lock_guard<std::mutex> guard(events.lock);
       events.callbacksAfterStop += events.stopped;
       ++events.failedCount;
+      events.note();
+    };
+    engine_->moved = [this] {
+      std::lock_guard<std::mutex> guard(events.lock);
+      events.callbacksAfterStop += events.stopped;
+      ++events.movedCount;
       events.note();
     };
   }

@@ -88,6 +88,29 @@ TEST_F(EngineGatewayTest, ConfiguredWithPoolAddressAndDnsServersInOrder) {
   EXPECT_EQ(client.events.dns, (std::vector<std::string>{"203.0.113.54", "203.0.113.53"}));
 }
 
+// Whether the gateway sends its certificate always or only when asked (the
+// default of strongSwan), the engine asks for it and connects.
+class CertificateSending : public EngineGatewayTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CertificateSending, EngineAsksForTheCertificateAndConnects) {
+  GatewayOptions options;
+  options.sendCert = GetParam();
+  auto gateway = makeGateway(options);
+  EngineUnderTest client(*gateway, TestGateway::kClientAddress);
+  const auto& user = gateway->options().users.front();
+  ASSERT_TRUE(client.start(*gateway, user.name, user.password));
+  ASSERT_TRUE(client.events.waitFor(20s, [&] { return client.events.configuredCount > 0 || client.events.failedCount > 0; }));
+  {
+    std::lock_guard<std::mutex> guard(client.events.lock);
+    EXPECT_EQ(client.events.failedCount, 0);
+    EXPECT_EQ(client.events.configuredCount, 1);
+  }
+  EXPECT_EQ(client.resolve("203.0.113.53", 0x4b57), gateway->options().dnsAnswer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, CertificateSending, ::testing::Values("always", "ifasked"),
+                         [](const auto& info) { return std::string(info.param); });
+
 TEST_F(EngineGatewayTest, DnsQueryRoundTripsThroughTheTunnel) {
   auto gateway = makeGateway();
   EngineUnderTest client(*gateway, TestGateway::kClientAddress);
@@ -147,6 +170,7 @@ TEST_F(EngineGatewayTest, WritePacketEncryptsOnlyIpv4Packets) {
     bool sent;
   } cases[] = {{"ipv6", ipv6, false},     {"19 bytes", tooShort, false}, {"65536 bytes", tooLong, false},
                {"empty", {}, false},       {"ipv4 udp", valid, true}};
+  std::uint16_t id = 0x4b60;
   for (const auto& c : cases) {
     int before;
     {
@@ -154,8 +178,21 @@ TEST_F(EngineGatewayTest, WritePacketEncryptsOnlyIpv4Packets) {
       before = client.events.espSent;
     }
     client.onQueue([&] { client.engine().writePacket(c.packet); });
-    const bool sent = client.events.waitFor(c.sent ? 5s : 500ms, [&] { return client.events.espSent > before; });
-    EXPECT_EQ(sent, c.sent) << c.name;
+    // Encryption and sending keep the order of writes: once the answer to a
+    // query written after the case has come back, the case's own packet
+    // has left before it, or never will.
+    ++id;
+    const auto query = testing::packets::udp4(address, 40000, "203.0.113.53", 53,
+                                              testing::packets::dnsQuery(id, "probe.kelvora.example"));
+    client.onQueue([&] { client.engine().writePacket(query); });
+    ASSERT_TRUE(client.events.waitFor(10s, [&] {
+      for (const auto& p : client.events.packets) {
+        if (testing::packets::dnsAnswer(p, id)) return true;
+      }
+      return false;
+    })) << c.name;
+    std::lock_guard<std::mutex> guard(client.events.lock);
+    EXPECT_EQ(client.events.espSent - before, c.sent ? 2 : 1) << c.name;
   }
 }
 
@@ -215,8 +252,9 @@ TEST_P(UntrustedGateway, FailsWithoutAnsweringTheEapChallenge) {
   const auto& user = gateway->options().users.front();
   ASSERT_TRUE(client.start(*gateway, user.name, user.password));
   ASSERT_TRUE(client.events.waitFor(20s, [&] { return client.events.failedCount > 0; }));
-  // Give a wrongly continuing exchange time to show itself.
-  std::this_thread::sleep_for(1s);
+  // The stop waits for the library to finish the message in hand and to
+  // send what it queued: a wrongly continuing exchange has shown itself.
+  client.stop();
   std::lock_guard<std::mutex> guard(client.events.lock);
   EXPECT_EQ(client.events.configuredCount, 0);
   int firstAuth = 0;
@@ -244,12 +282,19 @@ TEST_F(EngineGatewayTest, StopThenANewEngineConnectsAgainAndTheOldOneStaysSilent
     ASSERT_TRUE(first.start(*gateway, user.name, user.password));
     ASSERT_TRUE(first.events.waitFor(20s, [&] { return first.events.configuredCount > 0; }));
     ASSERT_TRUE(first.resolve("203.0.113.53", 1));
+    const auto received = first.transport().received();
     first.stop();
     EXPECT_FALSE(first.engine().supportsMOBIKE());
-    // The gateway still talks to the old flows for a while; nothing may reach
-    // the stopped engine's blocks.
+    // The gateway still talks to the old flows: its answer to the farewell
+    // DELETE arrives and goes to the stopped engine, where nothing may
+    // reach the blocks.
     first.onQueue([&] { first.engine().writePacket(std::vector<std::uint8_t>(40, 0x45)); });
-    std::this_thread::sleep_for(2s);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (first.transport().received() == received && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(first.transport().received(), received) << "the gateway never answered the DELETE";
+    first.onQueue([] {});  // what arrived has been handed to the engine
     std::lock_guard<std::mutex> guard(first.events.lock);
     EXPECT_EQ(first.events.callbacksAfterStop, 0);
   }
@@ -273,15 +318,9 @@ TEST_F(EngineGatewayTest, MobikeMovesTheSameIkeSaToTheSecondAddress) {
   client.transport().moveTo(TestGateway::kSecondClientAddress);
   ASSERT_TRUE(client.onQueue([&] { return client.engine().migrateToLocalAddress(TestGateway::kSecondClientAddress); }));
 
-  std::string after;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    after = gateway->swanctl({"--list-sas", "--ike", "kvr"});
-    if (after.find(TestGateway::kSecondClientAddress) != std::string::npos) {
-      break;
-    }
-    std::this_thread::sleep_for(200ms);
-  }
+  // The gateway's answer to the address update is reported: it has moved.
+  ASSERT_TRUE(client.events.waitFor(15s, [&] { return client.events.movedCount > 0; }));
+  const std::string after = gateway->swanctl({"--list-sas", "--ike", "kvr"});
   ASSERT_NE(after.find(std::string("@ ") + TestGateway::kSecondClientAddress + "["), std::string::npos) << after;
   EXPECT_NE(after.find(uniqueId + ","), std::string::npos) << "a new IKE_SA: " << before << "\n" << after;
   EXPECT_EQ(client.resolve("203.0.113.53", 11, 15s), gateway->options().dnsAnswer);

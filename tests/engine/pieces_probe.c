@@ -50,6 +50,7 @@ bool kvr_probe_setup(const char *gateway, const char *local, bool with_ipsec)
 	}
 	kvr_engine.hooks.context = (void *)&kvr_probe_context;
 	kvr_engine.hooks.send_datagram = record_send;
+	atomic_store(&kvr_engine.owner, (const void *)&kvr_probe_context);
 	kvr_engine.gateway_host = host_create_from_string((char *)gateway, 0);
 	kvr_probe_set_local(local);
 	atomic_store(&kvr_engine.stopping, false);
@@ -67,6 +68,7 @@ void kvr_probe_teardown(void)
 		kvr_engine.socket_pair[i] = -1;
 	}
 	memset(&kvr_engine.hooks, 0, sizeof(kvr_engine.hooks));
+	atomic_store(&kvr_engine.owner, NULL);
 	if (probe_ipsec)
 	{
 		libipsec_deinit();

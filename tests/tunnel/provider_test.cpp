@@ -507,6 +507,34 @@ TEST(Provider, RecoveryRebuildsMigratesAndReprobes) {
   EXPECT_TRUE(h.system->cancellations().empty());
 }
 
+// The probe right after a move is answered to the old address; once the
+// gateway has answered the address update, the probe goes out again at once
+// and its answer ends the recovery without waiting for the next resend.
+TEST(Provider, AnsweredMoveResendsTheProbeAtOnce) {
+  ProviderHarness h;
+  h.bringUp();
+  h.path({kWifi});
+  h.flowsReady("198.51.100.20");
+  ASSERT_EQ(h.engine()->migrations, std::vector<std::string>{"198.51.100.20"});
+  const auto probes = h.probesSent().size();
+  h.engine()->moved();
+  h.run();
+  ASSERT_EQ(h.probesSent().size(), probes + 1);
+  EXPECT_EQ(h.probesSent().back(), h.probesSent()[probes - 1]);
+  h.answerProbe();
+  EXPECT_EQ(h.system->reassertingHistory().back(), false);
+  // Once answered, a late report sends nothing more, and neither does one
+  // of an earlier generation.
+  h.engine()->moved();
+  h.run();
+  EXPECT_EQ(h.probesSent().size(), probes + 1);
+  auto stale = h.engine()->moved;
+  h.stop();
+  stale();
+  h.run();
+  EXPECT_EQ(h.probesSent().size(), probes + 1);
+}
+
 TEST(Provider, RecoveryDeadlineRunsFromTheFirstFailure) {
   ProviderHarness h;
   h.bringUp();

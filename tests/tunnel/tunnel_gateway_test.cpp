@@ -79,10 +79,15 @@ class TunnelGatewayTest : public ::testing::Test {
 
   void TearDown() override {
     if (provider) {
-      std::promise<void> stopped;
-      provider->stopTunnel(0, [&] { stopped.set_value(); });
-      stopped.get_future().wait_for(60s);
+      auto stopped = std::make_shared<std::promise<void>>();
+      auto done = stopped->get_future();
+      provider->stopTunnel(0, [stopped] { stopped->set_value(); });
+      if (manual)
+        pump([&] { return done.wait_for(0s) == std::future_status::ready; }, 60s);
+      else
+        done.wait_for(60s);
       provider.reset();
+      if (manual) manual->drain();
     }
     system.reset();
     if (capture > 0) {
@@ -156,6 +161,25 @@ class TunnelGatewayTest : public ::testing::Test {
     return run("tcpdump -n -r " + pcap.string() + " '" + filter + "' 2>/dev/null");
   }
 
+  // Runs the manual work queue on this thread until done() holds or the
+  // limit has passed in real time. While the queue is idle its virtual
+  // clock moves on in steps of 10 ms, by `clock` at most in all, so that
+  // the provider's timers fire only up to that point.
+  template <typename Done>
+  bool pump(Done done, std::chrono::seconds limit, platform::Duration clock = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (manual->drain() > 0) continue;
+      if (clock >= 10ms) {
+        manual->advance(10ms);
+        clock -= 10ms;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
+
   // Starts the provider; the start's answer.
   std::optional<std::error_code> start(bool china, std::optional<std::filesystem::path> resources = std::nullopt) {
     auto protocol = std::make_shared<platform::TunnelProviderProtocol>();
@@ -179,11 +203,13 @@ class TunnelGatewayTest : public ::testing::Test {
     PacketTunnelProvider::Environment environment;
     environment.resolver = std::make_shared<GatewayResolver>(gateway->serverName(), TestGateway::kGatewayAddress);
     environment.bundle = platform::Bundle(resources.value_or(std::filesystem::path(KVR_SOURCE_DIR) / "resources"));
+    if (manual) environment.work = manual;
     provider = PacketTunnelProvider::create(system, environment);
     auto answer = std::make_shared<std::promise<std::optional<std::error_code>>>();
     provider->startTunnel(nlohmann::json{{"password", gateway->options().users.front().password}},
                           [answer](std::optional<std::error_code> error) { answer->set_value(error); });
     auto future = answer->get_future();
+    if (manual) pump([&] { return future.wait_for(0s) == std::future_status::ready; }, 60s);
     if (future.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "the start was never answered";
       return make_error_code(TunnelError::timeout);
@@ -213,6 +239,8 @@ class TunnelGatewayTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestGateway> gateway;
+  // When set, the provider's work queue, run by the test (see pump).
+  std::shared_ptr<platform::ManualQueue> manual;
   std::shared_ptr<platform::LinuxTunnelSystem> system;
   std::shared_ptr<PacketTunnelProvider> provider;
   SessionLog log;
@@ -246,6 +274,26 @@ TEST_F(TunnelGatewayTest, CarriesTrafficThroughTheTunnelAndMovesToTheSecondAddre
   EXPECT_TRUE(log.cancellations.empty());
   EXPECT_TRUE(dnsAnswered("203.0.113.53", 0x4b02));
   EXPECT_NE(gateway->swanctl({"--list-sas"}).find(TestGateway::kSecondClientAddress), std::string::npos);
+}
+
+// The probe sent right after the move often reaches the gateway before the
+// address update and is answered to the old address. The first answer that
+// can come back must end the recovery: the provider's clock moves on by
+// 1.5 s at most (a rebuild after a failed flow waits 0.25 s), so the resend
+// two seconds later never comes.
+TEST_F(TunnelGatewayTest, FirstProbeAnswerAfterAMoveEndsTheRecovery) {
+  makeGateway();
+  manual = std::make_shared<platform::ManualQueue>("test.packet-tunnel");
+  ASSERT_EQ(start(false), std::nullopt);
+  inClient("sysctl -qw net.ipv4.conf.veth0.promote_secondaries=1");
+  inClient(std::string("ip addr del ") + TestGateway::kClientAddress + "/24 dev veth0");
+  auto recovered = [&] {
+    std::lock_guard lock(log.mutex);
+    return std::count(log.reasserting.begin(), log.reasserting.end(), true) > 0 && log.reasserting.back() == false;
+  };
+  EXPECT_TRUE(pump(recovered, 30s, 1500ms));
+  std::lock_guard lock(log.mutex);
+  EXPECT_TRUE(log.cancellations.empty());
 }
 
 TEST_F(TunnelGatewayTest, ChinaOptionRoutesTheListOutsideButTheDNSServerInside) {

@@ -210,6 +210,7 @@ TestGateway::TestGateway(GatewayOptions options) : options_(std::move(options)) 
             substitute(readFile(source + "/swanctl.conf.in"),
                        {{"GW_ADDR", kGatewayAddress},
                         {"MOBIKE", options_.mobike ? "yes" : "no"},
+                        {"SEND_CERT", options_.sendCert},
                         {"CERT_HOST", options_.certificateHostName},
                         {"LOCAL_TS", options_.localTrafficSelector},
                         {"POOL", options_.pool},

@@ -39,6 +39,9 @@ struct GatewayOptions {
   // The gateway's traffic selector.
   std::string localTrafficSelector = "0.0.0.0/0";
   bool mobike = true;
+  // When the gateway sends its certificate: "always", or "ifasked" (only
+  // after a certificate request, strongSwan's default).
+  std::string sendCert = "always";
 };
 
 class TestGateway {
