@@ -2,9 +2,16 @@
 //   - time from a session's start to its start completion (the DNS probe
 //     answered), next to Debian's charon-cmd reaching CHILD_SA established
 //     against the same gateway;
-//   - TCP throughput (iperf3, client namespace -> a host address in the
-//     gateway namespace) through our TUN, next to the same transfer through
-//     charon-cmd's own kernel-libipsec tunnel.
+//   - TCP throughput both ways (iperf3 between the client namespace and a
+//     host address in the gateway namespace), the sender's retransmissions
+//     and the client's CPU seconds per Gbit moved, through our TUN next to
+//     the same transfers through charon-cmd's own kernel-libipsec tunnel,
+//     with the ratios ours/charon-cmd.
+//
+// The trust evaluation runs over the system's store with the test CA added
+// (a bundle of both in the gateway's folder), as a user's machine has it.
+// Every wait is bounded; the gateway's namespaces, dnsmasq, charon-cmd and
+// the iperf3 server go away on every exit, also on SIGINT, SIGTERM or SIGHUP.
 //
 //   tunnel_bench [rounds] [seconds]
 #include <fcntl.h>
@@ -12,11 +19,17 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <csignal>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -52,6 +65,80 @@ double median(std::vector<double> values) {
 }
 
 std::string run(const std::string& command) { return kvr::testing::shellOutput(command); }
+
+// Child processes to end on every exit, by process group.
+std::mutex childLock;
+std::vector<pid_t> children;
+
+void track(pid_t pid) {
+  std::lock_guard lock(childLock);
+  children.push_back(pid);
+}
+
+void untrack(pid_t pid) {
+  std::lock_guard lock(childLock);
+  children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+}
+
+// Ends a child that leads its own process group: SIGTERM, up to `grace` for
+// it to go, then SIGKILL; reaps it in every case.
+void endChild(pid_t pid, std::chrono::milliseconds grace = 3000ms) {
+  if (pid <= 0) return;
+  kill(-pid, SIGTERM);
+  const auto deadline = Clock::now() + grace;
+  while (Clock::now() < deadline) {
+    const pid_t done = waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) {
+      untrack(pid);
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  kill(-pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  untrack(pid);
+}
+
+// Spawns argv as the leader of a new process group; -1 on failure.
+pid_t spawnGroup(std::vector<std::string> argv, posix_spawn_file_actions_t* actions) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return -1;
+  track(pid);
+  return pid;
+}
+
+// CPU seconds (user + system) of a process, from /proc; -1 when unknown.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double selfCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 class GatewayResolver final : public kvr::platform::Resolver {
  public:
@@ -155,33 +242,36 @@ struct CharonCmd {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
     const auto& user = gateway.options().users.front();
-    std::vector<std::string> argv{"ip", "netns", "exec", gateway.clientNamespace(), "env", "STRONGSWAN_CONF=" + conf,
-                                  "stdbuf", "-oL", "charon-cmd", "--host", TestGateway::kGatewayAddress, "--identity",
-                                  user.name, "--remote-identity", gateway.serverName(), "--cert", gateway.caFile(),
-                                  "--profile", "ikev2-eap"};
-    std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
     const auto begin = Clock::now();
-    int rc = posix_spawnp(&pid, "ip", &actions, &attr, args.data(), environ);
+    // `ip netns exec`, env and stdbuf each exec the next: pid is charon-cmd's.
+    pid = spawnGroup({"ip", "netns", "exec", gateway.clientNamespace(), "env", "STRONGSWAN_CONF=" + conf, "stdbuf", "-oL",
+                      "charon-cmd", "--host", TestGateway::kGatewayAddress, "--identity", user.name, "--remote-identity",
+                      gateway.serverName(), "--cert", gateway.caFile(), "--profile", "ikev2-eap"},
+                     &actions);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     close(in[0]);
     close(out[1]);
     output = out[0];
-    if (rc != 0) return -1;
+    if (pid < 0) {
+      close(in[1]);
+      return -1;
+    }
     const std::string line = user.password + "\n";  // its EAP prompt reads standard input
     (void)!write(in[1], line.data(), line.size());
     close(in[1]);
     std::string text;
     char buffer[4096];
-    pollfd p{output, POLLIN, 0};
-    while (Clock::now() - begin < 30s && poll(&p, 1, 1000) >= 0) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(begin + 30s - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{output, POLLIN, 0};
+      const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) break;
+      if (ready == 0) continue;  // nothing yet: never read without data
       ssize_t n = read(output, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
       if (text.find("CHILD_SA") != std::string::npos && text.find("established with SPIs") != std::string::npos)
@@ -191,55 +281,111 @@ struct CharonCmd {
     return -1;
   }
 
-  void stop() {
-    if (pid > 0) {
-      kill(-pid, SIGTERM);  // our own child leads its own session
-      waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
+  // Ends charon-cmd: SIGTERM, and SIGKILL when it does not go within 3 s;
+  // then waits (bounded) until the gateway has let the IKE_SA go.
+  void stop(const TestGateway& gateway) {
+    endChild(pid);
+    pid = -1;
     if (output >= 0) close(output);
     output = -1;
-    std::this_thread::sleep_for(500ms);
+    for (int i = 0; i < 100 && gateway.swanctl({"--list-sas"}).find("ESTABLISHED") != std::string::npos; ++i)
+      std::this_thread::sleep_for(50ms);
   }
 };
 
-// Mbit/s of an iperf3 TCP transfer from the client namespace to the target.
-double iperf(const TestGateway& gateway, int seconds) {
-  auto result = run("ip netns exec " + gateway.clientNamespace() + " iperf3 -c " + kTarget + " -t " + std::to_string(seconds) +
-                    " --connect-timeout 5000 -f m 2>&1 | grep receiver");
-  double mbits = -1;
-  auto at = result.find("MBytes");
-  if (at != std::string::npos) std::sscanf(result.c_str() + at + 6, "%lf", &mbits);
-  return mbits;
+// One iperf3 TCP transfer between the client namespace and the target.
+struct Transfer {
+  double mbits = -1;       // received, Mbit/s
+  double retransmits = -1; // by the sender
+  double cpuPerGbit = -1;  // the client's CPU seconds per Gbit moved
+};
+
+// Runs iperf3 from the client namespace (down: the gateway side sends),
+// bounded by `timeout` of coreutils; cpu() reads the client's CPU seconds.
+template <typename Cpu>
+Transfer iperf(const TestGateway& gateway, int seconds, bool down, Cpu cpu) {
+  const double before = cpu();
+  auto output = run("timeout -k 5 " + std::to_string(seconds + 20) + " ip netns exec " + gateway.clientNamespace() +
+                    " iperf3 -J -c " + kTarget + " -t " + std::to_string(seconds) + (down ? " -R" : "") +
+                    " --connect-timeout 5000 2>/dev/null");
+  const double spent = cpu() - before;
+  Transfer transfer;
+  auto json = nlohmann::json::parse(output, nullptr, false);
+  if (json.is_discarded() || !json.contains("end")) return transfer;
+  const auto& end = json["end"];
+  if (end.contains("sum_received")) transfer.mbits = end["sum_received"].value("bits_per_second", -1e6) / 1e6;
+  if (end.contains("sum_sent")) transfer.retransmits = end["sum_sent"].value("retransmits", -1.0);
+  const double gbits = transfer.mbits * seconds / 1000;
+  if (gbits > 0 && before >= 0) transfer.cpuPerGbit = spent / gbits;
+  return transfer;
 }
 
-}  // namespace
+double ratio(double ours, double theirs) { return theirs > 0 && ours >= 0 ? ours / theirs : -1; }
 
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-  const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
-  if (auto reason = TestGateway::unavailableReason()) {
-    std::fprintf(stderr, "tunnel_bench: real gateway unavailable: %s\n", reason->c_str());
-    return 1;
+void report(const char* direction, const Transfer& ours, const Transfer& theirs) {
+  std::printf("  %-4s  ours %8.1f Mbit/s %8.0f retr %6.2f CPU s/Gbit | charon-cmd %8.1f Mbit/s %8.0f retr %6.2f CPU s/Gbit"
+              " | ratios %.2f %.2f %.2f\n",
+              direction, ours.mbits, ours.retransmits, ours.cpuPerGbit, theirs.mbits, theirs.retransmits, theirs.cpuPerGbit,
+              ratio(ours.mbits, theirs.mbits), ratio(ours.retransmits, theirs.retransmits),
+              ratio(ours.cpuPerGbit, theirs.cpuPerGbit));
+}
+
+// Ends every child and takes the gateway down on a termination signal, then
+// leaves; the normal path cleans up through the destructors.
+std::atomic<const TestGateway*> liveGateway{nullptr};
+
+void handleTermination() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+  int signal = 0;
+  if (sigwait(&set, &signal) != 0) return;
+  std::vector<pid_t> pids;
+  {
+    std::lock_guard lock(childLock);
+    pids = children;
   }
+  for (pid_t pid : pids) endChild(pid, 1000ms);
+  if (const TestGateway* gateway = liveGateway.load()) gateway->~TestGateway();
+  std::_Exit(128 + signal);
+}
+
+// Everything that needs cleaning up lives in here; main() only guards it.
+int benchmark(int rounds, int seconds) {
   TestGateway gateway;
-  kvr::trust::setAnchorFile(gateway.caFile());
+  liveGateway = &gateway;
+  struct Forget {
+    ~Forget() { liveGateway = nullptr; }
+  } forget;
+  // The system's trust store with the test CA added, as a user has it.
+  {
+    const std::string bundle = gateway.directory() + "/system-and-test-ca.pem";
+    std::ofstream out(bundle);
+    for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", gateway.caFile().c_str()}) {
+      std::ifstream in(path);
+      out << in.rdbuf() << "\n";
+    }
+    kvr::trust::setAnchorFile(bundle);
+  }
   // The iperf3 server, in the gateway namespace, for the run.
   pid_t server = -1;
   {
-    std::vector<std::string> args{"ip", "netns", "exec", gateway.gatewayNamespace(), "iperf3", "-s", "-B", kTarget};
-    std::vector<char*> argvServer;
-    for (auto& arg : args) argvServer.push_back(arg.data());
-    argvServer.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawnp(&server, "ip", &actions, nullptr, argvServer.data(), environ);
+    server = spawnGroup({"ip", "netns", "exec", gateway.gatewayNamespace(), "iperf3", "-s", "-B", kTarget}, &actions);
     posix_spawn_file_actions_destroy(&actions);
   }
+  struct EndServer {
+    pid_t pid;
+    ~EndServer() { endChild(pid); }
+  } endServer{server};
   // Our sessions' threads and sockets live in the client namespace.
   int client = open(("/var/run/netns/" + gateway.clientNamespace()).c_str(), O_RDONLY | O_CLOEXEC);
-  if (client < 0 || setns(client, CLONE_NEWNET) != 0) return 1;
+  if (client < 0 || setns(client, CLONE_NEWNET) != 0) {
+    if (client >= 0) close(client);
+    return 1;
+  }
   close(client);
 
   std::vector<double> ours, theirs, toEngine, negotiation, settingsAndProbe;
@@ -254,7 +400,7 @@ int main(int argc, char** argv) {
     session.stop();
     CharonCmd cmd;
     theirs.push_back(cmd.start(gateway));
-    cmd.stop();
+    cmd.stop(gateway);
   }
   std::printf("start -> start completion (ours, DNS probe answered) vs charon-cmd start -> CHILD_SA established, %d rounds\n",
               rounds);
@@ -263,20 +409,53 @@ int main(int argc, char** argv) {
   std::printf("  charon-cmd  median %.1f ms\n", median(theirs));
   std::printf("  ratio ours/charon-cmd: %.2f\n", median(ours) / median(theirs));
 
-  Session session;
-  double oursMbit = session.start(gateway) >= 0 ? iperf(gateway, seconds) : -1;
-  session.stop();
-  CharonCmd cmd;
-  double theirsMbit = cmd.start(gateway) >= 0 ? iperf(gateway, seconds) : -1;
-  cmd.stop();
-  std::printf("TCP throughput client -> gateway namespace (iperf3, %d s)\n", seconds);
-  std::printf("  through our TUN               %.1f Mbit/s\n", oursMbit);
-  std::printf("  through charon-cmd's tunnel   %.1f Mbit/s\n", theirsMbit);
-  if (theirsMbit > 0) std::printf("  ratio ours/charon-cmd: %.2f\n", oursMbit / theirsMbit);
-  if (server > 0) {
-    kill(server, SIGTERM);
-    waitpid(server, nullptr, 0);
+  Transfer oursUp, oursDown, theirsUp, theirsDown;
+  {
+    Session session;
+    if (session.start(gateway) >= 0) {
+      oursUp = iperf(gateway, seconds, false, selfCpuSeconds);
+      oursDown = iperf(gateway, seconds, true, selfCpuSeconds);
+    }
+    session.stop();
   }
+  {
+    CharonCmd cmd;
+    if (cmd.start(gateway) >= 0) {
+      const pid_t pid = cmd.pid;
+      theirsUp = iperf(gateway, seconds, false, [pid] { return processCpuSeconds(pid); });
+      theirsDown = iperf(gateway, seconds, true, [pid] { return processCpuSeconds(pid); });
+    }
+    cmd.stop(gateway);
+  }
+  std::printf("TCP through the tunnel (iperf3, %d s each; up = client -> gateway namespace, down = back;\n"
+              "retransmissions by the sender; the client's CPU per Gbit; ratios ours/charon-cmd in that order)\n",
+              seconds);
+  report("up", oursUp, theirsUp);
+  report("down", oursDown, theirsDown);
   kvr::trust::setAnchorFile(std::nullopt);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (auto reason = TestGateway::unavailableReason()) {
+    std::fprintf(stderr, "tunnel_bench: real gateway unavailable: %s\n", reason->c_str());
+    return 1;
+  }
+  // Termination signals go to one thread that cleans up; every other
+  // thread, created later, inherits the blocked mask.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(handleTermination).detach();
+  try {
+    return benchmark(rounds, seconds);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tunnel_bench: %s\n", error.what());
+    return 1;
+  }
 }
