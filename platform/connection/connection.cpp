@@ -53,6 +53,11 @@ bool isPathError(int value) {
 bool isWaitingError(int value) { return isPathError(value) || value == ECONNREFUSED || value == ETIMEDOUT; }
 
 constexpr std::size_t kMaxDatagram = 65536;
+// Socket buffers of a UDP flow: a tunnel's flow carries bursts of ESP at
+// line rate, and the default receive buffer (about 200 KB) overflows while
+// the consumer is busy, which shows as loss and TCP retransmissions inside
+// the tunnel.
+constexpr int kDatagramSocketBuffer = 4 << 20;
 constexpr std::size_t kMaxQueuedDatagramBytes = 4u << 20;
 constexpr std::size_t kMaxStreamRead = 1u << 20;
 
@@ -322,6 +327,13 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       return;
     }
     descriptor_ = std::make_shared<SharedDescriptor>(fd);
+    if (!tcp) {
+      // As large as the system allows (root may exceed the limits).
+      for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+        if (setsockopt(fd, SOL_SOCKET, force, &kDatagramSocketBuffer, sizeof kDatagramSocketBuffer) != 0)
+          setsockopt(fd, SOL_SOCKET, plain, &kDatagramSocketBuffer, sizeof kDatagramSocketBuffer);
+      }
+    }
     if (parameters_.requiredInterface) {
       const auto& name = parameters_.requiredInterface->name;
       std::uint32_t mark = kBypassRoutingMark;
@@ -412,9 +424,12 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       deliver(std::nullopt, false, code);
       return;
     }
-    std::vector<std::uint8_t> buffer(tcp ? std::min(receive_->maximum, kMaxStreamRead) : kMaxDatagram);
+    // One scratch buffer per connection, allocated once; each datagram is
+    // copied out at its own size.
+    const std::size_t size = tcp ? std::min(receive_->maximum, kMaxStreamRead) : kMaxDatagram;
+    if (scratch_.size() < size) scratch_.resize(size);
     for (;;) {
-      ssize_t got = ::recv(descriptor->get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      ssize_t got = ::recv(descriptor->get(), scratch_.data(), size, MSG_DONTWAIT);
       if (got < 0) {
         int error = errno;
         if (error == EINTR) continue;
@@ -428,8 +443,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
         deliver(std::nullopt, true, {});
         return;
       }
-      buffer.resize(static_cast<std::size_t>(got));
-      deliver(std::move(buffer), !tcp, {});
+      deliver(std::vector<std::uint8_t>(scratch_.begin(), scratch_.begin() + got), !tcp, {});
       return;
     }
   }
@@ -453,6 +467,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   std::deque<Outgoing> outgoing_;
   std::size_t queuedBytes_ = 0;
   std::optional<Receive> receive_;
+  std::vector<std::uint8_t> scratch_;
   std::error_code stashed_;
   std::optional<Endpoint> local_;
 };

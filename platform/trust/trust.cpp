@@ -4,6 +4,9 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <mutex>
 
 namespace kvr::trust {
@@ -15,17 +18,62 @@ struct SecCertificate::Impl {
 
 namespace {
 
-std::mutex anchorLock;
-std::optional<std::string> anchorFile;
-
-std::optional<std::string> currentAnchorFile() {
-  std::lock_guard<std::mutex> lock(anchorLock);
-  return anchorFile;
-}
-
 struct StoreDeleter {
   void operator()(X509_STORE* store) const { X509_STORE_free(store); }
 };
+
+// What a file or folder of anchors looked like when it was loaded; a change
+// of any field means it changed (a missing one reads as all zero).
+struct Stamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  long long modified = 0;
+  long long changed = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp stampOf(const std::string& path) {
+  struct stat info{};
+  if (path.empty() || stat(path.c_str(), &info) != 0) return {};
+  return {info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec * 1000000000LL + info.st_mtim.tv_nsec,
+          info.st_ctim.tv_sec * 1000000000LL + info.st_ctim.tv_nsec};
+}
+
+std::string environmentOr(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : fallback;
+}
+
+// The anchors are loaded once and kept until their file (or the system's
+// default file and folder) changes: loading the whole system store costs
+// far more than an evaluation. Stores are shared by concurrent evaluations
+// (OpenSSL locks a store's own cache).
+std::mutex anchorLock;
+std::optional<std::string> anchorFile;
+std::shared_ptr<X509_STORE> cachedStore;
+std::vector<Stamp> cachedStamps;
+
+std::vector<Stamp> currentStampsLocked() {
+  if (anchorFile) return {stampOf(*anchorFile)};
+  return {stampOf(environmentOr(X509_get_default_cert_file_env(), X509_get_default_cert_file())),
+          stampOf(environmentOr(X509_get_default_cert_dir_env(), X509_get_default_cert_dir()))};
+}
+
+// The store for the current anchors, loaded afresh only when they changed;
+// nullptr when they cannot be loaded.
+std::shared_ptr<X509_STORE> currentStore() {
+  std::lock_guard<std::mutex> lock(anchorLock);
+  auto stamps = currentStampsLocked();
+  if (cachedStore && stamps == cachedStamps) return cachedStore;
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), StoreDeleter());
+  if (!store) return nullptr;
+  const int loaded = anchorFile ? X509_STORE_load_file(store.get(), anchorFile->c_str()) : X509_STORE_set_default_paths(store.get());
+  if (loaded != 1) return nullptr;
+  cachedStore = store;
+  cachedStamps = std::move(stamps);
+  return store;
+}
 struct ContextDeleter {
   void operator()(X509_STORE_CTX* ctx) const { X509_STORE_CTX_free(ctx); }
 };
@@ -75,14 +123,8 @@ bool SecTrust::evaluate(std::string* error) const {
     setError(error, "no host name");
     return false;
   }
-  std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
+  const auto store = currentStore();
   if (!store) {
-    setError(error, "out of memory");
-    return false;
-  }
-  const auto file = currentAnchorFile();
-  const int loaded = file ? X509_STORE_load_file(store.get(), file->c_str()) : X509_STORE_set_default_paths(store.get());
-  if (loaded != 1) {
     setError(error, "trust anchors unavailable");
     return false;
   }
@@ -125,6 +167,8 @@ bool SecTrust::evaluate(std::string* error) const {
 void setAnchorFile(std::optional<std::string> path) {
   std::lock_guard<std::mutex> lock(anchorLock);
   anchorFile = std::move(path);
+  cachedStore.reset();
+  cachedStamps.clear();
 }
 
 }  // namespace kvr::trust

@@ -61,7 +61,9 @@ class SecTrust {
 };
 
 // Anchors for every later evaluation: a PEM file with the trusted CAs, or
-// none for the system's default trust paths (the default).
+// none for the system's default trust paths (the default). The anchors are
+// loaded by the first evaluation and kept; an evaluation loads them again
+// only when their file (or the system's default file or folder) changed.
 void setAnchorFile(std::optional<std::string> path);
 
 }  // namespace kvr::trust

@@ -10,6 +10,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -214,6 +216,38 @@ TEST_F(TrustTest, AnchorsComeOnlyFromTheConfiguredFile) {
   std::string error;
   EXPECT_FALSE(evaluate({leaf.get()}, kHost, &error));
   EXPECT_FALSE(error.empty());
+}
+
+// The anchors are kept between evaluations but follow their file: a file
+// replaced by other anchors, changed in place, removed or put back is what
+// the next evaluation sees.
+TEST_F(TrustTest, ChangedAnchorFileIsLoadedAgain) {
+  Key key = ecKey();
+  Cert leaf = issue(server("DNS:1.vpn.kelvora.example"), key.get(), ca.get(), caKey.get());
+  const auto anchors = dir / "anchors.pem";
+  std::filesystem::copy_file(dir / "ca.pem", anchors);
+  setAnchorFile(anchors.string());
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool trusted;
+  } steps[] = {
+      {"as configured", [] {}, true},
+      {"replaced by another CA", [&] { std::filesystem::copy_file(dir / "other.pem", anchors, std::filesystem::copy_options::overwrite_existing); }, false},
+      {"removed", [&] { std::filesystem::remove(anchors); }, false},
+      {"put back", [&] { std::filesystem::copy_file(dir / "ca.pem", anchors); }, true},
+      {"other CA appended in place", [&] {
+         std::ofstream out(anchors, std::ios::app);
+         std::ifstream in(dir / "other.pem");
+         out << in.rdbuf();
+       }, true},
+      {"rewritten in place with the other CA only", [&] { writePem(anchors, other.get()); }, false},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(evaluate({leaf.get()}), step.trusted) << step.name;
+    EXPECT_EQ(evaluate({leaf.get()}), step.trusted) << step.name << ", again";
+  }
 }
 
 TEST_F(TrustTest, SelfSignedLeafIsNotTrusted) {

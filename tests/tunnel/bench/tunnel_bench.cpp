@@ -361,7 +361,7 @@ int benchmark(int rounds, int seconds) {
   {
     const std::string bundle = gateway.directory() + "/system-and-test-ca.pem";
     std::ofstream out(bundle);
-    for (const char* path : {"/etc/ssl/certs/ca-certificates.crt", gateway.caFile().c_str()}) {
+    for (const std::string& path : {std::string("/etc/ssl/certs/ca-certificates.crt"), gateway.caFile()}) {
       std::ifstream in(path);
       out << in.rdbuf() << "\n";
     }
