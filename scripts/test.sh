@@ -10,11 +10,14 @@ jobs=$(nproc)
 export ASAN_OPTIONS=check_printf=0:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$top/tests/lsan.supp:print_suppressions=0
+# The end-to-end test (label e2e) runs in the normal build only.
 for cfg in normal sanitize; do
   echo "== $cfg build"
   "$top/scripts/build.sh" "$cfg"
   echo "== $cfg tests"
-  ctest --test-dir "$top/build/$cfg" --output-on-failure -j"$jobs" -LE fuzz
+  exclude=fuzz
+  [ "$cfg" = normal ] || exclude='fuzz|e2e'
+  ctest --test-dir "$top/build/$cfg" --output-on-failure -j"$jobs" -LE "$exclude"
 done
 echo "== fuzz targets"
 "$top/scripts/build.sh" fuzz kvr_fuzzers

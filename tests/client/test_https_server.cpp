@@ -5,7 +5,8 @@
 
 namespace kvr::testing {
 
-TestHttpsServer::TestHttpsServer(const TestPki& pki, Handler handler) : handler_(std::move(handler)) {
+TestHttpsServer::TestHttpsServer(const TestPki& pki, Handler handler, quint16 listenPort)
+    : handler_(std::move(handler)) {
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
   tls.setLocalCertificate(pki.server);
   tls.setPrivateKey(pki.serverKey);
@@ -43,7 +44,7 @@ TestHttpsServer::TestHttpsServer(const TestPki& pki, Handler handler) : handler_
       });
     }
   });
-  server_.listen(QHostAddress::LocalHost, 0);
+  server_.listen(QHostAddress::LocalHost, listenPort);
 }
 
 SilentServer::SilentServer() {
