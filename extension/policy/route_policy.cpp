@@ -6,7 +6,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "extension/policy/route_policy_internal.h"
 #include "platform/bundle/bundle.h"
@@ -27,16 +26,17 @@ class PolicyCategory final : public std::error_category {
   }
 };
 
-// A decimal number in canonical form (what formatting it back gives), at most max.
+// A decimal number in canonical form (what formatting it back gives: ASCII
+// digits only, no sign, no leading zero but in "0" itself), at most max.
 std::optional<unsigned> parseCanonicalDecimal(std::string_view text, unsigned max) {
-  if (text.empty() || text.size() > 10) return std::nullopt;
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc{} || end != text.data() + text.size() || value > max) return std::nullopt;
-  char again[16];
-  auto [againEnd, againEc] = std::to_chars(again, again + sizeof again, value);
-  if (againEc != std::errc{} || std::string_view(again, againEnd - again) != text) return std::nullopt;
-  return value;
+  if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > max) return std::nullopt;
+  return static_cast<unsigned>(value);
 }
 
 // Length of the line break starting at p (0 when none). Valid UTF-8 assumed:
@@ -143,6 +143,29 @@ PolicyResult<std::vector<IPv4Range>> loadChinaList(std::span<const std::uint8_t>
 
 namespace RoutePolicy::detail {
 
+std::optional<IPv4Range> parseRangeLine(std::string_view line) {
+  const char* p = line.data();
+  const char* const end = p + line.size();
+  std::uint32_t address = 0;
+  // Four octets ended by '.', '.', '.', '/', then the prefix ending the line;
+  // each a canonical decimal of one to three digits.
+  for (int part = 0; part < 5; ++part) {
+    const char* start = p;
+    unsigned value = 0;
+    while (p < end && p - start < 3 && *p >= '0' && *p <= '9') value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p == start || (p - start > 1 && *start == '0')) return std::nullopt;
+    if (part == 4) {
+      if (value > 32 || p != end) return std::nullopt;
+      if ((address & ~text::ipv4PrefixMask(value)) != 0) return std::nullopt;
+      return IPv4Range{address, static_cast<std::ptrdiff_t>(value)};
+    }
+    if (value > 255 || p == end || *p != (part < 3 ? '.' : '/')) return std::nullopt;
+    address = (address << 8) | value;
+    ++p;
+  }
+  return std::nullopt;
+}
+
 PolicyResult<std::vector<IPv4Range>> parseRangeLines(std::span<const std::uint8_t> bytes, std::size_t count) {
   if (!text::isValidUTF8({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) return PolicyError::invalidChinaList;
 
@@ -155,7 +178,7 @@ PolicyResult<std::vector<IPv4Range>> parseRangeLines(std::span<const std::uint8_
   auto takeLine = [&](const std::uint8_t* lineEnd) {
     if (lineEnd == lineStart) return;  // empty lines are dropped
     ++lines;
-    auto range = parseCIDR({reinterpret_cast<const char*>(lineStart), static_cast<std::size_t>(lineEnd - lineStart)});
+    auto range = parseRangeLine({reinterpret_cast<const char*>(lineStart), static_cast<std::size_t>(lineEnd - lineStart)});
     if (range) ranges.push_back(*range);
   };
   while (p < end) {

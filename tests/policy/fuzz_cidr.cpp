@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "extension/policy/route_policy.h"
+#include "extension/policy/route_policy_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kvr::RoutePolicy;
@@ -13,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto address = parseIPv4(text)) {
     if (formatIPv4(*address) != text) std::abort();
   }
+  // The list's single-pass line parser answers as parseCIDR does.
+  if (kvr::RoutePolicy::detail::parseRangeLine(text) != parseCIDR(text)) std::abort();
   if (auto range = parseCIDR(text)) {
     if (range->prefix < 0 || range->prefix > 32) std::abort();
     if (formatIPv4(range->address) + "/" + std::to_string(range->prefix) != text) std::abort();

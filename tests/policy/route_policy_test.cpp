@@ -1,4 +1,5 @@
 #include "extension/policy/route_policy.h"
+#include "extension/policy/route_policy_internal.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -103,6 +104,12 @@ TEST(ParseCIDR, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parseCIDR(c.text), c.want) << "'" << c.text << "'";
+    // The list's single-pass line parser gives the same answer.
+    EXPECT_EQ(RoutePolicy::detail::parseRangeLine(c.text), c.want) << "'" << c.text << "'";
+  }
+  for (std::string_view text : {"256.0.0.0/8", "1.2.3.4.5/32", "01.2.3.4/32", "1.2.3.04/32", "1..3.4/32", "1.2.3.4//32",
+                                "1.2.3.4/320", "1.2.3.4/3a", "1000.0.0.0/8", "1.2.3.4/32/", ".1.2.3/32", "1.2.3.4/", ""}) {
+    EXPECT_EQ(RoutePolicy::detail::parseRangeLine(text), parseCIDR(text)) << "'" << text << "'";
   }
 }
 
