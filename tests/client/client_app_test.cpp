@@ -98,6 +98,9 @@ TEST_F(ClientAppTest, ALockedKeyringIsShownAndNothingIsWritten) {
   EXPECT_FALSE(guard->isHidden());
   EXPECT_EQ(secrets->reads, 1);
   EXPECT_EQ(secrets->writes, 0);
+  // Stop once the last answer is in: an operation still waiting for the
+  // host when its library goes away is never resumed (and never freed).
+  QTest::qWait(100);
   QSignalSpy unloaded(engine, &EngineWidget::unloaded);
   engine->unload();
   ASSERT_TRUE(waitUntil([&] { return unloaded.count() == 1; }));
