@@ -21,13 +21,17 @@ class ProgramTest : public ::testing::Test {
     env_.insert("XDG_CACHE_HOME", config_.filePath("cache"));
     env_.insert("QT_QPA_PLATFORM", "offscreen");
     env_.remove("DBUS_SESSION_BUS_ADDRESS");  // never the user's own session
+    // A copy without the client library beside it: the client app would
+    // reach for the service's web host.
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KVR_KELVORA), program_.filePath("Kelvora")));
+    ASSERT_TRUE(QFile::setPermissions(program_.filePath("Kelvora"), QFile::ReadOwner | QFile::ExeOwner));
   }
 
   std::unique_ptr<QProcess> launch() {
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(env_);
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->start(QStringLiteral(KVR_KELVORA), {});
+    process->start(program_.filePath("Kelvora"), {});
     EXPECT_TRUE(process->waitForStarted(10000));
     return process;
   }
@@ -43,6 +47,7 @@ class ProgramTest : public ::testing::Test {
 
   QTemporaryDir runtime_;
   QTemporaryDir config_;
+  QTemporaryDir program_;
   QProcessEnvironment env_;
 };
 
