@@ -491,14 +491,20 @@ void PassPage::refresh() {
   clearAll->setEnabled(!c.busy());
 
   // The stored selections that the list does not hold.
-  while (QLayoutItem* item = staleLayout_->takeAt(0)) {
-    delete item->widget();
-    delete item;
-  }
+  std::vector<std::string> stale;
   if (appsLoaded) {
     for (const std::string& id : excluded) {
-      const bool listed = std::any_of(apps.begin(), apps.end(), [&id](const ApplicationEntry& e) { return e.id == id; });
-      if (listed) continue;
+      if (std::none_of(apps.begin(), apps.end(), [&id](const ApplicationEntry& e) { return e.id == id; })) {
+        stale.push_back(id);
+      }
+    }
+  }
+  if (stale != shownStale_ || c.busy() != shownStaleBusy_) {
+    while (QLayoutItem* item = staleLayout_->takeAt(0)) {
+      if (QWidget* row = item->widget()) row->deleteLater();
+      delete item;
+    }
+    for (const std::string& id : stale) {
       auto* row = new QFrame(staleBox);
       row->setObjectName(QStringLiteral("staleApp"));
       auto* r = new QHBoxLayout(row);
@@ -509,16 +515,19 @@ void PassPage::refresh() {
                                   row));
       r->addLayout(texts, 1);
       auto* remove = flatButton(QStringLiteral("✕"), row);
+      remove->setObjectName(QStringLiteral("dropStale"));
       remove->setToolTip(QStringLiteral("기존 앱 선택 해제"));
       remove->setAccessibleName(QStringLiteral("기존 앱 선택 해제"));
       remove->setEnabled(!c.busy());
       QObject::connect(remove, &QPushButton::clicked, this, [this, id] {
         setSelected(id, false);
-        QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+        refresh();
       });
       r->addWidget(remove);
       staleLayout_->addWidget(row);
     }
+    shownStale_ = stale;
+    shownStaleBusy_ = c.busy();
   }
   fillApps();
   saveButton->setText(saving ? QStringLiteral("저장 중…") : QStringLiteral("설정 저장"));

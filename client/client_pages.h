@@ -143,6 +143,9 @@ class PassPage final : public QWidget {
   // Moves whenever apps changes, so the list's texts and icons are made once per change.
   int appsVersion_ = 0;
   int shownVersion_ = -1;
+  // What the stale-selection rows show, so they are made again only on a change.
+  std::vector<std::string> shownStale_;
+  bool shownStaleBusy_ = false;
 };
 
 }  // namespace kvr::client

@@ -6,9 +6,11 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -367,8 +369,21 @@ TEST_F(ScreenTest, ThePassPageSelectsAtMost128Applications) {
   auto* list = find<QListWidget>("appList");
   ASSERT_TRUE(waitUntil([&] { return page->appsLoaded; }));
   ASSERT_EQ(list->count(), 130);
-  // The stored id that the list does not hold asks to be chosen again.
-  EXPECT_EQ(screen->findChildren<QFrame*>(QStringLiteral("staleApp")).size(), 1);
+  // The stored id that the list does not hold asks to be chosen again, and
+  // its row stays the same widget across redraws.
+  const auto staleRows = [&] {
+    QList<QFrame*> rows;
+    for (QFrame* row : screen->findChildren<QFrame*>(QStringLiteral("staleApp"))) {
+      if (row->parentWidget() && row->parentWidget()->layout()->indexOf(row) >= 0) rows.push_back(row);
+    }
+    return rows;
+  };
+  ASSERT_EQ(staleRows().size(), 1);
+  QFrame* row = staleRows().front();
+  hostDouble.script("state", {Reply::ok(stateMap("disconnected"))});
+  clock.advance(1s);
+  ASSERT_EQ(staleRows().size(), 1);
+  EXPECT_EQ(staleRows().front(), row);
   for (int i = 0; i < 127; ++i) list->item(i)->setCheckState(Qt::Checked);
   EXPECT_EQ(page->excluded.size(), 128u);
   QListWidgetItem* extra = list->item(128);
@@ -379,6 +394,11 @@ TEST_F(ScreenTest, ThePassPageSelectsAtMost128Applications) {
   extra->setCheckState(Qt::Checked);
   EXPECT_EQ(extra->checkState(), Qt::Checked);
   EXPECT_EQ(find<QPushButton>("clearAll")->text(), QStringLiteral("앱 선택 모두 해제 (128개)"));
+  // Dropping the stale selection frees one more place.
+  row->findChild<QPushButton*>(QStringLiteral("dropStale"))->click();
+  EXPECT_TRUE(staleRows().empty());
+  EXPECT_EQ(page->excluded.size(), 127u);
+  EXPECT_EQ(std::count(page->excluded.begin(), page->excluded.end(), "mac1:gone"), 0);
 }
 
 TEST_F(ScreenTest, ThePassPageSavesTheSelectionSorted) {
