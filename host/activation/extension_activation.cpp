@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "platform/sysext/linux_extension_manager.h"
+
 namespace kvr::host {
 
 std::filesystem::path extensionBundlePath(const std::string& extensionIdentifier) {
@@ -22,6 +24,13 @@ std::filesystem::path mainBundleLocation() {
   if (error) return {};
   // <bundle>/Contents/MacOS/<executable>
   return executable.parent_path().parent_path().parent_path();
+}
+
+std::shared_ptr<sysext::ExtensionManager> makeExtensionManager(const std::string& extensionIdentifier) {
+  sysext::LinuxExtensionOptions options;
+  options.bundleVersion = KVR_BUNDLE_VERSION;
+  options.program = mainBundleLocation() / extensionBundlePath(extensionIdentifier) / "Contents/MacOS/KelvoraNetwork";
+  return sysext::LinuxExtensionManager::create(std::move(options));
 }
 
 std::shared_ptr<ExtensionActivation> ExtensionActivation::create(std::shared_ptr<sysext::ExtensionManager> manager,

@@ -33,6 +33,11 @@ bool isPassInstalled(const std::filesystem::path& applicationBundle, const std::
 // (the executable lies in <bundle>/Contents/MacOS/).
 std::filesystem::path mainBundleLocation();
 
+// The system-extension manager of this machine for the extension in the
+// running application's bundle: the installed KelvoraNetwork service,
+// started through systemd or, as root without systemd, from the bundle.
+std::shared_ptr<sysext::ExtensionManager> makeExtensionManager(const std::string& extensionIdentifier);
+
 // The outcome of one activation.
 struct ActivationResult {
   enum class Outcome {

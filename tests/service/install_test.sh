@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# cmake --install lays the application out as a bundle: the host, the client
+# app, and the network service at the path the presence test builds from the
+# extension's identifier; units that start that very program with the
+# service's capabilities only, its socket for the kelvora group.
+#   install_test.sh BUILD_DIR PREFIX BUNDLE_DIR EXTENSION_IDENTIFIER
+set -euo pipefail
+build=$1 prefix=$2 bundle=$3 identifier=$4
+dest=$(mktemp -d)
+trap 'rm -rf "$dest"' EXIT
+DESTDIR=$dest cmake --install "$build" >/dev/null
+fail() { echo "install: $*" >&2; exit 1; }
+app=$dest$prefix/$bundle
+extension=$app/Contents/Library/SystemExtensions/$identifier.systemextension
+[ -x "$app/Contents/MacOS/Kelvora" ] || fail "no host executable"
+[ -f "$app/Contents/MacOS/libApp.so" ] || fail "no client app beside the host"
+[ -d "$app/Contents/MacOS/assets/licenses" ] || fail "no licence texts"
+[ -x "$extension/Contents/MacOS/KelvoraNetwork" ] || fail "no service inside the bundle"
+[ -s "$extension/Contents/MacOS/resources/china-ipv4.txt" ] || fail "no service resources"
+grep -q "\"CFBundleIdentifier\": \"$identifier\"" "$extension/Contents/Info.json" || fail "extension information"
+unit=$dest$prefix/lib/systemd/system/kelvora-network.service
+socket=$dest$prefix/lib/systemd/system/kelvora-network.socket
+program=$(sed -n 's/^ExecStart="\([^"]*\)".*/\1/p' "$unit")
+[ "$dest$program" -ef "$extension/Contents/MacOS/KelvoraNetwork" ] || fail "the unit starts $program"
+grep -qx 'CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW' "$unit" || fail "capabilities"
+grep -qx 'StateDirectory=kelvora' "$unit" || fail "state folder"
+grep -qx 'ListenSequentialPacket=/run/kelvora/network.sock' "$socket" || fail "socket path"
+grep -qx 'SocketGroup=kelvora' "$socket" || fail "socket group"
+grep -qx 'SocketMode=0660' "$socket" || fail "socket mode"
+grep -qx 'g kelvora -' "$dest$prefix/lib/sysusers.d/kelvora.conf" || fail "group"
+desktop=$dest$prefix/share/applications/kelvora.desktop
+grep -qx 'Icon=kelvora' "$desktop" || fail "desktop icon"
+[ -s "$dest$prefix/share/icons/hicolor/scalable/apps/kelvora.svg" ] || fail "icon file"
+echo "1 passed, 0 failed"
