@@ -154,8 +154,9 @@ TEST(StartChecks, RacingStartsOnTwoThreadsLetExactlyOneWin) {
   for (int round = 0; round < 20; ++round) {
     KVRIKEEngine engines[2];
     for (auto& engine : engines) setAllBlocks(engine);
-    std::atomic<int> ready{0};
+    std::atomic<int> ready{0}, started{0};
     bool accepted[2] = {false, false};
+    bool loserQuiet[2] = {true, true};
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {
       threads.emplace_back([&, i] {
@@ -163,14 +164,23 @@ TEST(StartChecks, RacingStartsOnTwoThreadsLetExactlyOneWin) {
         while (ready.load() < 2) {
         }
         accepted[i] = engines[i].startServer("1.vpn.kelvora.example", "198.51.100.1", "198.51.100.2", "user", "secret");
+        started.fetch_add(1);
+        while (started.load() < 2) {
+        }
+        if (!accepted[i]) {
+          engines[i].stop();  // not the running engine: nothing happens
+          loserQuiet[i] = !engines[i].migrateToLocalAddress("198.51.100.3") && !engines[i].supportsMOBIKE();
+        }
+        started.fetch_add(1);
+        while (started.load() < 4) {
+        }
+        // The winner stops on the thread that started it, as the provider does.
+        if (accepted[i]) engines[i].stop();
       });
     }
     for (auto& thread : threads) thread.join();
-    ASSERT_NE(accepted[0], accepted[1]) << "round " << round;
-    const int winner = accepted[0] ? 0 : 1;
-    engines[1 - winner].stop();  // not the running engine: nothing happens
-    EXPECT_FALSE(engines[1 - winner].migrateToLocalAddress("198.51.100.3"));
-    engines[winner].stop();
+    EXPECT_NE(accepted[0], accepted[1]) << "round " << round;
+    EXPECT_TRUE(loserQuiet[0] && loserQuiet[1]) << "round " << round;
   }
 }
 
