@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
     out << "road_namespace=" << road->clientNamespace() << "\n"
         << "road_gateway_namespace=" << road->gateway().gatewayNamespace() << "\n"
         << "road_server=" << road->gateway().serverName() << "\n"
+        << "road_gateway_ca=" << road->gateway().caFile() << "\n"
         << "road_user=" << options.username << "\n"
         << "road_password='" << options.password << "'\n";
   }
