@@ -78,6 +78,34 @@ std::optional<std::string> readAll(int fd) {
   }
 }
 
+// Where the cgroup v2 hierarchy is mounted ("/sys/fs/cgroup", or
+// "/sys/fs/cgroup/unified" next to v1 hierarchies); empty when nowhere.
+std::string cgroup2Mount() {
+  auto mounts = codesign::readSmallFile("/proc/self/mountinfo", 1u << 20);
+  if (!mounts) return {};
+  std::size_t start = 0;
+  while (start < mounts->size()) {
+    std::size_t end = mounts->find('\n', start);
+    if (end == std::string::npos) end = mounts->size();
+    const std::string line = mounts->substr(start, end - start);
+    start = end + 1;
+    // ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS... - TYPE SOURCE ...
+    auto separator = line.find(" - ");
+    if (separator == std::string::npos || line.compare(separator + 3, 8, "cgroup2 ") != 0) continue;
+    std::size_t field = 0, position = 0;
+    while (field < 4 && position != std::string::npos) {
+      position = line.find(' ', position);
+      if (position != std::string::npos) ++position;
+      ++field;
+    }
+    if (position == std::string::npos) continue;
+    auto stop = line.find(' ', position);
+    std::string point = line.substr(position, stop - position);
+    if (point.find('\\') == std::string::npos) return point;  // no escaped characters
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string addressText(const SocketAddress& address) {
@@ -117,8 +145,10 @@ std::string declaredSigningIdentifier(pid_t pid) {
   return {};
 }
 
-SocketOwnerLookup::SocketOwnerLookup()
-    : diag_(NETLINK_SOCK_DIAG), cgroupRoot_(::open("/sys/fs/cgroup", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+SocketOwnerLookup::SocketOwnerLookup() : diag_(NETLINK_SOCK_DIAG) {
+  const std::string mount = cgroup2Mount();
+  if (!mount.empty()) cgroupRoot_ = ::open(mount.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
 
 SocketOwnerLookup::~SocketOwnerLookup() {
   if (cgroupRoot_ >= 0) ::close(cgroupRoot_);
@@ -181,19 +211,35 @@ std::optional<std::vector<pid_t>> SocketOwnerLookup::cgroupProcesses(std::uint64
   return parsePids(*text);
 }
 
+void SocketOwnerLookup::remember(pid_t pid) {
+  recent_.erase(std::remove(recent_.begin(), recent_.end(), pid), recent_.end());
+  recent_.insert(recent_.begin(), pid);
+  if (recent_.size() > 16) recent_.pop_back();
+}
+
 std::optional<pid_t> SocketOwnerLookup::findProcess(const SocketOwner& owner) {
-  std::vector<pid_t> looked;
+  for (pid_t pid : recent_) {
+    if (holdsSocket(pid, owner.inode)) {
+      remember(pid);
+      return pid;
+    }
+  }
+  std::vector<pid_t> looked = recent_;
+  auto found = [&](pid_t pid) {
+    remember(pid);
+    return std::optional<pid_t>(pid);
+  };
   if (auto members = cgroupProcesses(owner.cgroupId)) {
     for (pid_t pid : *members)
-      if (holdsSocket(pid, owner.inode)) return pid;
-    looked = std::move(*members);
+      if (holdsSocket(pid, owner.inode)) return found(pid);
+    looked.insert(looked.end(), members->begin(), members->end());
   }
   auto everyone = allProcesses();
   auto seen = [&](pid_t pid) { return std::find(looked.begin(), looked.end(), pid) != looked.end(); };
   for (const auto& [pid, uid] : everyone)
-    if (uid == owner.uid && !seen(pid) && holdsSocket(pid, owner.inode)) return pid;
+    if (uid == owner.uid && !seen(pid) && holdsSocket(pid, owner.inode)) return found(pid);
   for (const auto& [pid, uid] : everyone)
-    if (uid != owner.uid && !seen(pid) && holdsSocket(pid, owner.inode)) return pid;
+    if (uid != owner.uid && !seen(pid) && holdsSocket(pid, owner.inode)) return found(pid);
   return std::nullopt;
 }
 

@@ -1,7 +1,8 @@
 // Which local process sent an intercepted flow: the sending socket found by
 // its addresses through NETLINK_SOCK_DIAG (uid, inode, cgroup), then the
-// process that holds that socket, searched among the processes of its cgroup
-// first, then of its uid, then all; and the audit token that names it.
+// process that holds that socket, searched among the last few owners found
+// (a program opens many flows), then the processes of its cgroup (cgroup v2),
+// then of its uid, then all; and the audit token that names it.
 #pragma once
 
 #include <sys/types.h>
@@ -53,8 +54,10 @@ class SocketOwnerLookup {
 
  private:
   std::optional<std::vector<pid_t>> cgroupProcesses(std::uint64_t cgroupId);
+  void remember(pid_t pid);
   rtnl::Socket diag_;
   int cgroupRoot_ = -1;
+  std::vector<pid_t> recent_;  // most recent first
 };
 
 // True when process pid has the socket with that inode among its descriptors.

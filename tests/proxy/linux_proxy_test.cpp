@@ -6,8 +6,6 @@
 // flow went: the server answers with the address it sees.
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,8 +27,7 @@
 #include "platform/proxy/linux_app_proxy.h"
 #include "tests/codesign/support/test_pki.h"
 #include "tests/proxy/support/test_network.h"
-
-extern char** environ;
+#include "tests/proxy/support/who_server.h"
 
 namespace kvr {
 namespace {
@@ -38,10 +35,12 @@ using identity::ApplicationIdentity;
 using platform::proxy::InterceptOptions;
 using platform::proxy::LinuxProxySystem;
 using testing::TestNetwork;
+using testing::WhoServer;
+using testing::runProgram;
 using namespace std::chrono_literals;
 
 constexpr const char* kTunnelSource = "198.51.100.3";  // the stand-in tunnel's address
-constexpr std::uint16_t kWhoPort = 11;
+constexpr std::uint16_t kWhoPort = WhoServer::kPort;
 
 std::string sh(const std::string& command) {
   std::string out;
@@ -52,125 +51,6 @@ std::string sh(const std::string& command) {
   }
   return out;
 }
-
-// Runs argv; its standard output, and whether it exited with 0.
-std::pair<std::string, bool> runProgram(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {"", false};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string text;
-  char buffer[256];
-  ssize_t got;
-  while (spawned == 0 && ((got = ::read(out[0], buffer, sizeof buffer)) > 0 || (got < 0 && errno == EINTR)))
-    if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
-  ::close(out[0]);
-  int status = 0;
-  if (spawned == 0) ::waitpid(pid, &status, 0);
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return {text, spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
-
-// In the server namespace: TCP on kWhoPort sends the peer's address and a
-// line break, then echoes until the end; UDP on kWhoPort answers each
-// datagram with the peer's address.
-class WhoServer {
- public:
-  explicit WhoServer(const std::string& serverNamespace) {
-    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
-    std::promise<bool> ready;
-    thread_ = std::thread([this, serverNamespace, &ready] {
-      int ns = ::open(("/var/run/netns/" + serverNamespace).c_str(), O_RDONLY | O_CLOEXEC);
-      bool ok = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
-      if (ns >= 0) ::close(ns);
-      tcp_ = ok ? open(SOCK_STREAM) : -1;
-      udp_ = ok ? open(SOCK_DGRAM) : -1;
-      ready.set_value(tcp_ >= 0 && udp_ >= 0);
-      if (tcp_ >= 0 && udp_ >= 0) serve();
-    });
-    ok_ = ready.get_future().get();
-  }
-  ~WhoServer() {
-    if (!thread_.joinable()) return;
-    char c = 0;
-    (void)!::write(stop_[1], &c, 1);
-    thread_.join();
-    for (auto& worker : workers_) worker.join();
-    for (int fd : {tcp_, udp_, stop_[0], stop_[1]})
-      if (fd >= 0) ::close(fd);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int open(int type) {
-    int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kWhoPort);
-    ::inet_pton(AF_INET, TestNetwork::kServerAddress, &address.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || (type == SOCK_STREAM && ::listen(fd, 64) != 0)) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  static std::string text(const sockaddr_in& peer) {
-    char buffer[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &peer.sin_addr, buffer, sizeof buffer);
-    return buffer;
-  }
-  void serve() {
-    pollfd polls[3] = {{tcp_, POLLIN, 0}, {udp_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    for (;;) {
-      if (::poll(polls, 3, -1) < 0) continue;
-      if (polls[2].revents) return;
-      sockaddr_in peer{};
-      socklen_t length = sizeof peer;
-      if (polls[0].revents) {
-        int fd = ::accept4(tcp_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        workers_.emplace_back([fd, who = text(peer)] {
-          std::string line = who + "\n";
-          ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-          char buffer[65536];
-          ssize_t got;
-          while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-            for (ssize_t sent = 0; sent < got;) {
-              ssize_t n = ::send(fd, buffer + sent, static_cast<std::size_t>(got - sent), MSG_NOSIGNAL);
-              if (n <= 0) break;
-              sent += n;
-            }
-          }
-          ::shutdown(fd, SHUT_WR);
-          ::close(fd);
-        });
-      }
-      if (polls[1].revents) {
-        char buffer[2048];
-        if (::recvfrom(udp_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &length) >= 0) {
-          auto who = text(peer);
-          ::sendto(udp_, who.data(), who.size(), 0, reinterpret_cast<sockaddr*>(&peer), length);
-        }
-      }
-    }
-  }
-
-  int tcp_ = -1, udp_ = -1;
-  int stop_[2] = {-1, -1};
-  bool ok_ = false;
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-};
 
 class LinuxProxyTest : public ::testing::Test {
  protected:
@@ -188,7 +68,7 @@ class LinuxProxyTest : public ::testing::Test {
     sh("ip -n " + ns + " route add " + std::string(TestNetwork::kServerAddress) + "/32 dev " + link + " src " +
        kTunnelSource + " table 100");
     sh("ip -n " + ns + " rule add not fwmark 0x4b56 table 100 pref 19286");
-    who_ = new WhoServer(net_->serverNamespace());
+    who_ = new WhoServer(net_->serverNamespace(), TestNetwork::kServerAddress);
 
     dir_ = new testing::TempDir;
     pki_ = new testing::TestPki(dir_->path());

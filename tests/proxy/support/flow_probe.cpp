@@ -4,12 +4,17 @@
 //       reads the echo; prints "<address> ok" or "<address> bad"
 //   flow_probe udp ADDRESS PORT         sends a datagram until one is
 //       answered; prints the answer (the address the server sees)
+//   flow_probe send ADDRESS PORT BYTES  sends BYTES to a discarding server,
+//       ends its side and waits for the server's end; prints the seconds
+//   flow_probe connects ADDRESS PORT N  N times: connects, reads the server's
+//       line, closes; prints the seconds
 // Exits 1 when the exchange fails.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +43,41 @@ int main(int argc, char** argv) {
       }
     }
     return 1;
+  }
+  auto seconds = [](std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+  };
+  if (mode == "send" && argc >= 5) {
+    std::size_t left = std::strtoul(argv[4], nullptr, 10);
+    std::vector<char> chunk(1 << 16, 'k');
+    auto begin = std::chrono::steady_clock::now();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
+    while (left > 0) {
+      ssize_t n = send(fd, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
+      if (n <= 0) return 1;
+      left -= static_cast<std::size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+    while (recv(fd, chunk.data(), chunk.size(), 0) > 0) {
+    }
+    std::printf("%.6f\n", seconds(begin));
+    return 0;
+  }
+  if (mode == "connects" && argc >= 5) {
+    const long count = std::strtol(argv[4], nullptr, 10);
+    auto begin = std::chrono::steady_clock::now();
+    for (long i = 0; i < count; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
+      char c;
+      while (recv(fd, &c, 1, 0) == 1 && c != '\n') {
+      }
+      close(fd);
+    }
+    std::printf("%.6f\n", seconds(begin));
+    return 0;
   }
   if (mode != "tcp" || argc < 5) return 2;
   const std::size_t size = std::strtoul(argv[4], nullptr, 10);

@@ -1,0 +1,214 @@
+// Per-application bypass benchmark, run on demand against the real test
+// gateway (root). Ratios from one run, each the median of its rounds:
+//   - TCP throughput of a declined flow (relayed by the service into the
+//     tunnel) against the same transfer through the tunnel alone;
+//   - TCP throughput of a claimed flow (the excluded bundle, relayed over the
+//     physical interface) against the plain physical path;
+//   - the connect latency each new flow adds (interception, identification
+//     and the provider's decision), declined and claimed, with 300 more
+//     processes on the machine (all in the bench's own cgroup).
+//
+//   bypass_bench [megabytes] [connects] [rounds]
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include <kelvora/build_settings.h>
+
+#include "extension/identity/application_identity.h"
+#include "extension/service/app_proxy_session.h"
+#include "extension/service/service.h"
+#include "extension/service/tunnel_session.h"
+#include "platform/pathmonitor/fake_path_monitor.h"
+#include "platform/trust/trust.h"
+#include "tests/codesign/support/test_pki.h"
+#include "tests/proxy/support/who_server.h"
+#include "tests/support/gateway/test_gateway.h"
+#include "tests/support/shell/shell.h"
+
+extern char** environ;
+
+namespace {
+using namespace kvr;
+using namespace std::chrono_literals;
+using testing::TestGateway;
+using testing::WhoServer;
+
+constexpr const char* kServer = "192.0.2.80";
+
+class GatewayResolver final : public platform::Resolver {
+ public:
+  GatewayResolver(std::string name, std::string address) : name_(std::move(name)), address_(std::move(address)) {}
+  std::optional<std::string> resolveIPv4(const std::string& host) override {
+    return host == name_ ? std::optional(address_) : std::nullopt;
+  }
+  std::optional<std::string> interfaceIPv4(const std::string& name) override { return system_.interfaceIPv4(name); }
+
+ private:
+  std::string name_, address_;
+  platform::SystemResolver system_;
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// The seconds a probe reports, median of rounds; negative when one failed.
+double measure(const std::vector<std::string>& args, int rounds) {
+  std::vector<double> seconds;
+  for (int i = 0; i < rounds; ++i) {
+    auto [out, ok] = testing::runProgram(args);
+    if (!ok) return -1;
+    seconds.push_back(std::strtod(out.c_str(), nullptr));
+  }
+  return median(seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long megabytes = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 64;
+  const long connects = argc > 2 ? std::strtol(argv[2], nullptr, 10) : 200;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  if (auto reason = TestGateway::unavailableReason()) {
+    std::printf("skipped: %s\n", reason->c_str());
+    return 0;
+  }
+  TestGateway gateway;
+  trust::setAnchorFile(gateway.caFile());
+  const std::string client = gateway.clientNamespace();
+  testing::shellOutput("ip -n " + gateway.gatewayNamespace() + " addr add " + kServer + "/32 dev lo");
+  testing::shellOutput("ip -n " + client + " route add default via " + TestGateway::kGatewayAddress + " dev veth0");
+  WhoServer who(gateway.gatewayNamespace(), kServer);
+  if (!who.ok()) return 1;
+
+  testing::TempDir dir;
+  testing::TestPki pki(dir.path());
+  auto root = pki.root("root");
+  auto team = pki.leaf(root, "team", "ABCDE12345");
+  pki.trust("", root.certificate);
+  auto excluded = testing::makeBundle(dir.path(), "Excluded.app", "Probe", KVR_FLOW_PROBE);
+  testing::signBundle(excluded, team, "com.example.excluded", "Probe");
+  auto token = *identity::ApplicationIdentity::fromApplicationURL(excluded)->token();
+
+  int ns = ::open(("/var/run/netns/" + client).c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return 1;
+  ::close(ns);
+
+  // 300 more processes, in this cgroup: the owner search looks through them.
+  std::vector<std::unique_ptr<testing::ChildProcess>> crowd;
+  for (int i = 0; i < 300; ++i) crowd.push_back(std::make_unique<testing::ChildProcess>("/bin/sleep", "600"));
+
+  const std::string plain = KVR_FLOW_PROBE, bundled = excluded + "/Contents/MacOS/Probe";
+  const std::string bytes = std::to_string(megabytes << 20), count = std::to_string(connects);
+  auto send = [&](const std::string& program) {
+    return measure({program, "send", kServer, std::to_string(WhoServer::kDiscardPort), bytes}, rounds);
+  };
+  auto connect = [&](const std::string& program) {
+    return measure({program, "connects", kServer, std::to_string(WhoServer::kPort), count}, rounds);
+  };
+
+  const double physical = send(plain), physicalConnects = connect(plain);
+
+  auto folder = std::filesystem::temp_directory_path() / ("kvr-bypass-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  service::ServiceOptions options;
+  options.socketPath = (folder / "network.sock").string();
+  options.core.stateFolder = folder / "state";
+  service::TunnelSessionOptions tunnel;
+  tunnel.tunnel.interfaceName = "kvrtun8";
+  auto name = gateway.serverName();
+  tunnel.environment = [name] {
+    PacketTunnelProvider::Environment environment;
+    environment.resolver = std::make_shared<GatewayResolver>(name, TestGateway::kGatewayAddress);
+    environment.bundle = platform::Bundle(std::filesystem::path(KVR_SOURCE_DIR) / "resources");
+    return environment;
+  };
+  service::AppProxySessionOptions appProxy;
+  const platform::NetworkInterface physicalInterface{"veth0", ::if_nametoindex("veth0"), platform::InterfaceType::wiredEthernet};
+  appProxy.dependencies = [physicalInterface] {
+    auto monitor = std::make_unique<platform::FakePathMonitor>();
+    monitor->setPath(platform::satisfiedPath({physicalInterface}));
+    BypassProxyProvider::Dependencies dependencies;
+    dependencies.monitor = std::move(monitor);
+    return dependencies;
+  };
+  options.core.factories[nevpn::ProfileKind::packetTunnel] = service::tunnelSessionFactory(tunnel);
+  options.core.factories[nevpn::ProfileKind::appProxy] = service::appProxySessionFactory(appProxy);
+  service::Service server(options);
+  if (!server.listen()) return 1;
+  std::thread serving([&] { server.run(); });
+  int status = 0;
+  {
+    service::ServiceClient control(options.socketPath);
+    control.call({{"op", "subscribe"}});
+    auto start = [&](nevpn::Profile profile, nlohmann::json startOptions) {
+      profile.enabled = true;
+      auto saved = control.call({{"op", "save"}, {"profile", nevpn::profileToJson(profile)}});
+      if (!saved || (*saved)["ok"] != true) return false;
+      std::string id = (*saved)["profile"]["identifier"];
+      control.call({{"op", "start"}, {"identifier", id}, {"options", startOptions}});
+      std::optional<nlohmann::json> push;
+      while ((push = control.nextPush(60s)) && ((*push)["identifier"] != id || (*push)["status"] == "connecting")) {
+      }
+      return push && (*push)["status"] == "connected";
+    };
+    nevpn::Profile packet;
+    packet.kind = nevpn::ProfileKind::packetTunnel;
+    nevpn::TunnelProviderProtocol packetProtocol;
+    packetProtocol.serverAddress = name;
+    packetProtocol.username = gateway.options().users.front().name;
+    packetProtocol.providerConfiguration = {{"schema", 1}, {"chinaBypass", false}};
+    packet.protocolConfiguration = packetProtocol;
+    nevpn::Profile bypass;
+    bypass.kind = nevpn::ProfileKind::appProxy;
+    nevpn::TunnelProviderProtocol bypassProtocol;
+    bypassProtocol.serverAddress = "127.0.0.1";
+    bypassProtocol.providerConfiguration = {{"schema", 1}, {"excludedApplications", {token}}};
+    bypass.protocolConfiguration = bypassProtocol;
+
+    if (!start(packet, {{"password", gateway.options().users.front().password}})) {
+      std::printf("the tunnel did not come up\n");
+      status = 1;
+    } else {
+      const double tunnelAlone = send(plain), tunnelConnects = connect(plain);
+      if (!start(bypass, nlohmann::json::object())) {
+        std::printf("the app proxy did not start\n");
+        status = 1;
+      } else {
+        const double declined = send(plain), claimed = send(bundled);
+        const double declinedConnects = connect(plain), claimedConnects = connect(bundled);
+        const double mb = static_cast<double>(megabytes);
+        std::printf("transfer of %ld MB, median of %d rounds (seconds -> MB/s)\n", megabytes, rounds);
+        std::printf("  physical path              %8.3f s  %8.1f MB/s\n", physical, mb / physical);
+        std::printf("  tunnel alone               %8.3f s  %8.1f MB/s\n", tunnelAlone, mb / tunnelAlone);
+        std::printf("  declined: relay + tunnel   %8.3f s  %8.1f MB/s\n", declined, mb / declined);
+        std::printf("  claimed: relay, physical   %8.3f s  %8.1f MB/s\n", claimed, mb / claimed);
+        std::printf("ratio declined / tunnel alone:   %.2f (goal >= 0.9)\n", tunnelAlone / declined);
+        std::printf("ratio claimed / physical path:   %.2f\n", physical / claimed);
+        std::printf("%ld connects each, 300 more processes (ms per connect)\n", connects);
+        std::printf("  physical %.3f, tunnel %.3f, declined %.3f, claimed %.3f\n", 1000 * physicalConnects / connects,
+                    1000 * tunnelConnects / connects, 1000 * declinedConnects / connects, 1000 * claimedConnects / connects);
+        std::printf("added per new flow: declined %.3f ms (vs tunnel), claimed %.3f ms (vs physical)\n",
+                    1000 * (declinedConnects - tunnelConnects) / connects,
+                    1000 * (claimedConnects - physicalConnects) / connects);
+        if (declined < 0 || claimed < 0 || declinedConnects < 0 || claimedConnects < 0) status = 1;
+      }
+    }
+  }
+  server.stop();
+  serving.join();
+  crowd.clear();
+  std::filesystem::remove_all(folder);
+  return status;
+}
