@@ -12,6 +12,7 @@
 // itself, broadcast, multicast or IPv6 link-local.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ struct InterceptOptions {
   // (ahead of the tunnel's rules).
   std::uint32_t routingTable = 19280;
   std::uint32_t rulePriority = 19280;
+  // A UDP source quiet for this long is checked to be still the socket its
+  // flow was admitted for before its next datagram joins the flow.
+  std::chrono::milliseconds udpRecheckAfter{1000};
 };
 
 // The transparent listeners' ports (IPv4 on 127.0.0.1, IPv6 on ::1).

@@ -560,12 +560,17 @@ class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
 // Every datagram from one application socket, as a flow. State on the loop.
 class LinuxUDPFlow final : public AppProxyUDPFlow, public std::enable_shared_from_this<LinuxUDPFlow> {
  public:
-  using Ended = std::function<void(const SocketAddress& source)>;
+  // Told the flow (by address only: it may be gone by then) and its source.
+  using Ended = std::function<void(LinuxUDPFlow* flow, const SocketAddress& source)>;
   // Where datagrams go instead of the queue while the system relays the flow.
   using Sink = std::function<void(Bytes datagram, const SocketAddress& destination)>;
 
-  LinuxUDPFlow(std::shared_ptr<Loop> loop, SocketAddress source, Ended ended)
-      : loop_(std::move(loop)), source_(source), ended_(std::move(ended)) {}
+  // Where datagrams that reach a reply socket go: the system decides which
+  // flow they belong to (the port may have changed hands).
+  using Inbound = std::function<void(const SocketAddress& source, Bytes datagram, const SocketAddress& destination)>;
+
+  LinuxUDPFlow(std::shared_ptr<Loop> loop, SocketAddress source, Ended ended, Inbound inbound)
+      : loop_(std::move(loop)), source_(source), ended_(std::move(ended)), inbound_(std::move(inbound)) {}
   ~LinuxUDPFlow() override {
     std::vector<int> fds;
     for (auto& [address, fd] : replies_) fds.push_back(fd);
@@ -582,6 +587,11 @@ class LinuxUDPFlow final : public AppProxyUDPFlow, public std::enable_shared_fro
   void setMetaData(FlowMetaData metaData) { metaData_ = std::move(metaData); }
   const FlowMetaData& metaData() const override { return metaData_; }
   const SocketAddress& source() const { return source_; }
+  // The sending socket's inode as admission found it (0: not known).
+  void setInode(std::uint64_t inode) { inode_ = inode; }
+  std::uint64_t inode() const { return inode_; }
+  // On the loop: where the application sent its last datagram.
+  const SocketAddress& lastDestination() const { return lastDestination_; }
 
   void open(std::optional<FlowEndpoint>, Completion completion) override {
     onLoop([completion = std::move(completion)](LinuxUDPFlow& self) {
@@ -632,6 +642,7 @@ class LinuxUDPFlow final : public AppProxyUDPFlow, public std::enable_shared_fro
   void received(Bytes datagram, const SocketAddress& destination) {
     if (finished_ || writeClosed_) return;
     lastActivity_ = std::chrono::steady_clock::now();
+    lastDestination_ = destination;
     if (sink_) return sink_(std::move(datagram), destination);
     if (queue_.size() >= kMaxQueuedDatagrams) return;  // dropped, as a full socket buffer would
     queue_.push_back({std::move(datagram), destination});
@@ -715,7 +726,7 @@ class LinuxUDPFlow final : public AppProxyUDPFlow, public std::enable_shared_fro
       for (;;) {
         ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
         if (got < 0) return;
-        self->received(Bytes(buffer.begin(), buffer.begin() + got), from);
+        if (self->inbound_) self->inbound_(self->source_, Bytes(buffer.begin(), buffer.begin() + got), from);
       }
     });
     replies_[from] = fd;
@@ -732,14 +743,17 @@ class LinuxUDPFlow final : public AppProxyUDPFlow, public std::enable_shared_fro
       ::close(fd);
     }
     replies_.clear();
-    if (auto ended = std::exchange(ended_, nullptr)) ended(source_);
+    if (auto ended = std::exchange(ended_, nullptr)) ended(this, source_);
   }
 
   const std::shared_ptr<Loop> loop_;
   const SocketAddress source_;
   FlowMetaData metaData_;
+  std::atomic<std::uint64_t> inode_{0};
   // On the loop:
+  SocketAddress lastDestination_;
   Ended ended_;
+  const Inbound inbound_;
   Sink sink_;
   std::deque<Queued> queue_;
   ReadCompletion pendingRead_;
@@ -754,6 +768,13 @@ class UdpTunnelRelay : public std::enable_shared_from_this<UdpTunnelRelay> {
  public:
   UdpTunnelRelay(std::shared_ptr<Loop> loop, std::shared_ptr<LinuxUDPFlow> flow, std::uint32_t mark)
       : loop_(std::move(loop)), flow_(std::move(flow)), mark_(mark) {}
+  // On the loop, as everything of the relay.
+  ~UdpTunnelRelay() {
+    for (auto& [address, fd] : sockets_) {
+      loop_->unwatch(fd);
+      ::close(fd);
+    }
+  }
 
   void start() {
     std::weak_ptr<UdpTunnelRelay> weak = weak_from_this();
@@ -835,6 +856,8 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
 
   // On the admission queue only.
   SocketOwnerLookup owners;
+  // On the loop only: whether a UDP flow's socket is still the one admitted.
+  SocketOwnerLookup loopOwners;
 
   // On the loop only.
   std::vector<int> listeners;
@@ -852,9 +875,10 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
   }
 
   // The flow's metadata: who sent it.
-  FlowMetaData identify(int protocol, const SocketAddress& source, const SocketAddress& destination) {
+  FlowMetaData identify(int protocol, const SocketAddress& source, const SocketAddress& destination,
+                        std::uint64_t* inode = nullptr) {
     FlowMetaData meta;
-    meta.sourceAppAuditToken = owners.auditToken(protocol, source, destination);
+    meta.sourceAppAuditToken = owners.auditToken(protocol, source, destination, inode);
     if (meta.sourceAppAuditToken) {
       if (auto token = codesign::AuditToken::decode(*meta.sourceAppAuditToken))
         meta.sourceAppSigningIdentifier = declaredSigningIdentifier(static_cast<pid_t>(token->pid));
@@ -946,30 +970,77 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
         }
       }
       if (!destination || destination->family == 0 || isListener(*destination)) continue;
-      SocketAddress source = fromSockaddr(peer);
-      auto& flow = udpFlows[source];
-      if (!flow) {
-        std::weak_ptr<State> weak = weak_from_this();
-        flow = std::make_shared<LinuxUDPFlow>(loop, source, [weak](const SocketAddress& gone) {
-          auto self = weak.lock();
-          if (!self) return;
-          self->loop->post([self, gone] {
-            auto it = self->udpFlows.find(gone);
-            if (it == self->udpFlows.end()) return;
-            self->udpRelays.erase(it->second.get());
-            self->udpFlows.erase(it);
-          });
-        });
-        admit(flow, *destination);
-      }
-      flow->received(Bytes(buffer.begin(), buffer.begin() + got), *destination);
+      incoming(fromSockaddr(peer), Bytes(buffer.begin(), buffer.begin() + got), *destination);
     }
+  }
+
+  // A datagram from an application's socket, from the listener or a reply socket.
+  void incoming(const SocketAddress& source, Bytes datagram, const SocketAddress& destination) {
+    auto existing = udpFlows.find(source);
+    // A source port quiet for a while may belong to another socket by
+    // now (the application closed its own, another bound the port): that
+    // is a new flow, of whichever process sent it.
+    if (existing != udpFlows.end() &&
+        std::chrono::steady_clock::now() - existing->second->lastActivity() >= options.udpRecheckAfter &&
+        !stillOwned(*existing->second)) {
+      retire(existing->second);
+      existing = udpFlows.end();
+    }
+    std::shared_ptr<LinuxUDPFlow> flow;
+    if (existing != udpFlows.end()) {
+      flow = existing->second;
+    } else {
+      std::weak_ptr<State> weak = weak_from_this();
+      flow = std::make_shared<LinuxUDPFlow>(
+          loop, source,
+          [weak](LinuxUDPFlow* gone, const SocketAddress& from) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->loop->post([self, gone, from] { self->forget(gone, from); });
+          },
+          [weak](const SocketAddress& from, Bytes bytes, const SocketAddress& to) {
+            if (auto self = weak.lock()) self->incoming(from, std::move(bytes), to);
+          });
+      udpFlows[source] = flow;
+      admit(flow, destination);
+    }
+    flow->received(std::move(datagram), destination);
+  }
+
+  // Whether the flow's source is still the socket admitted (true when
+  // admission found none: such a flow goes into the tunnel anyway).
+  bool stillOwned(const LinuxUDPFlow& flow) {
+    const std::uint64_t inode = flow.inode();
+    if (inode == 0) return true;
+    auto now = loopOwners.findSocket(IPPROTO_UDP, flow.source(), flow.lastDestination());
+    return now && now->inode == inode;
+  }
+
+  // On the loop: the table forgets the flow, which ends.
+  void retire(std::shared_ptr<LinuxUDPFlow> flow) {
+    std::shared_ptr<UdpTunnelRelay> relay;
+    if (auto it = udpRelays.find(flow.get()); it != udpRelays.end()) relay = it->second;
+    forget(flow.get(), flow->source());
+    if (relay) {
+      relay->end();
+    } else {
+      flow->end();
+    }
+  }
+
+  // Compares the flow's address only.
+  void forget(const LinuxUDPFlow* flow, const SocketAddress& source) {
+    udpRelays.erase(const_cast<LinuxUDPFlow*>(flow));
+    auto it = udpFlows.find(source);
+    if (it != udpFlows.end() && it->second.get() == flow) udpFlows.erase(it);
   }
 
   void admit(std::shared_ptr<LinuxUDPFlow> flow, SocketAddress destination) {
     auto self = shared_from_this();
     admission.async([self, flow, destination] {
-      flow->setMetaData(self->identify(IPPROTO_UDP, flow->source(), destination));
+      std::uint64_t inode = 0;
+      flow->setMetaData(self->identify(IPPROTO_UDP, flow->source(), destination, &inode));
+      flow->setInode(inode);
       if (self->offer(flow)) return;
       self->loop->post([self, flow] {
         auto relay = std::make_shared<UdpTunnelRelay>(self->loop, flow, self->options.tunnelRelayMark);
@@ -979,12 +1050,18 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
     });
   }
 
+  // Ends the relays into the tunnel that are idle, and the flows whose
+  // socket has gone.
   void sweep() {
     auto now = std::chrono::steady_clock::now();
     std::vector<std::shared_ptr<UdpTunnelRelay>> idle;
     for (auto& [flow, relay] : udpRelays)
       if (relay->idle(now)) idle.push_back(relay);
     for (auto& relay : idle) relay->end();
+    std::vector<std::shared_ptr<LinuxUDPFlow>> gone;
+    for (auto& [source, flow] : udpFlows)
+      if (!stillOwned(*flow)) gone.push_back(flow);
+    for (auto& flow : gone) retire(flow);
   }
 
   // Opens a transparent listener; its port, or nothing.

@@ -244,9 +244,12 @@ std::optional<pid_t> SocketOwnerLookup::findProcess(const SocketOwner& owner) {
 }
 
 std::optional<std::vector<std::uint8_t>> SocketOwnerLookup::auditToken(int protocol, const SocketAddress& source,
-                                                                       const SocketAddress& destination) {
+                                                                       const SocketAddress& destination,
+                                                                       std::uint64_t* inode) {
+  if (inode) *inode = 0;
   auto owner = findSocket(protocol, source, destination);
   if (!owner) return std::nullopt;
+  if (inode) *inode = owner->inode;
   auto pid = findProcess(*owner);
   if (!pid) return std::nullopt;
   // Pinned while the token is read: the process that has the pid now still

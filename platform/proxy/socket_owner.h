@@ -48,9 +48,10 @@ class SocketOwnerLookup {
   std::optional<SocketOwner> findSocket(int protocol, const SocketAddress& source, const SocketAddress& destination);
   // The process that holds the socket.
   std::optional<pid_t> findProcess(const SocketOwner& owner);
-  // The audit token (32 bytes) of the process that sent the flow.
+  // The audit token (32 bytes) of the process that sent the flow; *inode
+  // (when given) is set to the sending socket's inode, or 0.
   std::optional<std::vector<std::uint8_t>> auditToken(int protocol, const SocketAddress& source,
-                                                      const SocketAddress& destination);
+                                                      const SocketAddress& destination, std::uint64_t* inode = nullptr);
 
  private:
   std::optional<std::vector<pid_t>> cgroupProcesses(std::uint64_t cgroupId);

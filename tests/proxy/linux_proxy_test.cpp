@@ -195,6 +195,22 @@ TEST_F(LinuxProxyTest, ExcludedBundleLeavesDirectlyAndEveryoneElseThroughTheTunn
   EXPECT_EQ(tcp(excluded_ + "/Contents/MacOS/Probe"), std::make_pair(tunnel + " ok", true));
 }
 
+TEST_F(LinuxProxyTest, ASourcePortTakenOverByAnotherProgramIsANewFlow) {
+  // Every datagram after a pause is checked (here: every datagram).
+  options_.udpRecheckAfter = std::chrono::milliseconds(0);
+  start();
+  const std::string port = "40555";
+  auto from = [&](const std::string& program) {
+    return runProgram({program, "udp", TestNetwork::kServerAddress, std::to_string(kWhoPort), port});
+  };
+  // The excluded program's flow, still open in the relay, and then another
+  // program's socket on the same port: its datagrams are not the excluded
+  // program's, and the other way round.
+  EXPECT_EQ(from(excluded_ + "/Contents/MacOS/Probe"), std::make_pair(std::string(TestNetwork::kClientAddress), true));
+  EXPECT_EQ(from(KVR_FLOW_PROBE), std::make_pair(std::string(kTunnelSource), true));
+  EXPECT_EQ(from(excluded_ + "/Contents/MacOS/Probe"), std::make_pair(std::string(TestNetwork::kClientAddress), true));
+}
+
 TEST_F(LinuxProxyTest, LocalAndEstablishedFlowsAreLeftAlone) {
   // A connection made before the start keeps its way; loopback is not touched.
   int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

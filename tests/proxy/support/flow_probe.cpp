@@ -2,8 +2,9 @@
 //   flow_probe tcp ADDRESS PORT BYTES   connects, reads the server's line (the
 //       address it sees), sends BYTES of a pattern, ends its sending side,
 //       reads the echo; prints "<address> ok" or "<address> bad"
-//   flow_probe udp ADDRESS PORT         sends a datagram until one is
-//       answered; prints the answer (the address the server sees)
+//   flow_probe udp ADDRESS PORT [LOCALPORT]  sends a datagram (from LOCALPORT
+//       when given) until one is answered; prints the answer (the address
+//       the server sees)
 //   flow_probe send ADDRESS PORT BYTES  sends BYTES to a discarding server,
 //       ends its side and waits for the server's end; prints the seconds
 //   flow_probe connects ADDRESS PORT N  N times: connects, reads the server's
@@ -31,6 +32,12 @@ int main(int argc, char** argv) {
   timeval timeout{10, 0};
   if (mode == "udp") {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (argc > 4) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[4])));
+      if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return 1;
+    }
     timeval shortWait{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
     char reply[256];
