@@ -52,6 +52,8 @@ std::unique_ptr<VpnDispatcher> makeAppleClientVpn(QWidget* window) {
 
   sysext::LinuxExtensionOptions extension;
   extension.program = bundle / extensionBundlePath(identifier) / "Contents" / "MacOS" / "KelvoraNetwork";
+  // The service of this very version counts as activated; another one is replaced.
+  extension.bundleVersion = KVR_EXTENSION_VERSION;
   ApplePassVpn::Environment pass;
   pass.preferences = preferences;
   pass.activation = ExtensionActivation::create(sysext::LinuxExtensionManager::create(extension));

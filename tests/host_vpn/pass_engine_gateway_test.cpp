@@ -2,7 +2,7 @@
 // namespace of a real test gateway, the engine reaches it through the
 // host-side preferences on its socket, starts a packet tunnel with the China
 // option, reads "connected", sends DNS through the tunnel and stops cleanly.
-// Only the extension's activation is the double (the service answers it).
+// The extension's activation is the real one: the running service answers it.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -22,7 +22,7 @@
 #include "extension/service/service.h"
 #include "host/vpn/apple_pass_vpn.h"
 #include "platform/nevpn/service_preferences.h"
-#include "platform/sysext/fake_system_extension.h"
+#include "platform/sysext/linux_extension_manager.h"
 #include "tests/support/gateway/test_gateway.h"
 #include "tests/support/shell/shell.h"
 
@@ -154,16 +154,17 @@ class PassEngineGatewayTest : public ::testing::Test {
 
 TEST_F(PassEngineGatewayTest, ChinaOptionTunnelComesUpAndStopsCleanly) {
   auto preferences = nevpn::ServiceVPNPreferences::create(socketPath);
-  auto manager = std::make_shared<sysext::FakeExtensionManager>();
+  sysext::LinuxExtensionOptions extension;
+  extension.socketPath = socketPath;
+  extension.bundleVersion = KVR_EXTENSION_VERSION;
+  extension.systemd = false;
   ApplePassVpn::Environment environment;
   environment.preferences = preferences;
-  environment.activation = ExtensionActivation::create(manager);
+  environment.activation = ExtensionActivation::create(sysext::LinuxExtensionManager::create(extension));
   auto engine = ApplePassVpn::create(environment);
 
   auto connected = std::make_shared<Outcome>();
   auto connect = capture(engine->connect(gateway->serverName(), "alice", kPassword, true, {}), connected);
-  ASSERT_TRUE(turnUntil([&] { return !manager->submitted.empty(); }, 20s));
-  manager->finish(manager->submitted.back(), sysext::RequestResult::completed);
   ASSERT_TRUE(turnUntil([&] { return connected->done; }));
   ASSERT_EQ(connected->result, "ok");
 
