@@ -1,4 +1,4 @@
-#include "platform/keychain/secure_store.h"
+#include "platform/keychain/memory_secure_store.h"
 
 namespace kvr::keychain {
 

@@ -4,12 +4,12 @@
 // SecureStore is the interface the client app uses. The host backs it with
 // the freedesktop Secret Service (secret_service_store.h) and serves it to the
 // client app as the "secure_store" plugin over a channel
-// (secure_store_channel.h); MemorySecureStore is the test double for code
-// above the store. A locked or missing keyring is a failure of the store,
+// (secure_store_channel.h); MemorySecureStore (memory_secure_store.h, in the
+// test-only target kvr_keychain_testing) is the test double for code above
+// the store. A locked or missing keyring is a failure of the store,
 // never an absent item.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,22 +55,6 @@ class SecureStore {
   virtual QCoro::Task<ReadResult> read(std::string key, StoreOptions options) = 0;
   // Keeps value under key, replacing an earlier item; none on success.
   virtual QCoro::Task<std::optional<StoreError>> write(std::string key, std::string value, StoreOptions options) = 0;
-};
-
-// A store in memory with a control surface for tests. Answers on the caller's
-// turn of the event loop.
-class MemorySecureStore final : public SecureStore {
- public:
-  QCoro::Task<ReadResult> read(std::string key, StoreOptions options) override;
-  QCoro::Task<std::optional<StoreError>> write(std::string key, std::string value, StoreOptions options) override;
-
-  // Items by account name and key.
-  std::map<std::pair<std::string, std::string>, std::string> items;
-  // When set, every read or write fails with this error.
-  std::optional<StoreError> failure;
-  // Number of reads and writes asked for.
-  int reads = 0;
-  int writes = 0;
 };
 
 }  // namespace kvr::keychain

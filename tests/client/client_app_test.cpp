@@ -12,6 +12,7 @@
 
 #include "client/client_settings.h"
 #include "client/client_store.h"
+#include "platform/keychain/memory_secure_store.h"
 #include "platform/keychain/secure_store_channel.h"
 #include "platform/toolkit/engine_widget.h"
 #include "tests/client/host_double.h"

@@ -15,7 +15,7 @@
 #include "host/app/app_delegate.h"
 #include "host/app/main_window.h"
 #include "host/app/tray_model.h"
-#include "platform/keychain/secure_store.h"
+#include "platform/keychain/memory_secure_store.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "host/app/app_delegate.h"
 #include "host/app/main_window.h"
 #include "host/app/termination_signal.h"
-#include "platform/keychain/secure_store.h"
+#include "platform/keychain/memory_secure_store.h"
 #include "tests/host/fake_dispatcher.h"
 #include "tests/toolkit/qt_test_support.h"
 

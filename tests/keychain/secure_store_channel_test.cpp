@@ -8,6 +8,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/client.h"
+#include "platform/keychain/memory_secure_store.h"
 #include "platform/keychain/secure_store_channel.h"
 
 namespace kvr::keychain {
