@@ -196,6 +196,23 @@ TEST(Locked, LockedCollectionIsAFailureNotAnAbsentItem) {
   EXPECT_EQ(QCoro::waitFor(runWrite(SecureSettingsStore(store), kKorean)), "secure_store_locked");
 }
 
+// A Plasma session with a wallet daemon on the bus: the items still go to the
+// Secret Service, whose lock state the store checks. (Its own ctest entry: the
+// desktop is read once per process.)
+TEST(KdeDesktop, ItemsStayInTheSecretService) {
+  REQUIRE_MODE("unlocked");
+  qputenv("XDG_CURRENT_DESKTOP", "KDE");
+  qputenv("KDE_SESSION_VERSION", "5");
+  qputenv("KDE_FULL_SESSION", "true");
+  for (const char* name : {"org.kde.kwalletd5", "org.kde.kwalletd6"}) {
+    ASSERT_TRUE(QDBusConnection::sessionBus().registerService(QString::fromLatin1(name))) << name;
+  }
+  const auto store = makeSecretServiceStore();
+  ASSERT_EQ(write(store, "kde.item", "플라스마"), std::nullopt);
+  EXPECT_EQ(lookedUp(QString::fromUtf8(kDefaultAccountName), QStringLiteral("kde.item")), "플라스마");
+  EXPECT_EQ(read(store, "kde.item").value, "플라스마");
+}
+
 TEST(NoKeyring, MissingCollectionIsAFailure) {
   REQUIRE_MODE("none");
   const auto store = makeSecretServiceStore();
