@@ -196,6 +196,15 @@ TEST(Locked, LockedCollectionIsAFailureNotAnAbsentItem) {
   EXPECT_EQ(QCoro::waitFor(runWrite(SecureSettingsStore(store), kKorean)), "secure_store_locked");
 }
 
+// A wallet daemon that says it is enabled and answers nothing else.
+class FakeWallet : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.kde.KWallet")
+
+ public Q_SLOTS:
+  bool isEnabled() { return true; }
+};
+
 // A Plasma session with a wallet daemon on the bus: the items still go to the
 // Secret Service, whose lock state the store checks. (Its own ctest entry: the
 // desktop is read once per process.)
@@ -204,7 +213,12 @@ TEST(KdeDesktop, ItemsStayInTheSecretService) {
   qputenv("XDG_CURRENT_DESKTOP", "KDE");
   qputenv("KDE_SESSION_VERSION", "5");
   qputenv("KDE_FULL_SESSION", "true");
-  for (const char* name : {"org.kde.kwalletd5", "org.kde.kwalletd6"}) {
+  FakeWallet wallet;
+  for (const char* path : {"/modules/kwalletd5", "/modules/kwalletd6", "/modules/kwalletd"}) {
+    ASSERT_TRUE(QDBusConnection::sessionBus().registerObject(QString::fromLatin1(path), &wallet,
+                                                             QDBusConnection::ExportAllSlots)) << path;
+  }
+  for (const char* name : {"org.kde.kwalletd5", "org.kde.kwalletd6", "org.kde.kwalletd"}) {
     ASSERT_TRUE(QDBusConnection::sessionBus().registerService(QString::fromLatin1(name))) << name;
   }
   const auto store = makeSecretServiceStore();
@@ -231,3 +245,5 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+#include "keychain_test.moc"
