@@ -1,0 +1,193 @@
+// The host-side preferences against a real service socket (sessions played
+// by test backends): answers and pushes on later turns, two clients seeing
+// one status, a session found again by a new client, the service going
+// away and coming back, and a peer the service turns away.
+#include "platform/nevpn/service_preferences.h"
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <filesystem>
+#include <thread>
+
+#include "extension/service/service.h"
+#include "tests/nevpn/coro_support.h"
+#include "tests/service/fake_backend.h"
+
+using namespace std::chrono_literals;
+
+namespace kvr::nevpn {
+namespace {
+
+using kvr::testing::capture;
+
+template <typename Done>
+bool turnUntil(Done done) {
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done() && std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return done();
+}
+
+class ServicePreferencesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the service's socket belongs to root";
+    folder = std::filesystem::temp_directory_path() / ("kvr-preferences-" + std::to_string(getpid()));
+    std::filesystem::remove_all(folder);
+    socketPath = (folder / "network.sock").string();
+    startService();
+  }
+  void TearDown() override {
+    stopService();
+    std::filesystem::remove_all(folder);
+  }
+  void startService() {
+    service::ServiceOptions options;
+    options.socketPath = socketPath;
+    options.groupId = 42425;
+    options.core.stateFolder = folder / "state";
+    options.core.factories[ProfileKind::packetTunnel] = service::testing::FakeSessions::factory(sessions);
+    server = std::make_unique<service::Service>(options);
+    ASSERT_TRUE(server->listen());
+    serving = std::thread([this] { server->run(); });
+  }
+  void stopService() {
+    if (!server) return;
+    server->stop();
+    serving.join();
+    server.reset();
+  }
+
+  Profile profile() {
+    Profile p;
+    p.kind = ProfileKind::packetTunnel;
+    p.localizedDescription = "Kelvora Packet IKEv2";
+    p.enabled = true;
+    TunnelProviderProtocol protocol;
+    protocol.serverAddress = "1.vpn.kelvora.example";
+    protocol.providerConfiguration = {{"schema", 1}, {"chinaBypass", false}};
+    p.protocolConfiguration = protocol;
+    return p;
+  }
+
+  std::string saved(ServiceVPNPreferences& preferences) {
+    std::optional<SaveResult> result;
+    auto task = capture(preferences.saveToPreferences(profile()), &result);
+    EXPECT_TRUE(turnUntil([&] { return result.has_value(); }));
+    EXPECT_FALSE(result->error);
+    return result->profile.identifier;
+  }
+
+  std::optional<VPNError> start(VPNConnection& connection) {
+    std::optional<std::optional<VPNError>> result;
+    auto task = capture(connection.startVPNTunnel({{"password", "pw"}}), &result);
+    EXPECT_TRUE(turnUntil([&] { return result.has_value(); }));
+    return result ? *result : std::nullopt;
+  }
+
+  std::filesystem::path folder;
+  std::string socketPath;
+  std::shared_ptr<service::testing::FakeSessions> sessions = std::make_shared<service::testing::FakeSessions>();
+  std::unique_ptr<service::Service> server;
+  std::thread serving;
+};
+
+TEST_F(ServicePreferencesTest, TwoClientsSeeOneStatusOnLaterTurns) {
+  auto first = ServiceVPNPreferences::create(socketPath);
+  auto second = ServiceVPNPreferences::create(socketPath);
+  auto id = saved(*first);
+  std::optional<LoadResult> loaded;
+  auto load = capture(second->loadAllFromPreferences(ProfileKind::packetTunnel), &loaded);
+  ASSERT_TRUE(turnUntil([&] { return loaded.has_value(); }));
+  ASSERT_EQ(loaded->profiles.size(), 1u);
+  std::vector<VPNStatus> seenFirst, seenSecond;
+  first->connection(id)->addStatusObserver([&](VPNStatus s) { seenFirst.push_back(s); });
+  second->connection(id)->addStatusObserver([&](VPNStatus s) { seenSecond.push_back(s); });
+  EXPECT_FALSE(start(*first->connection(id)));
+  ASSERT_TRUE(turnUntil([&] { return seenSecond.size() >= 2; }));
+  std::vector<VPNStatus> expected{VPNStatus::connecting, VPNStatus::connected};
+  EXPECT_EQ(seenFirst, expected);
+  EXPECT_EQ(seenSecond, expected);
+  EXPECT_EQ(second->connection(id)->status(), VPNStatus::connected);
+}
+
+TEST_F(ServicePreferencesTest, ASessionIsFoundAgainByANewClient) {
+  std::string id;
+  {
+    auto first = ServiceVPNPreferences::create(socketPath);
+    id = saved(*first);
+    EXPECT_FALSE(start(*first->connection(id)));
+  }
+  auto later = ServiceVPNPreferences::create(socketPath);
+  std::optional<LoadResult> loaded;
+  auto load = capture(later->loadAllFromPreferences(ProfileKind::packetTunnel), &loaded);
+  ASSERT_TRUE(turnUntil([&] { return loaded.has_value(); }));
+  EXPECT_EQ(later->connection(id)->status(), VPNStatus::connected);
+  later->connection(id)->stopVPNTunnel();
+  ASSERT_TRUE(turnUntil([&] { return later->connection(id)->status() == VPNStatus::disconnected; }));
+  std::optional<std::optional<VPNError>> last;
+  auto fetch = capture(later->connection(id)->fetchLastDisconnectError(), &last);
+  ASSERT_TRUE(turnUntil([&] { return last.has_value(); }));
+  EXPECT_FALSE(*last);
+}
+
+TEST_F(ServicePreferencesTest, RefusalsArriveAsTheServicesErrors) {
+  auto preferences = ServiceVPNPreferences::create(socketPath);
+  auto unknown = start(*preferences->connection("no-such-profile"));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->domain, kVPNErrorDomain);
+  EXPECT_EQ(unknown->code, configurationUnknown);
+  Profile wrong = profile();
+  wrong.identifier = "not-saved";
+  std::optional<SaveResult> result;
+  auto task = capture(preferences->saveToPreferences(wrong), &result);
+  ASSERT_TRUE(turnUntil([&] { return result.has_value(); }));
+  ASSERT_TRUE(result->error);
+  EXPECT_EQ(result->error->code, configurationStale);
+}
+
+TEST_F(ServicePreferencesTest, TheServiceGoingAwayAndComingBack) {
+  auto preferences = ServiceVPNPreferences::create(socketPath);
+  auto id = saved(*preferences);
+  stopService();
+  std::optional<LoadResult> gone;
+  auto load = capture(preferences->loadAllFromPreferences(ProfileKind::packetTunnel), &gone);
+  ASSERT_TRUE(turnUntil([&] { return gone.has_value(); }));
+  ASSERT_TRUE(gone->error);
+  EXPECT_EQ(gone->error->domain, kServiceErrorDomain);
+  EXPECT_EQ(gone->error->code, serviceUnavailable);
+  startService();
+  std::optional<LoadResult> back;
+  auto again = capture(preferences->loadAllFromPreferences(ProfileKind::packetTunnel), &back);
+  ASSERT_TRUE(turnUntil([&] { return back.has_value(); }));
+  ASSERT_FALSE(back->error);
+  ASSERT_EQ(back->profiles.size(), 1u);
+  // Subscribed again: the new service's pushes arrive.
+  EXPECT_FALSE(start(*preferences->connection(id)));
+  ASSERT_TRUE(turnUntil([&] { return preferences->connection(id)->status() == VPNStatus::connected; }));
+}
+
+TEST_F(ServicePreferencesTest, ANonMemberIsToldSo) {
+  ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(socketPath.c_str(), 0666), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(64010, 64010, 64010) != 0 || setresuid(64010, 64010, 64010) != 0) _exit(90);
+    auto preferences = ServiceVPNPreferences::create(socketPath);
+    std::optional<LoadResult> loaded;
+    auto load = capture(preferences->loadAllFromPreferences(ProfileKind::packetTunnel), &loaded);
+    if (!turnUntil([&] { return loaded.has_value(); })) _exit(91);
+    _exit(loaded->error && loaded->error->code == accessDenied ? 0 : 92);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace kvr::nevpn
