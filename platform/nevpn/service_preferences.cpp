@@ -169,8 +169,10 @@ QCoro::Task<ServiceVPNPreferences::Reply> ServiceVPNPreferences::call(nlohmann::
   auto id = nextId_++;
   pending_.emplace(id, answer);
   if (!sendRequest(request, id)) {
-    pending_.erase(id);
-    answer.set(Reply{unavailable(), nullptr});
+    // The service may have turned this connection away: its refusal, still
+    // waiting to be read, names the reason.
+    readable();
+    if (pending_.erase(id)) answer.set(Reply{unavailable(), nullptr});
     disconnect();
   }
   auto reply = co_await answer;
@@ -187,6 +189,7 @@ void ServiceVPNPreferences::send(nlohmann::json request) {
 
 void ServiceVPNPreferences::readable() {
   auto self = shared_from_this();
+  if (fd_ < 0) return;
   std::vector<char> buffer(wire::kMaxMessage + 1);
   for (;;) {
     ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
