@@ -386,7 +386,8 @@ QCoro::Task<bool> ClientController::save(ClientSettings newSettings) {
   changed();
 
   const auto updated = std::make_shared<const ClientSettings>(std::move(newSettings));
-  enum { cleaning, writing, written } step = cleaning;
+  bool cleaned = false;
+  bool written = false;
   try {
     if (cleanup) {
       ++generation_;
@@ -395,14 +396,14 @@ QCoro::Task<bool> ClientController::save(ClientSettings newSettings) {
       QCoro::Task<void> stopped = waitStopped();
       co_await stopped;
     }
-    step = writing;
+    cleaned = true;
     QCoro::Task<void> write = store_.write(*updated);
     co_await write;
-    step = written;
+    written = true;
   } catch (...) {
   }
-  if (step != written) {
-    message_ = step == cleaning ? kCleanupFailed : kStoreFailed;
+  if (!written) {
+    message_ = cleaned ? kStoreFailed : kCleanupFailed;
     busy_ = false;
     changed();
     co_return false;
