@@ -3,9 +3,11 @@
 // on its socket until SIGINT or SIGTERM, which stop every session cleanly
 // first. At start it removes what an earlier instance left behind.
 //   KelvoraNetwork [--socket PATH] [--state FOLDER] [--daemon]
-//                  [--vici URI] [--vici-helper PATH]
+//                  [--vici URI] [--vici-helper PATH] [--codesign-anchors FOLDER]
 // --vici names the system IKEv2 service's (charon's) vici socket (default:
-// the distribution's); --vici-helper the vici helper program.
+// the distribution's); --vici-helper the vici helper program;
+// --codesign-anchors the folder of the code-signing anchors that identify
+// applications (default: the build's anchor folder).
 // Under systemd the socket may be handed over (socket activation).
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include "extension/service/ike_session.h"
 #include "extension/service/service.h"
 #include "extension/service/tunnel_session.h"
+#include "platform/codesign/static_code.h"
 
 namespace {
 
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
       vici.viciUri = argv[++i];
     } else if (std::strcmp(argv[i], "--vici-helper") == 0 && i + 1 < argc) {
       vici.helperPath = argv[++i];
+    } else if (std::strcmp(argv[i], "--codesign-anchors") == 0 && i + 1 < argc) {
+      kvr::platform::codesign::setAnchorDirectory(argv[++i]);
     } else {
       return 2;
     }

@@ -3,7 +3,10 @@
 // network service), and Kelvora's window with the real client app and
 // dispatcher (kvr-road-host) in the client namespace, driven through the
 // client's widgets. While it holds the connection the test looks at the
-// namespaces from outside; afterwards nothing may be left behind.
+// namespaces from outside: which IKEv2 client holds the SA, and from which
+// address a server on the gateway's side sees a program's flow (the
+// tunnel's, or the physical one for an excluded sealed bundle); afterwards
+// nothing may be left behind.
 // Run under tests/keychain/run_with_keyring.sh (the engines' Secret Service).
 #include <signal.h>
 #include <unistd.h>
@@ -16,9 +19,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/proxy/support/who_server.h"
 #include "tests/road/road_standin.h"
 #include "tests/support/shell/shell.h"
 
@@ -29,11 +34,17 @@ using namespace std::chrono_literals;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+constexpr const char* kServer = "192.0.2.80";            // on the gateway's side
+constexpr const char* kVirtualAddress = "203.0.113.100";  // the pool's first lease
+constexpr const char* kPhysicalAddress = "198.51.100.2";  // the client's side of the link
+
 struct Road {
   const char* name;
   bool china;
   // Which IKEv2 client must hold the SA while connected.
   bool systemEngine;
+  // One sealed bundle excluded on the pass page.
+  bool excludeBundle;
 };
 
 std::ostream& operator<<(std::ostream& out, const Road& road) { return out << road.name; }
@@ -53,13 +64,27 @@ class RoadTest : public ::testing::TestWithParam<Road> {
     if (!mode || std::string(mode) != "unlocked") GTEST_SKIP() << "needs a keyring (run_with_keyring.sh unlocked)";
     if (auto reason = RoadStandIn::unavailableReason()) GTEST_SKIP() << "real gateway unavailable: " << *reason;
     folder_ = std::filesystem::temp_directory_path() / ("kvr-road-" + std::to_string(getpid()));
+    // A sealed bundle of the flow probe, and the anchors that identify it.
+    bundles_ = std::filesystem::temp_directory_path() / ("kvr-road-bundles-" + std::to_string(getpid()));
+    std::istringstream made(shellOutput(std::string(KVR_ROAD_BUNDLE) + " " + bundles_.string() + " " + KVR_FLOW_PROBE));
+    std::getline(made, anchors_);
+    std::getline(made, excluded_);
+    ASSERT_FALSE(excluded_.empty()) << "no sealed bundle";
     RoadOptions options;
+    options.codesignAnchors = anchors_;
     options.password = "Road-e2e-4417";
     options.serviceProgram = KVR_SERVICE_PROGRAM;
     options.viciHelper = KVR_VICI_HELPER;
     options.folder = folder_.string();
     options.socketPath = (folder_ / "run" / "network.sock").string();
     road_ = std::make_unique<RoadStandIn>(options);
+    // A server on the gateway's side, and the physical network's default
+    // route, which a tunnel overrides for everything but the bypass.
+    shellOutput("ip -n " + road_->gateway().gatewayNamespace() + " addr add " + kServer + "/32 dev lo");
+    shellOutput("ip -n " + road_->clientNamespace() + " route add default via " + TestGateway::kGatewayAddress +
+                " dev veth0");
+    who_ = std::make_unique<WhoServer>(road_->gateway().gatewayNamespace(), kServer);
+    ASSERT_TRUE(who_->ok());
   }
 
   void TearDown() override {
@@ -67,11 +92,22 @@ class RoadTest : public ::testing::TestWithParam<Road> {
       host_.kill();
       host_.waitForFinished(10000);
     }
+    who_.reset();
     road_.reset();
+    if (!bundles_.empty()) std::filesystem::remove_all(bundles_);
+  }
+
+  // The address the server sees for program's TCP flow from the client
+  // namespace, and "ok" when the echo came back whole.
+  std::string flowFrom(const std::string& program) {
+    std::string seen = shellOutput("ip netns exec " + road_->clientNamespace() + " " + program + " tcp " + kServer +
+                                   " " + std::to_string(WhoServer::kPort) + " 20000");
+    while (!seen.empty() && seen.back() == '\n') seen.pop_back();
+    return seen;
   }
 
   // Starts kvr-road-host in the client namespace; it holds once connected.
-  void startHost(bool china) {
+  void startHost(const Road& road) {
     QStringList args{"netns",
                      "exec",
                      QString::fromStdString(road_->clientNamespace()),
@@ -85,7 +121,10 @@ class RoadTest : public ::testing::TestWithParam<Road> {
                      "--user",
                      QString::fromStdString(road_->options().username),
                      "--hold"};
-    if (china) args << "--china";
+    if (road.china) args << "--china";
+    if (road.excludeBundle) {
+      args << "--exclude" << QString::fromStdString(excluded_) << "--anchors" << QString::fromStdString(anchors_);
+    }
     host_.setProcessChannelMode(QProcess::SeparateChannels);
     QObject::connect(&host_, &QProcess::readyReadStandardOutput,
                      [this] { output_ += host_.readAllStandardOutput().toStdString(); });
@@ -112,7 +151,10 @@ class RoadTest : public ::testing::TestWithParam<Road> {
   }
 
   std::filesystem::path folder_;
+  std::filesystem::path bundles_;
+  std::string anchors_, excluded_;
   std::unique_ptr<RoadStandIn> road_;
+  std::unique_ptr<WhoServer> who_;
   QProcess host_;
   std::string output_;
 };
@@ -122,7 +164,7 @@ TEST_P(RoadTest, ConnectsWithTheAutomaticChoiceCarriesDnsAndLeavesNothingBehind)
   const std::string ns = road_->clientNamespace();
   const std::string before = networkState(ns);
 
-  startHost(road.china);
+  startHost(road);
   ASSERT_TRUE(turnUntil([&] { return contains(output_, "holding\n"); })) << output_ << host_.readAllStandardError().toStdString();
   EXPECT_TRUE(contains(output_, "step connected ok")) << output_;
   EXPECT_TRUE(contains(output_, "step dns ok")) << output_;
@@ -133,6 +175,13 @@ TEST_P(RoadTest, ConnectsWithTheAutomaticChoiceCarriesDnsAndLeavesNothingBehind)
   EXPECT_TRUE(contains(road_->gateway().swanctl({"--list-sas"}), "ESTABLISHED"));
   EXPECT_EQ(contains(road_->charon().swanctl({"--list-sas"}), "ESTABLISHED"), road.systemEngine);
   EXPECT_EQ(contains(road_->charon().swanctl({"--list-conns"}), "kelvora-"), road.systemEngine);
+  if (road.excludeBundle) {
+    EXPECT_TRUE(contains(output_, "step app_added ok")) << output_;
+  }
+  // Programs take the tunnel; the excluded bundle leaves from the physical address.
+  EXPECT_EQ(flowFrom(KVR_FLOW_PROBE), std::string(kVirtualAddress) + " ok");
+  EXPECT_EQ(flowFrom(excluded_ + "/Contents/MacOS/Probe"),
+            std::string(road.excludeBundle ? kPhysicalAddress : kVirtualAddress) + " ok");
 
   host_.terminate();  // the host disconnects, checks its password item and quits through the tray
   ASSERT_TRUE(turnUntil([&] { return host_.state() == QProcess::NotRunning; }));
@@ -160,7 +209,8 @@ TEST_P(RoadTest, ConnectsWithTheAutomaticChoiceCarriesDnsAndLeavesNothingBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, RoadTest,
-                         ::testing::Values(Road{"plain", false, true}, Road{"china", true, false}),
+                         ::testing::Values(Road{"plain", false, true, false}, Road{"china", true, false, false},
+                                           Road{"china_excluded_bundle", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,7 +9,9 @@
 // road_standin.h), in a D-Bus session with a Secret Service.
 //
 //   kvr-road-host --app LIBRARY --socket PATH --user NAME [--china]
-//                 [--screenshot FILE] [--hold]
+//                 [--exclude BUNDLE --anchors FOLDER] [--screenshot FILE] [--hold]
+// "--exclude" adds a sealed application bundle on the pass page (the
+// picker's answer) and excludes it; FOLDER holds its code-signing anchors.
 // The password comes on standard input. Each step prints one line
 // ("step NAME ok" or "step NAME failed: why"); the exit status is 0 when every
 // step passed. "--hold" keeps the window open after connecting until SIGINT
@@ -28,6 +30,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
@@ -40,7 +43,9 @@
 #include "host/app/app_delegate.h"
 #include "host/app/main_window.h"
 #include "host/app/update_gate.h"
+#include "host/applications/application_list.h"
 #include "host/vpn/apple_client_vpn.h"
+#include "platform/codesign/static_code.h"
 #include "platform/keychain/secret_service_store.h"
 #include "platform/nevpn/service_preferences.h"
 #include "platform/secretitem/secret_service_password_items.h"
@@ -116,7 +121,14 @@ QCoro::Task<void> removeItem(std::shared_ptr<kvr::secretitem::PasswordItems> ite
 }
 
 QCoro::Task<kvr::toolkit::EncodableList> noApplications() { co_return kvr::toolkit::EncodableList{}; }
-QCoro::Task<AppleClientVpn::PickOutcome> nothingPicked() { co_return AppleClientVpn::PickOutcome{}; }
+// The picker's answer: the bundle given, as the folder dialog would give it.
+QCoro::Task<AppleClientVpn::PickOutcome> picked(std::string bundle) {
+  AppleClientVpn::PickOutcome outcome;
+  if (bundle.empty()) co_return outcome;
+  outcome.cancelled = false;
+  if (auto entry = makeApplicationEntry(bundle)) outcome.entry = entry->toMap();
+  co_return outcome;
+}
 
 QString stateText(QWidget& root) {
   QLabel* label = visible<QLabel>(root, "stateText");
@@ -151,7 +163,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   QString library, screenshot;
-  std::string socketPath, user;
+  std::string socketPath, user, exclude;
   bool china = false, hold = false;
   for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
@@ -160,6 +172,8 @@ int main(int argc, char** argv) {
     else if (key == "--socket" && hasValue) socketPath = argv[++i];
     else if (key == "--user" && hasValue) user = argv[++i];
     else if (key == "--screenshot" && hasValue) screenshot = QString::fromLocal8Bit(argv[++i]);
+    else if (key == "--exclude" && hasValue) exclude = argv[++i];
+    else if (key == "--anchors" && hasValue) kvr::platform::codesign::setAnchorDirectory(argv[++i]);
     else if (key == "--china") china = true;
     else if (key == "--hold") hold = true;
     else {
@@ -183,7 +197,7 @@ int main(int argc, char** argv) {
     for (const auto& request : submitted) extensions->finish(request, kvr::sysext::RequestResult::completed);
   });
   activation.start(20);
-  auto makeVpn = [socketPath, extensions](QWidget*) -> std::unique_ptr<VpnDispatcher> {
+  auto makeVpn = [socketPath, extensions, exclude](QWidget*) -> std::unique_ptr<VpnDispatcher> {
     auto preferences = kvr::nevpn::ServiceVPNPreferences::create(socketPath);
     ApplePassVpn::Environment pass;
     pass.preferences = preferences;
@@ -195,7 +209,7 @@ int main(int argc, char** argv) {
     environment.isPassInstalled = [] { return true; };
     environment.openUrl = [](const QUrl&) { return false; };
     environment.installedApplications = [] { return noApplications(); };
-    environment.pickApplication = [] { return nothingPicked(); };
+    environment.pickApplication = [exclude] { return picked(exclude); };
     return std::make_unique<AppleClientVpn>(std::move(environment));
   };
 
@@ -240,6 +254,16 @@ int main(int argc, char** argv) {
       QAbstractButton* savePass = visible<QAbstractButton>(window, "savePass");
       if (step("china_switch", chinaSwitch && savePass, "switch missing")) {
         if (!chinaSwitch->isChecked()) chinaSwitch->click();
+        if (!exclude.empty()) {
+          // The bundle through the picker, then ticked in the list.
+          QAbstractButton* add = visible<QAbstractButton>(window, "addApp");
+          QListWidget* list = visible<QListWidget>(window, "appList");
+          const bool listed = add && list && turnUntil([&] { return add->isEnabled(); }, 30s) && (add->click(), true) &&
+                              turnUntil([&] { return list->count() > 0; }, 30s);
+          if (step("app_added", listed, "the picked bundle is not listed")) {
+            for (int row = 0; row < list->count(); ++row) list->item(row)->setCheckState(Qt::Checked);
+          }
+        }
         turnUntil([&] { return savePass->isEnabled(); }, 5s);
         savePass->click();
         step("china_saved", openPage(window, "home", "homePage"), "home page missing");

@@ -130,6 +130,10 @@ void RoadStandIn::startService() {
                                 charon_->viciUri(),
                                 "--vici-helper",
                                 options_.viciHelper};
+  if (!options_.codesignAnchors.empty()) {
+    args.push_back("--codesign-anchors");
+    args.push_back(options_.codesignAnchors);
+  }
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

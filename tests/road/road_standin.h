@@ -29,6 +29,7 @@ struct RoadOptions {
   std::string password = "road-test-password";
   std::string serviceProgram;  // KelvoraNetwork
   std::string viciHelper;      // the service's vici helper
+  std::string codesignAnchors; // the service's code-signing anchor folder (empty: the build's)
   std::string socketPath;      // the service's socket (a path the host reaches)
   std::string folder;          // the service's state and the stand-in's files (created, removed at the end)
 };
