@@ -431,8 +431,9 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
 };
 
 // A declined TCP flow relayed into the tunnel: the application's connection
-// and one to its destination with the tunnel-relay mark, bytes copied both
-// ways, each end of stream passed on as a half-close, an error as a reset.
+// and one to its destination with the tunnel-relay mark, bytes moved both
+// ways through a pipe each (splice, no copy through user space), each end
+// of stream passed on as a half-close, an error as a reset.
 class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
  public:
   static void start(std::shared_ptr<Loop> loop, int appFd, const SocketAddress& destination, std::uint32_t mark,
@@ -448,8 +449,8 @@ class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
  private:
   struct Side {
     int fd = -1;
-    std::vector<std::uint8_t> buffer;  // read from this side, to be written to the other
-    std::size_t start = 0, end = 0;
+    int pipe[2] = {-1, -1};  // read from this side, to be written to the other
+    std::size_t pending = 0;  // bytes in the pipe
     bool eof = false, shutDown = false;
   };
 
@@ -469,7 +470,8 @@ class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
     socklen_t length = toSockaddr(destination, to);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0 && errno != EINPROGRESS) return abort();
     for (int i = 0; i < 2; ++i) {
-      sides_[i].buffer.resize(kReadSize * 2);
+      if (::pipe2(sides_[i].pipe, O_CLOEXEC | O_NONBLOCK) != 0) return abort();
+      ::fcntl(sides_[i].pipe[0], F_SETPIPE_SZ, 1 << 20);
       std::weak_ptr<TunnelSplice> weak = weak_from_this();
       if (!loop_->watch(sides_[i].fd, 0, [weak, i](std::uint32_t events) {
             if (auto self = weak.lock()) self->ready(i, events);
@@ -498,17 +500,16 @@ class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
       Side& in = sides_[from];
       Side& out = sides_[1 - from];
       for (;;) {
-        if (in.start < in.end) {
-          ssize_t sent = ::send(out.fd, in.buffer.data() + in.start, in.end - in.start, MSG_NOSIGNAL);
+        if (in.pending > 0) {
+          ssize_t sent = ::splice(in.pipe[0], nullptr, out.fd, nullptr, in.pending, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
           if (sent < 0 && errno == EINTR) continue;
           if (sent < 0 && errno == EAGAIN) break;
-          if (sent < 0) return abort();
-          in.start += static_cast<std::size_t>(sent);
-          if (in.start < in.end) continue;
-          in.start = in.end = 0;
+          if (sent <= 0) return abort();
+          in.pending -= static_cast<std::size_t>(sent);
+          if (in.pending > 0) continue;
         }
         if (in.eof) break;
-        ssize_t got = ::recv(in.fd, in.buffer.data(), in.buffer.size(), 0);
+        ssize_t got = ::splice(in.fd, nullptr, in.pipe[1], nullptr, 1 << 20, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) break;
         if (got < 0) return abort();
@@ -516,9 +517,9 @@ class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
           in.eof = true;
           break;
         }
-        in.end = static_cast<std::size_t>(got);
+        in.pending = static_cast<std::size_t>(got);
       }
-      if (in.eof && in.start == in.end && !in.shutDown) {
+      if (in.eof && in.pending == 0 && !in.shutDown) {
         in.shutDown = true;
         ::shutdown(out.fd, SHUT_WR);
       }
@@ -528,14 +529,15 @@ class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
       const Side& self = sides_[i];
       const Side& other = sides_[1 - i];
       std::uint32_t events = 0;
-      if (!self.eof && self.start == self.end) events |= EPOLLIN | EPOLLRDHUP;
-      if (other.start < other.end) events |= EPOLLOUT;
+      if (!self.eof && self.pending == 0) events |= EPOLLIN | EPOLLRDHUP;
+      if (other.pending > 0) events |= EPOLLOUT;
       loop_->change(self.fd, events);
     }
   }
 
   void finish(bool reset) {
     for (auto& side : sides_) {
+      for (int& end : side.pipe) closeFd(std::exchange(end, -1));
       int fd = std::exchange(side.fd, -1);
       if (fd < 0) continue;
       loop_->unwatch(fd);
