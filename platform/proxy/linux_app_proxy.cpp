@@ -1237,7 +1237,6 @@ void LinuxProxySystem::setTunnelNetworkSettings(TransparentProxyNetworkSettings 
 
 void LinuxProxySystem::stop() {
   auto state = state_;
-  if (state->loop->isCurrent()) return;  // never from a flow's completion
   bool installed;
   {
     std::lock_guard lock(state->mutex);
@@ -1246,10 +1245,15 @@ void LinuxProxySystem::stop() {
     installed = std::exchange(state->installed, false);
   }
   if (installed) removeInterception(state->options);
-  std::promise<void> done;
-  state->loop->post([&] {
+  auto close = [state] {
     state->closeListeners();
     state->endRelays();
+  };
+  // From the loop itself (a flow's completion) the rest follows its current work.
+  if (state->loop->isCurrent()) return state->loop->post(close);
+  std::promise<void> done;
+  state->loop->post([&] {
+    close();
     done.set_value();
   });
   done.get_future().wait();
