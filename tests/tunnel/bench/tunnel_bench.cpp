@@ -69,11 +69,8 @@ std::string run(const std::string& command) { return kvr::testing::shellOutput(c
 // Child processes to end on every exit, by process group.
 std::mutex childLock;
 std::vector<pid_t> children;
-
-void track(pid_t pid) {
-  std::lock_guard lock(childLock);
-  children.push_back(pid);
-}
+// The termination signal received, or 0; no child is started after it.
+std::atomic<int> terminating{0};
 
 void untrack(pid_t pid) {
   std::lock_guard lock(childLock);
@@ -100,6 +97,20 @@ void endChild(pid_t pid, std::chrono::milliseconds grace = 3000ms) {
   untrack(pid);
 }
 
+// Waits up to `limit` for a child to finish by itself, then ends it.
+void awaitChild(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const pid_t done = waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) {
+      untrack(pid);
+      return;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  endChild(pid);
+}
+
 // Spawns argv as the leader of a new process group; -1 on failure.
 pid_t spawnGroup(std::vector<std::string> argv, posix_spawn_file_actions_t* actions) {
   std::vector<char*> args;
@@ -107,14 +118,23 @@ pid_t spawnGroup(std::vector<std::string> argv, posix_spawn_file_actions_t* acti
   args.push_back(nullptr);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);  // whatever the spawning thread blocks
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], actions, &attr, args.data(), environ);
+  int rc = -1;
+  {
+    // Under the lock, so that the cleaning thread's list holds every child.
+    std::lock_guard lock(childLock);
+    if (terminating.load() == 0) {
+      rc = posix_spawnp(&pid, args[0], actions, &attr, args.data(), environ);
+      if (rc == 0) children.push_back(pid);
+    }
+  }
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return -1;
-  track(pid);
-  return pid;
+  return rc == 0 ? pid : -1;
 }
 
 // CPU seconds (user + system) of a process, from /proc; -1 when unknown.
@@ -331,31 +351,69 @@ void report(const char* direction, const Transfer& ours, const Transfer& theirs)
 }
 
 // Ends every child and takes the gateway down on a termination signal, then
-// leaves; the normal path cleans up through the destructors.
-std::atomic<const TestGateway*> liveGateway{nullptr};
+// leaves; the normal path cleans up through the destructors. The signal
+// thread runs the gateway's own `down` on its folder and removes the folder,
+// leaving the gateway object to the main thread until the process ends.
+std::mutex gatewayLock;
+std::string gatewayFolder;
+
+// A termination signal, on whichever thread it lands, only writes its number
+// here; the cleaning thread reads it.
+int signalPipe[2] = {-1, -1};
+
+void noteSignal(int signal) {
+  terminating.store(signal);
+  const unsigned char number = static_cast<unsigned char>(signal);
+  (void)!write(signalPipe[1], &number, 1);
+}
 
 void handleTermination() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
-  int signal = 0;
-  if (sigwait(&set, &signal) != 0) return;
+  unsigned char number = 0;
+  while (read(signalPipe[0], &number, 1) < 0 && errno == EINTR) {
+  }
+  const int signal = number;
   std::vector<pid_t> pids;
   {
     std::lock_guard lock(childLock);
     pids = children;
   }
   for (pid_t pid : pids) endChild(pid, 1000ms);
-  if (const TestGateway* gateway = liveGateway.load()) gateway->~TestGateway();
+  std::string folder;
+  {
+    std::lock_guard lock(gatewayLock);
+    folder = gatewayFolder;
+  }
+  if (!folder.empty()) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> argv{"bash", std::string(KVR_GATEWAY_SOURCE_DIR) + "/gateway.sh", "down", folder};
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_t down = -1;
+    if (posix_spawnp(&down, "bash", &actions, nullptr, args.data(), environ) != 0) down = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    if (down > 0) awaitChild(down, 30000ms);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
   std::_Exit(128 + signal);
 }
 
 // Everything that needs cleaning up lives in here; main() only guards it.
 int benchmark(int rounds, int seconds) {
   TestGateway gateway;
-  liveGateway = &gateway;
+  {
+    std::lock_guard lock(gatewayLock);
+    gatewayFolder = gateway.directory();
+  }
   struct Forget {
-    ~Forget() { liveGateway = nullptr; }
+    ~Forget() {
+      std::lock_guard lock(gatewayLock);
+      gatewayFolder.clear();
+    }
   } forget;
   // The system's trust store with the test CA added, as a user has it.
   {
@@ -445,17 +503,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tunnel_bench: real gateway unavailable: %s\n", reason->c_str());
     return 1;
   }
-  // Termination signals go to one thread that cleans up; every other
-  // thread, created later, inherits the blocked mask.
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Termination signals wake one thread that cleans up and ends the process.
+  if (pipe2(signalPipe, O_CLOEXEC) != 0) return 1;
   std::thread(handleTermination).detach();
+  struct sigaction action{};
+  action.sa_handler = noteSignal;
+  sigemptyset(&action.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+  int status = 1;
   try {
-    return benchmark(rounds, seconds);
+    status = benchmark(rounds, seconds);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tunnel_bench: %s\n", error.what());
-    return 1;
   }
+  // Interrupted: the cleaning thread finishes and ends the process itself.
+  while (terminating.load() != 0) std::this_thread::sleep_for(100ms);
+  return status;
 }
