@@ -133,6 +133,10 @@ TEST(ExtensionActivation, ReplacesWhateverTheVersions) {
     EXPECT_EQ(*f.manager->lastAction, sysext::ReplacementAction::replace);
   }
   EXPECT_FALSE(result);
+  // The bound ends the activation the system never answered.
+  f.clock.advance(ExtensionActivation::kBound);
+  turn();
+  EXPECT_TRUE(result);
 }
 
 TEST(PassPresence, AnythingAtTheExtensionsPathCounts) {

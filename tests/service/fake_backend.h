@@ -2,6 +2,7 @@
 // reports what the test tells it to.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -27,6 +28,7 @@ struct FakeSessions {
     }
     void stop() override {
       stopped = true;
+      ++owner->stops;
       report(nevpn::VPNStatus::disconnecting, std::nullopt);
       if (owner->endOnStop) report(nevpn::VPNStatus::disconnected, std::nullopt);
     }
@@ -34,6 +36,8 @@ struct FakeSessions {
 
   bool connectAtOnce = true;
   bool endOnStop = true;
+  // Stops asked for (the backends themselves may be gone by then).
+  std::atomic<int> stops{0};
   std::mutex mutex;
   std::vector<Backend*> started;
 

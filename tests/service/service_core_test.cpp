@@ -279,7 +279,8 @@ TEST_F(ServiceCoreTest, StopAllEndsEverySessionAndRefusesNewOnes) {
   EXPECT_EQ(core->activeSessions(), 2u);
   EXPECT_TRUE(core->stopAll(std::chrono::seconds(5)));
   EXPECT_EQ(core->activeSessions(), 0u);
-  for (auto* backend : sessions->started) EXPECT_TRUE(backend->stopped);
+  // Both were asked to stop (and let go once they had).
+  EXPECT_EQ(sessions->stops.load(), 2);
   EXPECT_EQ(call(alice, {{"op", "start"}, {"identifier", a}})["error"]["code"], nevpn::serviceUnavailable);
 }
 
