@@ -84,10 +84,9 @@ class PassEngineGatewayTest : public ::testing::Test {
     folder = std::filesystem::temp_directory_path() / ("kvr-pass-gw-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     socketPath = (folder / "run" / "network.sock").string();
-    // `ip netns exec` puts this file over /etc/hosts: the service resolves the gateway's name.
-    hostsFolder = std::filesystem::path("/etc/netns") / gateway->clientNamespace();
-    std::filesystem::create_directories(hostsFolder);
-    std::ofstream(hostsFolder / "hosts") << TestGateway::kGatewayAddress << " " << gateway->serverName() << "\n";
+    // The service resolves the gateway's name, and manages a resolv.conf of the namespace's own.
+    machineResolver = fileText("/etc/resolv.conf");
+    hostsFolder = gateway->writeClientEtc();
     startService();
   }
 
@@ -96,6 +95,7 @@ class PassEngineGatewayTest : public ::testing::Test {
       kill(service, SIGTERM);
       waitpid(service, nullptr, 0);
     }
+    EXPECT_EQ(fileText("/etc/resolv.conf"), machineResolver) << "the machine's resolver file changed";
     gateway.reset();
     if (!hostsFolder.empty()) std::filesystem::remove_all(hostsFolder);
     if (!folder.empty()) std::filesystem::remove_all(folder);
@@ -148,6 +148,12 @@ class PassEngineGatewayTest : public ::testing::Test {
 
   std::unique_ptr<TestGateway> gateway;
   std::filesystem::path folder, hostsFolder;
+  std::string machineResolver;
+
+  static std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   std::string socketPath;
   pid_t service = -1;
 };

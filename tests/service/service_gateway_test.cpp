@@ -45,10 +45,9 @@ class ServiceGatewayTest : public ::testing::Test {
     folder = std::filesystem::temp_directory_path() / ("kvr-service-gw-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     socketPath = (folder / "run" / "network.sock").string();
-    // `ip netns exec` puts this file over /etc/hosts: the service resolves the gateway's name.
-    hostsFolder = std::filesystem::path("/etc/netns") / gateway->clientNamespace();
-    std::filesystem::create_directories(hostsFolder);
-    std::ofstream(hostsFolder / "hosts") << TestGateway::kGatewayAddress << " " << gateway->serverName() << "\n";
+    // The service resolves the gateway's name, and manages a resolv.conf of the namespace's own.
+    machineResolver = fileText("/etc/resolv.conf");
+    hostsFolder = gateway->writeClientEtc();
   }
 
   void TearDown() override {
@@ -57,6 +56,7 @@ class ServiceGatewayTest : public ::testing::Test {
       waitpid(service, nullptr, 0);
     }
     if (gateway) kvr::testing::shellOutput("ip netns exec " + gateway->clientNamespace() + " true");
+    EXPECT_EQ(fileText("/etc/resolv.conf"), machineResolver) << "the machine's resolver file changed";
     gateway.reset();
     std::filesystem::remove_all(hostsFolder);
     std::filesystem::remove_all(folder);
@@ -148,6 +148,12 @@ class ServiceGatewayTest : public ::testing::Test {
 
   std::unique_ptr<TestGateway> gateway;
   std::filesystem::path folder, hostsFolder;
+  std::string machineResolver;
+
+  static std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   std::string socketPath;
   pid_t service = -1;
 };

@@ -255,9 +255,7 @@ int main(int argc, char** argv) {
     // charon holds the client's IKE ports: it goes before the others run.
     charon.reset();
     // ClientCharon removed the hosts entry: the service resolves the gateway's name through it.
-    const auto hosts = std::filesystem::path("/etc/netns") / gateway.clientNamespace();
-    std::filesystem::create_directories(hosts);
-    std::ofstream(hosts / "hosts") << TestGateway::kGatewayAddress << " " << gateway.serverName() << "\n";
+    const auto hosts = gateway.writeClientEtc();
     kill(service, SIGTERM);
     waitpid(service, nullptr, 0);
     const pid_t again = startService(gateway, socket, (folder / "state2").string(), "unix:///nonexistent");

@@ -404,6 +404,14 @@ void ClientTransport::receiveLoop() {
 
 // ---- packets ----
 
+std::filesystem::path TestGateway::writeClientEtc() const {
+  const fs::path folder = fs::path("/etc/netns") / clientNs_;
+  fs::create_directories(folder);
+  std::ofstream(folder / "hosts") << kGatewayAddress << " " << options_.serverName << "\n";
+  std::ofstream(folder / "resolv.conf") << "nameserver 127.0.0.1\n";
+  return folder;
+}
+
 namespace packets {
 
 std::vector<std::uint8_t> udp4(const std::string& source, std::uint16_t sourcePort, const std::string& destination,

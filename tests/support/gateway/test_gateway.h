@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,11 @@ class TestGateway {
   const std::string& gatewayNamespace() const { return gatewayNs_; }
   // PEM file of the CA that issued the gateway's certificate.
   std::string caFile() const { return dir_ + "/ca.pem"; }
+  // Writes the files `ip netns exec` lays over /etc in the client namespace
+  // (/etc/netns/<client namespace>/): hosts naming the gateway, and a
+  // resolv.conf of the namespace's own, so that a service run there manages
+  // that file and never the machine's. Returns the folder; the caller removes it.
+  std::filesystem::path writeClientEtc() const;
   // PEM file of a CA that issued nothing here.
   std::string otherCaFile() const { return dir_ + "/other-ca.pem"; }
   // The gateway's log (IKE at level 2).
