@@ -215,7 +215,7 @@ void Service::run() {
       return connection && connection->send(text, false);
     };
     try {
-      std::thread([this, connection] { serve(connection); }).detach();
+      options_.startThread([this, connection] { serve(connection); });
     } catch (...) {
       // No thread to serve it: the peer learns so and the service goes on.
       std::lock_guard lock(mutex_);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extension/service/service_core.h"
@@ -47,6 +48,11 @@ struct ServiceOptions {
   std::chrono::milliseconds stopLimit = std::chrono::seconds(30);
   // Run once before serving: removes what an earlier instance left behind.
   std::function<void()> cleanUpLeftovers;
+  // Starts the thread that serves one connection (tests make it fail); a
+  // start that throws costs that connection only.
+  std::function<void(std::function<void()>)> startThread = [](std::function<void()> serve) {
+    std::thread(std::move(serve)).detach();
+  };
 };
 
 class Service {

@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <kelvora/build_settings.h>
@@ -162,6 +164,21 @@ TEST_F(ServiceSocketTest, ConnectionsAreBounded) {
   }
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], true);
+}
+
+TEST_F(ServiceSocketTest, AThreadThatCannotStartCostsOnlyItsConnection) {
+  auto failures = std::make_shared<std::atomic<int>>(1);
+  options.startThread = [failures](std::function<void()> serve) {
+    if (failures->fetch_sub(1) > 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(serve)).detach();
+  };
+  start();
+  ServiceClient unlucky(options.socketPath);
+  EXPECT_FALSE(unlucky.call({{"op", "hello"}}));
+  ServiceClient next(options.socketPath);
+  auto hello = next.call({{"op", "hello"}});
+  ASSERT_TRUE(hello);
+  EXPECT_EQ((*hello)["ok"], true);
 }
 
 TEST_F(ServiceSocketTest, AnIdleConnectionIsClosedButASubscribedOneIsKept) {
