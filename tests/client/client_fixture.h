@@ -18,8 +18,8 @@
 
 namespace kvr::client::testing {
 
-inline const kvr::testing::TestPki& pki() {
-  static const kvr::testing::TestPki made = kvr::testing::makeTestPki({QStringLiteral("localhost")}, {"127.0.0.1"});
+inline const kvr::testing::TlsTestPki& pki() {
+  static const kvr::testing::TlsTestPki made = kvr::testing::makeTlsTestPki({QStringLiteral("localhost")}, {"127.0.0.1"});
   return made;
 }
 

@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 using testing::Answer;
 using testing::TestHttpsServer;
 
-const testing::TestPki& pki() {
-  static const testing::TestPki made = testing::makeTestPki({QStringLiteral("localhost")}, {"127.0.0.1"});
+const testing::TlsTestPki& pki() {
+  static const testing::TlsTestPki made = testing::makeTlsTestPki({QStringLiteral("localhost")}, {"127.0.0.1"});
   return made;
 }
 
@@ -161,8 +161,8 @@ TEST(ServerCatalogFetch, AnswersTable) {
 }
 
 TEST(ServerCatalogFetch, UntrustedOrMismatchedCertificateFails) {
-  const testing::TestPki other = testing::makeTestPki({QStringLiteral("localhost")}, {"127.0.0.1"});
-  const testing::TestPki nameOnly = testing::makeTestPki({QStringLiteral("localhost")}, {});
+  const testing::TlsTestPki other = testing::makeTlsTestPki({QStringLiteral("localhost")}, {"127.0.0.1"});
+  const testing::TlsTestPki nameOnly = testing::makeTlsTestPki({QStringLiteral("localhost")}, {});
   const auto answer = [](const QByteArray&) { return Answer{testing::plainAnswer(200, catalogJson({1}))}; };
   {
     TestHttpsServer server(other, answer);  // signed by a CA the client does not trust
@@ -413,7 +413,7 @@ TEST(AutomaticServerSelectionChoose, CancelledQuestionFallsBackToTheFirstCandida
 TEST(AutomaticServerSelectionChoose, FailuresFallBackToTheFirstCandidate) {
   const auto pick3 = [](const QByteArray&) { return Answer{testing::plainAnswer(200, "{\"version\":1,\"number\":3}")}; };
   {
-    const testing::TestPki other = testing::makeTestPki({}, {"127.0.0.1"});
+    const testing::TlsTestPki other = testing::makeTlsTestPki({}, {"127.0.0.1"});
     TestHttpsServer untrusted(other, pick3);
     EXPECT_EQ(choose(inOrder(access(untrusted.port())), {server(12), server(3)}).server->number, 12);
   }

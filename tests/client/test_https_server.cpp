@@ -5,7 +5,7 @@
 
 namespace kvr::testing {
 
-TestHttpsServer::TestHttpsServer(const TestPki& pki, Handler handler, quint16 listenPort)
+TestHttpsServer::TestHttpsServer(const TlsTestPki& pki, Handler handler, quint16 listenPort)
     : handler_(std::move(handler)) {
   QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
   tls.setLocalCertificate(pki.server);

@@ -27,7 +27,7 @@ class TestHttpsServer : public QObject {
 
   // Listens on 127.0.0.1:listenPort (0: a free port) of the calling thread's
   // network namespace.
-  TestHttpsServer(const TestPki& pki, Handler handler, quint16 listenPort = 0);
+  TestHttpsServer(const TlsTestPki& pki, Handler handler, quint16 listenPort = 0);
   quint16 port() const { return server_.serverPort(); }
 
   QList<QByteArray> requests;  // request heads, up to the blank line

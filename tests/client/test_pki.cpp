@@ -75,7 +75,7 @@ QByteArray pem(EVP_PKEY* key) {
 
 }  // namespace
 
-TestPki makeTestPki(const QStringList& dnsNames, const QStringList& ipAddresses) {
+TlsTestPki makeTlsTestPki(const QStringList& dnsNames, const QStringList& ipAddresses) {
   static long serial = 1;
   Owned<EVP_PKEY> caKey = newKey();
   Owned<X509> ca = newCertificate("Kelvora Test CA", caKey.get(), nullptr, serial++);
@@ -102,7 +102,7 @@ TestPki makeTestPki(const QStringList& dnsNames, const QStringList& ipAddresses)
   }
   check(X509_sign(cert.get(), caKey.get(), EVP_sha256()) > 0, "server signature");
 
-  TestPki pki;
+  TlsTestPki pki;
   pki.ca = QSslCertificate(pem(ca.get()));
   pki.server = QSslCertificate(pem(cert.get()));
   pki.serverKey = QSslKey(pem(key.get()), QSsl::Ec);

@@ -8,7 +8,7 @@
 
 namespace kvr::testing {
 
-struct TestPki {
+struct TlsTestPki {
   QSslCertificate ca;
   QSslCertificate server;
   QSslKey serverKey;
@@ -16,6 +16,6 @@ struct TestPki {
 
 // A new CA and a server certificate it signed for the given DNS names and IP
 // addresses (subjectAltName), valid from an hour ago for a day.
-TestPki makeTestPki(const QStringList& dnsNames, const QStringList& ipAddresses);
+TlsTestPki makeTlsTestPki(const QStringList& dnsNames, const QStringList& ipAddresses);
 
 }  // namespace kvr::testing

@@ -32,8 +32,8 @@ using namespace std::chrono_literals;
 using testing::Answer;
 using testing::TestHttpsServer;
 
-const testing::TestPki& pki() {
-  static const testing::TestPki made = testing::makeTestPki({QStringLiteral("localhost")}, {"127.0.0.1"});
+const testing::TlsTestPki& pki() {
+  static const testing::TlsTestPki made = testing::makeTlsTestPki({QStringLiteral("localhost")}, {"127.0.0.1"});
   return made;
 }
 

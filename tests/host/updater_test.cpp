@@ -20,8 +20,8 @@ namespace {
 using kvr::testing::Answer;
 using kvr::testing::TestHttpsServer;
 
-const kvr::testing::TestPki& pki() {
-  static const kvr::testing::TestPki made = kvr::testing::makeTestPki({QStringLiteral("localhost")}, {"127.0.0.1"});
+const kvr::testing::TlsTestPki& pki() {
+  static const kvr::testing::TlsTestPki made = kvr::testing::makeTlsTestPki({QStringLiteral("localhost")}, {"127.0.0.1"});
   return made;
 }
 

@@ -1,8 +1,6 @@
 // kvr-road-bundle FOLDER PROGRAM: in FOLDER (made if missing), a test PKI and
 // the sealed bundle Excluded.app whose executable is a copy of PROGRAM;
-// prints the anchor folder and the bundle's path, one a line. (A program of
-// its own: the code-signing fixture's TestPki shares its name with the HTTPS
-// fixture's.)
+// prints the anchor folder and the bundle's path, one a line.
 #include <filesystem>
 #include <iostream>
 

@@ -61,7 +61,7 @@ RoadStandIn::RoadStandIn(RoadOptions options) : options_(std::move(options)) {
     gatewayOptions.users = {{options_.username, options_.password}};
     gateway_ = std::make_unique<TestGateway>(gatewayOptions);
     charon_ = std::make_unique<ClientCharon>(*gateway_);
-    pki_ = makeTestPki({QStringLiteral(KVR_WEB_HOST)}, {QStringLiteral("127.0.0.1")});
+    pki_ = makeTlsTestPki({QStringLiteral(KVR_WEB_HOST)}, {QStringLiteral("127.0.0.1")});
     writeNamespaceFiles();
     startHttps();
     startService();

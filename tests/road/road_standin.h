@@ -68,7 +68,7 @@ class RoadStandIn {
   RoadOptions options_;
   std::unique_ptr<TestGateway> gateway_;
   std::unique_ptr<ClientCharon> charon_;
-  TestPki pki_;
+  TlsTestPki pki_;
   std::unique_ptr<TestHttpsServer> https_;
   std::string etcFolder_;
   pid_t service_ = -1;

@@ -156,7 +156,7 @@ TEST_F(EngineTest, UnloadStopsTheAppAnswersItsOpenCallsAndUnmapsTheLibrary) {
 }
 
 TEST_F(EngineTest, UnloadDuringAFetchEndsTheFetchBeforeTheLibraryGoes) {
-  const testing::TestPki pki = testing::makeTestPki({QStringLiteral("localhost")}, {"127.0.0.1"});
+  const testing::TlsTestPki pki = testing::makeTlsTestPki({QStringLiteral("localhost")}, {"127.0.0.1"});
   testing::TestHttpsServer hanging(pki, [](const QByteArray&) { return testing::Answer{{}, true}; });
   QSignalSpy unloaded(&engine, &EngineWidget::unloaded);
   ASSERT_EQ(engine.load(kDemoApp), EngineWidget::LoadError::None);
