@@ -306,9 +306,11 @@ std::optional<nlohmann::json> ServiceClient::receive(std::chrono::milliseconds l
   if (ready <= 0) return std::nullopt;
   std::vector<char> buffer(kMaxMessage + 1);
   ssize_t got;
+  int reset = 0;
   do {
-    got = ::recv(fd_, buffer.data(), buffer.size(), 0);
-  } while (got < 0 && errno == EINTR);
+    got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    // A reset comes once, ahead of what the service sent before closing.
+  } while (got < 0 && (errno == EINTR || (errno == ECONNRESET && !reset++)));
   if (got <= 0 || static_cast<std::size_t>(got) > kMaxMessage) return std::nullopt;
   auto message = nlohmann::json::parse(buffer.begin(), buffer.begin() + got, nullptr, false);
   wipeBytes(buffer);

@@ -125,13 +125,10 @@ bool ServiceVPNPreferences::ensureConnected() {
   QObject::connect(notifier_, &QSocketNotifier::activated, notifier_, [weak] {
     if (auto self = weak.lock()) self->readable();
   });
-  // Status pushes from now on; the answer needs no waiter.
+  // Status pushes from now on; the answer needs no waiter. When this send
+  // fails, the caller's own request fails too and reads why.
   nlohmann::json subscribe{{"op", "subscribe"}};
-  auto id = nextId_++;
-  if (!sendRequest(subscribe, id)) {
-    disconnect();
-    return false;
-  }
+  sendRequest(subscribe, nextId_++);
   return true;
 }
 
@@ -190,10 +187,13 @@ void ServiceVPNPreferences::send(nlohmann::json request) {
 void ServiceVPNPreferences::readable() {
   auto self = shared_from_this();
   if (fd_ < 0) return;
+  int reset = 0;
   std::vector<char> buffer(wire::kMaxMessage + 1);
   for (;;) {
     ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (got < 0 && errno == EINTR) continue;
+    // A reset is reported once, ahead of what the service sent before it
+    // closed (its refusal): read on.
+    if (got < 0 && (errno == EINTR || (errno == ECONNRESET && !reset++))) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (got <= 0 || static_cast<std::size_t>(got) > wire::kMaxMessage) {
       disconnect();

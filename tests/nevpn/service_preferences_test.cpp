@@ -181,6 +181,7 @@ TEST_F(ServicePreferencesTest, ANonMemberIsToldSo) {
     std::optional<LoadResult> loaded;
     auto load = capture(preferences->loadAllFromPreferences(ProfileKind::packetTunnel), &loaded);
     if (!turnUntil([&] { return loaded.has_value(); })) _exit(91);
+    if (loaded->error && loaded->error->code != accessDenied) fprintf(stderr, "error %s %d\n", loaded->error->domain.c_str(), loaded->error->code);
     _exit(loaded->error && loaded->error->code == accessDenied ? 0 : 92);
   }
   int status = 0;
