@@ -22,7 +22,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   libssl-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev qtkeychain-qt6-dev
+  qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev
   libsecret-1-dev libsecret-tools dbus dbus-x11 gnome-keyring
   fonts-nanum xvfb xauth
   iproute2 tcpdump iperf3 procps

@@ -7,8 +7,8 @@
 
 namespace kvr::keychain {
 
-// Items go to the default collection through QtKeychain's libsecret backend,
-// never to its plain-text fallback. A locked or missing default collection
+// Items go to the default collection of the Secret Service (through libsecret,
+// whatever the desktop), never to a plain-text file. A locked or missing default collection
 // fails reads and writes with StoreError::locked or StoreError::unavailable.
 std::shared_ptr<SecureStore> makeSecretServiceStore();
 

@@ -1,5 +1,8 @@
 // The secure store against a real Secret Service: gnome-keyring in a private
 // D-Bus session started by run_with_keyring.sh.
+// glib before Qt: Qt's keywords would change glib's headers.
+#include <libsecret/secret.h>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -12,7 +15,9 @@
 #include <qcoro/qcorotask.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "client/client.h"
 #include "platform/keychain/secret_service_store.h"
@@ -194,6 +199,129 @@ TEST(Locked, LockedCollectionIsAFailureNotAnAbsentItem) {
   EXPECT_TRUE(got.storeError);
   EXPECT_EQ(got.error, "secure_store_locked");
   EXPECT_EQ(QCoro::waitFor(runWrite(SecureSettingsStore(store), kKorean)), "secure_store_locked");
+}
+
+// The item format of the QtKeychain library the store used before.
+const SecretSchema* qtKeychainSchema() {
+  static const SecretSchema value = {"org.qt.keychain",
+                                     SECRET_SCHEMA_NONE,
+                                     {{"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {"server", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {"type", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      {nullptr, {}}},
+                                     0,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
+  return &value;
+}
+
+// Keeps an item the way QtKeychain does, straight through libsecret.
+void storeAsQtKeychain(const std::string& account, const std::string& key, const std::string& type,
+                       const std::string& secret) {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("user"), const_cast<char*>(key.c_str()));
+  g_hash_table_insert(attributes, const_cast<char*>("server"), const_cast<char*>(account.c_str()));
+  g_hash_table_insert(attributes, const_cast<char*>("type"), const_cast<char*>(type.c_str()));
+  GError* error = nullptr;
+  const gboolean stored = secret_password_storev_sync(qtKeychainSchema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                                      account.c_str(), secret.c_str(), nullptr, &error);
+  g_hash_table_unref(attributes);
+  ASSERT_TRUE(stored) << (error ? error->message : "");
+}
+
+struct FoundItem {
+  std::string label;
+  std::map<std::string, std::string> attributes;
+  std::string secret;
+};
+
+// Every item of the default collection under account and key, in any form.
+std::vector<FoundItem> itemsUnder(const std::string& account, const std::string& key) {
+  GHashTable* query = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(query, const_cast<char*>("user"), const_cast<char*>(key.c_str()));
+  g_hash_table_insert(query, const_cast<char*>("server"), const_cast<char*>(account.c_str()));
+  GError* error = nullptr;
+  GList* items = secret_service_search_sync(
+      nullptr, nullptr, query, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+      nullptr, &error);
+  g_hash_table_unref(query);
+  std::vector<FoundItem> found;
+  for (GList* at = items; at; at = at->next) {
+    auto* item = static_cast<SecretItem*>(at->data);
+    FoundItem one;
+    gchar* label = secret_item_get_label(item);
+    one.label = label ? label : "";
+    g_free(label);
+    GHashTable* attributes = secret_item_get_attributes(item);
+    GHashTableIter iter;
+    gpointer name = nullptr;
+    gpointer value = nullptr;
+    g_hash_table_iter_init(&iter, attributes);
+    while (g_hash_table_iter_next(&iter, &name, &value)) {
+      one.attributes[static_cast<const char*>(name)] = static_cast<const char*>(value);
+    }
+    g_hash_table_unref(attributes);
+    if (SecretValue* secret = secret_item_get_secret(item)) {
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(secret, &length);
+      one.secret.assign(bytes, length);
+      secret_value_unref(secret);
+    }
+    found.push_back(std::move(one));
+  }
+  g_list_free_full(items, g_object_unref);
+  if (error) g_error_free(error);
+  return found;
+}
+
+TEST(Unlocked, ReadsItemsQtKeychainWrote) {
+  REQUIRE_MODE("unlocked");
+  const auto store = makeSecretServiceStore();
+  struct Case {
+    const char* key;
+    const char* type;
+    std::string stored;
+    std::string read;
+  };
+  const Case cases[] = {
+      {"qt.text", "plaintext", "설정 {\"a\":1}", "설정 {\"a\":1}"},
+      {"qt.binary", "base64", "AAH/IGFiYw==", std::string("\x00\x01\xff abc", 7)},
+      {"qt.binary.korean", "base64", "7ISk7KCV", "설정"},
+      {"qt.empty", "plaintext", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    storeAsQtKeychain(kDefaultAccountName, c.key, c.type, c.stored);
+    const ReadResult got = read(store, c.key);
+    EXPECT_EQ(got.error, std::nullopt);
+    EXPECT_EQ(got.value, c.read);
+  }
+  // An item of another account is not one of ours.
+  storeAsQtKeychain("kelvora.test.other", "qt.elsewhere", "plaintext", "다른");
+  EXPECT_EQ(read(store, "qt.elsewhere").value, std::nullopt);
+}
+
+TEST(Unlocked, WritesItemsQtKeychainCanRead) {
+  REQUIRE_MODE("unlocked");
+  const auto store = makeSecretServiceStore();
+  // Binary data kept earlier under the key gives way to the text.
+  storeAsQtKeychain(kDefaultAccountName, "qt.replaced", "base64", "AAE=");
+  ASSERT_EQ(write(store, "qt.replaced", "새 값"), std::nullopt);
+  const std::vector<FoundItem> items = itemsUnder(kDefaultAccountName, "qt.replaced");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].label, kDefaultAccountName);
+  EXPECT_EQ(items[0].secret, "새 값");
+  const std::map<std::string, std::string> expected = {{"user", "qt.replaced"},
+                                                       {"server", kDefaultAccountName},
+                                                       {"type", "plaintext"},
+                                                       {"xdg:schema", "org.qt.keychain"}};
+  EXPECT_EQ(items[0].attributes, expected);
+  EXPECT_EQ(read(store, "qt.replaced").value, "새 값");
 }
 
 // A wallet daemon that says it is enabled and answers nothing else.

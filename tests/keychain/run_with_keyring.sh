@@ -45,7 +45,7 @@ XDG_DATA_HOME=$top/home/.local/share
 XDG_CONFIG_HOME=$top/home/.config
 XDG_CACHE_HOME=$top/home/.cache
 export HOME XDG_RUNTIME_DIR XDG_DATA_HOME XDG_CONFIG_HOME XDG_CACHE_HOME
-# No desktop, no display: nothing may prompt, and QtKeychain picks libsecret.
+# No desktop, no display: nothing may prompt.
 unset DISPLAY WAYLAND_DISPLAY XDG_CURRENT_DESKTOP DESKTOP_SESSION DBUS_SESSION_BUS_ADDRESS KDE_FULL_SESSION || true
 
 status=0
