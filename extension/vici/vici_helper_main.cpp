@@ -111,6 +111,7 @@ struct Watch {
   bool ikeUp = false;
   bool ikeDown = false;   // our IKE_SA (or its child) went down
   bool stopRequested = false;
+  bool serviceGone = false;  // charon closed the vici connection
   std::string log;        // control-log lines of the current command
   std::optional<DisconnectReason> alert;
 };
@@ -219,6 +220,54 @@ void onAlert(void* user, char*, vici_res_t* res) {
   if (!reason) return;
   std::lock_guard guard(watch->lock);
   if (!watch->alert) watch->alert = reason;
+}
+
+// charon went away (stopped or restarted): the session is over.
+void onClose(void* user) {
+  auto* watch = static_cast<Watch*>(user);
+  std::lock_guard guard(watch->lock);
+  watch->serviceGone = true;
+  watch->ikeDown = true;
+  watch->changed.notify_all();
+}
+
+// True while charon answers on a fresh vici connection and still holds our
+// connection. libvici does not always notice the end of charon's socket (at
+// end of input it may keep reading a stale EWOULDBLOCK), so the session
+// also asks charon itself, on a connection of its own.
+bool serviceHolds(const std::string& uri, const std::string& name) {
+  vici_conn_t* probe = vici_connect(c(uri));
+  if (!probe) return false;
+  vici_res_t* res = vici_submit(vici_begin(c("get-conns")), probe);
+  bool found = false;
+  if (res) {
+    bool inList = false;
+    for (bool more = true; more;) {
+      switch (vici_parse(res)) {
+        case VICI_PARSE_BEGIN_LIST:
+          inList = vici_parse_name_eq(res, c("conns"));
+          break;
+        case VICI_PARSE_END_LIST:
+          inList = false;
+          break;
+        case VICI_PARSE_LIST_ITEM:
+          if (inList) {
+            char* item = vici_parse_value_str(res);
+            found = found || (item && name == item);
+          }
+          break;
+        case VICI_PARSE_BEGIN_SECTION:
+        case VICI_PARSE_END_SECTION:
+        case VICI_PARSE_KEY_VALUE:
+          break;
+        default:
+          more = false;
+      }
+    }
+    vici_free_res(res);
+  }
+  vici_disconnect(probe);
+  return found;
 }
 
 bool succeeded(vici_res_t* res) {
@@ -371,6 +420,7 @@ int run() {
   vici_register(conn, c("child-updown"), onUpDown, &watch);
   vici_register(conn, c("control-log"), onLog, &watch);
   vici_register(conn, c("alert"), onAlert, &watch);  // refused by charon 5: fine
+  vici_on_close(conn, onClose, &watch);
 
   auto finish = [&](DisconnectReason reason) {
     unload(conn, name);
@@ -406,6 +456,10 @@ int run() {
     }
   });
 
+  {
+    std::lock_guard guard(watch.lock);
+    watch.ikeDown = false;
+  }
   bool up = initiate(conn, name);
   initiating = false;
   DisconnectReason reason = DisconnectReason::none;
@@ -417,13 +471,35 @@ int run() {
     up = up && !watch.stopRequested;
     watch.log.clear();
   }
+  std::thread watchdog;
   if (up) {
     emit(SessionStatus::connected);
+    watchdog = std::thread([&] {
+      std::unique_lock guard(watch.lock);
+      for (;;) {
+        if (watch.changed.wait_for(guard, std::chrono::seconds(2),
+                                   [&] { return watch.stopRequested || watch.ikeDown || watch.serviceGone; })) {
+          return;
+        }
+        guard.unlock();
+        const bool holds = serviceHolds(uri, name);
+        guard.lock();
+        if (!holds) {
+          watch.serviceGone = true;
+          watch.changed.notify_all();
+          return;
+        }
+      }
+    });
+    // A down event or the end of charon's socket that came since the
+    // initiate answered counts too: nothing is reset here.
     std::unique_lock guard(watch.lock);
-    watch.ikeDown = false;
-    watch.changed.wait(guard, [&] { return watch.stopRequested || watch.ikeDown; });
-    if (!watch.stopRequested) reason = DisconnectReason::serverDisconnected;
+    watch.changed.wait(guard, [&] { return watch.stopRequested || watch.ikeDown || watch.serviceGone; });
+    if (!watch.stopRequested) {
+      reason = watch.serviceGone ? DisconnectReason::serverNotResponding : DisconnectReason::serverDisconnected;
+    }
   }
+  if (watchdog.joinable()) watchdog.join();
   emit(SessionStatus::disconnecting, reason);
   if (!terminate(conn, name, false)) terminate(conn, name, true);
   {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extension/vici/system_ike_session.h"
@@ -245,6 +246,16 @@ TEST_F(SystemIkeGatewayTest, GatewayDeleteEndsTheSession) {
   ASSERT_TRUE(waitFor(SessionStatus::disconnected));
   EXPECT_EQ(session->reason(), DisconnectReason::serverDisconnected);
   EXPECT_FALSE(contains(charon->swanctl({"--list-conns"}), "kelvora-test"));
+}
+
+TEST_F(SystemIkeGatewayTest, IkeServiceDyingEndsTheSession) {
+  auto session = start("correct horse battery");
+  ASSERT_NE(session, nullptr);
+  ASSERT_TRUE(waitFor(SessionStatus::connected));
+  charon->crash();  // the machine's IKEv2 service dies: no event, only the socket closes
+  ASSERT_TRUE(waitFor(SessionStatus::disconnected));
+  EXPECT_EQ(session->reason(), DisconnectReason::serverNotResponding);
+  session->stop();
 }
 
 TEST_F(SystemIkeGatewayTest, StopWhileConnectingEndsTheAttempt) {

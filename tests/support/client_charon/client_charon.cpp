@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -69,6 +72,12 @@ ClientCharon::~ClientCharon() {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
+}
+
+void ClientCharon::crash() const {
+  std::ifstream file(dir_ + "/run/charon.pid");
+  pid_t pid = 0;
+  if (file >> pid && pid > 0) ::kill(pid, SIGKILL);
 }
 
 std::string ClientCharon::swanctl(const std::vector<std::string>& args) const {

@@ -25,6 +25,8 @@ class ClientCharon {
   // The file its resolve plugin writes the DNS servers to.
   std::string resolvFile() const { return dir_ + "/resolv.conf"; }
   std::string logFile() const { return dir_ + "/charon.log"; }
+  // Ends charon at once (SIGKILL), as a crash would: no SA is deleted.
+  void crash() const;
   // Runs swanctl against this charon; its output.
   std::string swanctl(const std::vector<std::string>& args) const;
 
