@@ -318,14 +318,24 @@ QCoro::Task<void> ApplePassVpn::cleanup(bool userRequested) {
 
   std::exception_ptr failure;
   if (!packet_) {
+    bool unreachable = false;
     try {
       co_await load();
+    } catch (const SystemFailure& system) {
+      unreachable = nevpn::isServiceUnavailable(system.error());
+      if (!unreachable) failure = std::current_exception();
     } catch (...) {
       failure = std::current_exception();
     }
     if (failure) {
       cleaning_ = false;
       std::rethrow_exception(failure);
+    }
+    if (unreachable) {
+      // The service runs every session: without it nothing of ours is up.
+      proxy_.reset();
+      cleaning_ = false;
+      co_return;
     }
   }
 

@@ -268,6 +268,11 @@ QCoro::Task<void> KelvoraVpn::runStop() {
   auto self = shared_from_this();
   try {
     auto loadError = co_await loadManager();
+    if (loadError && nevpn::isServiceUnavailable(*loadError)) {
+      // The service runs every session: without it nothing is up, only the item is left to go.
+      const bool deleted = co_await deletePassword();
+      co_return finishStops(deleted);
+    }
     if (loadError || (configuration_ && !isOwnProfile())) co_return finishStops(false);
     if (isOwnProfile()) {
       if (auto current = connection()) current->stopVPNTunnel();

@@ -4,6 +4,12 @@
 
 namespace kvr::nevpn {
 
+namespace {
+
+VPNError unreachableError() { return {kServiceErrorDomain, serviceUnavailable, "the service cannot be reached"}; }
+
+}  // namespace
+
 class FakeVPNConnection final : public VPNConnection {
  public:
   FakeVPNConnection(std::weak_ptr<FakeVPNPreferences> preferences, std::string identifier)
@@ -14,7 +20,7 @@ class FakeVPNConnection final : public VPNConnection {
 
   QCoro::Task<std::optional<VPNError>> fetchLastDisconnectError() override {
     std::optional<VPNError> error;
-    if (auto preferences = preferences_.lock()) {
+    if (auto preferences = preferences_.lock(); preferences && !preferences->unreachable) {
       if (auto it = preferences->sessions_.find(identifier_); it != preferences->sessions_.end()) {
         error = it->second.lastDisconnectError;
       }
@@ -27,8 +33,8 @@ class FakeVPNConnection final : public VPNConnection {
   QCoro::Task<std::optional<VPNError>> startVPNTunnel(StartOptions options) override {
     auto preferences = preferences_.lock();
     Answer<std::optional<VPNError>> answer;
-    if (!preferences) {
-      answer.set(VPNError{kServiceErrorDomain, serviceUnavailable, "the service is gone"});
+    if (!preferences || preferences->unreachable) {
+      answer.set(unreachableError());
       co_return co_await answer;
     }
     ++preferences->starts;
@@ -46,7 +52,7 @@ class FakeVPNConnection final : public VPNConnection {
   }
 
   void stopVPNTunnel() override {
-    if (auto preferences = preferences_.lock()) {
+    if (auto preferences = preferences_.lock(); preferences && !preferences->unreachable) {
       ++preferences->stops;
       preferences->stopSession(identifier_);
     }
@@ -83,7 +89,7 @@ std::shared_ptr<FakeVPNPreferences> FakeVPNPreferences::create() {
 QCoro::Task<LoadResult> FakeVPNPreferences::loadAllFromPreferences(ProfileKind kind) {
   auto self = shared_from_this();
   ++loads;
-  auto failure = std::exchange(failNextLoad, std::nullopt);
+  auto failure = unreachable ? unreachableError() : std::exchange(failNextLoad, std::nullopt);
   Answer<bool> go;
   if (std::exchange(holdNextLoad, false)) {
     held_.push_back([go] { go.set(true); });
@@ -107,7 +113,7 @@ QCoro::Task<LoadResult> FakeVPNPreferences::loadAllFromPreferences(ProfileKind k
 QCoro::Task<SaveResult> FakeVPNPreferences::saveToPreferences(Profile profile) {
   auto self = shared_from_this();
   ++saves;
-  auto failure = std::exchange(failNextSave, std::nullopt);
+  auto failure = unreachable ? unreachableError() : std::exchange(failNextSave, std::nullopt);
   Answer<bool> go;
   if (std::exchange(holdNextSave, false)) {
     held_.push_back([go] { go.set(true); });

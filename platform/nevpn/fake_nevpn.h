@@ -45,6 +45,9 @@ class FakeVPNPreferences final : public VPNPreferences, public std::enable_share
   std::optional<VPNError> failNextLoad, failNextSave, failNextStart;
   // The next call of that kind waits until releaseHeld() (then the flag clears).
   bool holdNextLoad = false, holdNextSave = false, holdNextStart = false;
+  // While set the service cannot be reached: loads, saves and starts answer
+  // serviceUnavailable, stops and last-error reads change nothing.
+  bool unreachable = false;
   StartBehaviour startBehaviour = StartBehaviour::connect;
   StopBehaviour stopBehaviour = StopBehaviour::disconnect;
   // Answers every held call (each on a later turn), in the order they arrived.

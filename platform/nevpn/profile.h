@@ -75,6 +75,13 @@ enum ServiceErrorCode : int {
   unsupportedKind = 6,     // this service cannot start profiles of this kind
 };
 
+// True for the error that tells the service cannot be reached (its socket is
+// absent or refuses the connection, or the service went away). The service
+// owns every session, so then none of them is running.
+inline bool isServiceUnavailable(const VPNError& error) {
+  return error.domain == kServiceErrorDomain && error.code == serviceUnavailable;
+}
+
 // The protocol of a packet-tunnel or app-proxy profile.
 struct TunnelProviderProtocol {
   std::string providerBundleIdentifier;

@@ -5,6 +5,8 @@
 // and a pass connect.
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "host/vpn/apple_client_vpn.h"
 #include "platform/clock/manual_clock.h"
 #include "platform/nevpn/fake_nevpn.h"
+#include "platform/nevpn/service_preferences.h"
 #include "platform/sysext/fake_system_extension.h"
 #include "tests/host_vpn/engine_support.h"
 
@@ -37,11 +40,15 @@ class DispatcherTest : public ::testing::Test {
  public:
   void SetUp() override {
     preferences = FakeVPNPreferences::create();
+    wire(preferences);
+  }
+  // Both engines and the dispatcher over these preferences.
+  void wire(std::shared_ptr<nevpn::VPNPreferences> shared) {
     passwords = std::make_shared<secretitem::MemoryPasswordItems>();
     manager = std::make_shared<sysext::FakeExtensionManager>();
     activation = ExtensionActivation::create(manager, clock);
     ApplePassVpn::Environment passEnvironment;
-    passEnvironment.preferences = preferences;
+    passEnvironment.preferences = shared;
     passEnvironment.activation = activation;
     passEnvironment.clock = &clock;
     passEnvironment.deriveIdentity = [](const std::string& path) -> std::optional<ApplicationIdentity> {
@@ -49,7 +56,7 @@ class DispatcherTest : public ::testing::Test {
       return std::nullopt;
     };
     pass = ApplePassVpn::create(passEnvironment);
-    system = KelvoraVpn::create({preferences, passwords, &clock});
+    system = KelvoraVpn::create({shared, passwords, &clock});
     AppleClientVpn::Environment environment;
     environment.system = system;
     environment.pass = pass;
@@ -304,6 +311,31 @@ TEST_F(DispatcherTest, DisconnectWithBothEnginesDownAnswersNull) {
   auto answer = settled("disconnect");
   clock.advance(1s);
   EXPECT_EQ(answer->code(), "ok");
+}
+
+TEST_F(DispatcherTest, UnreachableServiceHasNothingToDisconnectButRefusesConnects) {
+  ASSERT_EQ(settled("connect", connectMap(false))->code(), "ok");
+  ASSERT_EQ(passwords->items.size(), 1u);
+  // The service went away: with it every session it ran.
+  preferences->unreachable = true;
+  auto answer = settled("disconnect");
+  clock.advance(1s);
+  EXPECT_EQ(answer->code(), "ok");
+  EXPECT_TRUE(passwords->items.empty());
+  // Connects still need the service (the pass engine's state read comes first).
+  EXPECT_EQ(settled("connect", connectMap(false))->code(), "pass_engine_unavailable");
+  EXPECT_EQ(settled("connect", connectMap(true))->code(), "pass_engine_unavailable");
+}
+
+TEST_F(DispatcherTest, AbsentServiceSocketHasNothingToDisconnect) {
+  QTemporaryDir directory;
+  ASSERT_TRUE(directory.isValid());
+  wire(nevpn::ServiceVPNPreferences::create(directory.filePath("KelvoraNetwork.sock").toStdString()));
+  auto answer = settled("disconnect");
+  clock.advance(1s);
+  EXPECT_EQ(answer->code(), "ok");
+  EXPECT_EQ(settled("connect", connectMap(false))->code(), "pass_engine_unavailable");
+  EXPECT_EQ(settled("state")->code(), "pass_engine_unavailable");
 }
 
 TEST_F(DispatcherTest, PlainAndPassConnectInFlightNeverBothProceed) {

@@ -515,6 +515,41 @@ TEST_F(PassEngineTest, RelaunchedEngineReadingAConnectedTunnelRemembersItWasRequ
   EXPECT_FALSE(state().find("error"));
 }
 
+TEST_F(PassEngineTest, StopWithoutAReachableServiceHasNothingToStop) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeVPNPreferences&)> arrange;
+    std::string stop;
+  };
+  const Case cases[] = {
+      {"service unreachable", [](FakeVPNPreferences& p) { p.unreachable = true; }, "ok"},
+      {"preferences unreadable",
+       [](FakeVPNPreferences& p) {
+         p.failNextLoad = nevpn::VPNError{nevpn::kVPNErrorDomain, nevpn::configurationReadWriteFailed, ""};
+       },
+       "system:" + std::to_string(nevpn::configurationReadWriteFailed)},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    c.arrange(*preferences);
+    auto stopped = stop();
+    clock.settle();
+    clock.settle();
+    ASSERT_TRUE(stopped->done) << c.what;
+    EXPECT_EQ(stopped->result, c.stop) << c.what;
+    EXPECT_FALSE(engine->cleaning()) << c.what;
+    EXPECT_FALSE(engine->cancelling()) << c.what;
+    EXPECT_EQ(preferences->saves, 0) << c.what;
+  }
+  // A connect still needs the service.
+  SetUp();
+  preferences->unreachable = true;
+  auto out = connect();
+  clock.settle();
+  clock.settle();
+  EXPECT_EQ(out->result, "system:" + std::to_string(nevpn::serviceUnavailable));
+}
+
 TEST_F(PassEngineTest, HalfUpPairIsTornDownByStateReads) {
   auto out = connect(false, {token(kApp)});
   activate();

@@ -243,6 +243,38 @@ TEST_F(SystemEngineTest, DisconnectWithNothingSavedAnswersNull) {
   EXPECT_EQ(preferences->saves, 0);
 }
 
+TEST_F(SystemEngineTest, DisconnectWithoutAReachableServiceHasNothingToStop) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeVPNPreferences&)> arrange;
+    std::string code;
+    std::size_t itemsLeft;
+  };
+  const Case cases[] = {
+      {"service unreachable", [](FakeVPNPreferences& p) { p.unreachable = true; }, "ok", 0},
+      {"preferences unreadable",
+       [](FakeVPNPreferences& p) {
+         p.failNextLoad = nevpn::VPNError{nevpn::kVPNErrorDomain, nevpn::configurationReadWriteFailed, ""};
+       },
+       "stop_incomplete", 1},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    ASSERT_EQ(settled("connect", connectMap())->code(), "ok") << c.what;
+    ASSERT_EQ(passwords->items.size(), 1u) << c.what;
+    c.arrange(*preferences);
+    auto answer = settled("disconnect");
+    clock.settle();
+    ASSERT_TRUE(answer->answered()) << c.what;
+    EXPECT_EQ(answer->code(), c.code) << c.what;
+    EXPECT_EQ(passwords->items.size(), c.itemsLeft) << c.what;
+    EXPECT_FALSE(engine->pending()) << c.what;
+  }
+  // A connect still needs the service.
+  preferences->unreachable = true;
+  EXPECT_EQ(settled("connect", connectMap())->code(), "vpn_permission_required");
+}
+
 TEST_F(SystemEngineTest, ForeignProfileReadsUnknownAndCannotBeStopped) {
   addForeign();
   auto state = settled("state");
