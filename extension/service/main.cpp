@@ -5,7 +5,8 @@
 //   KelvoraNetwork [--socket PATH] [--state FOLDER] [--daemon]
 //                  [--vici URI] [--vici-helper PATH] [--codesign-anchors FOLDER]
 // --vici names the system IKEv2 service's (charon's) vici socket (default:
-// the distribution's); --vici-helper the vici helper program;
+// the distribution's); --vici-helper the vici helper program (default: the
+// one installed with this program, found from this program's own folder);
 // --codesign-anchors the folder of the code-signing anchors that identify
 // applications (default: the build's anchor folder).
 // Under systemd the socket may be handed over (socket activation).
@@ -16,6 +17,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "extension/service/app_proxy_session.h"
@@ -25,6 +28,16 @@
 #include "platform/codesign/static_code.h"
 
 namespace {
+
+// The vici helper that cmake --install put beside this installed program's
+// bundle, or nothing (the session then looks in its usual places).
+std::string installedViciHelper() {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return {};
+  auto helper = (self.parent_path() / KVR_VICI_HELPER_FROM_SERVICE).lexically_normal();
+  return access(helper.c_str(), X_OK) == 0 ? helper.string() : std::string();
+}
 
 // The listening socket systemd handed over, or -1.
 int activatedSocket() {
@@ -45,6 +58,7 @@ int main(int argc, char** argv) {
   options.core.stateFolder = "/var/lib/kelvora";
   bool daemonize = false;
   kvr::vici::SessionOptions vici;
+  vici.helperPath = installedViciHelper();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
       options.socketPath = argv[++i];

@@ -2,10 +2,12 @@
 # cmake --install lays the application out as a bundle: the host, the client
 # app, and the network service at the path the presence test builds from the
 # extension's identifier; units that start that very program with the
-# service's capabilities only, its socket for the kelvora group.
-#   install_test.sh BUILD_DIR PREFIX BUNDLE_DIR EXTENSION_IDENTIFIER
+# service's capabilities only, its socket for the kelvora group; the vici
+# helper in the libexec folder of whatever prefix the install is given, where
+# the installed service finds it from its own folder.
+#   install_test.sh BUILD_DIR PREFIX BUNDLE_DIR EXTENSION_IDENTIFIER LIBEXEC_DIR
 set -euo pipefail
-build=$1 prefix=$2 bundle=$3 identifier=$4
+build=$1 prefix=$2 bundle=$3 identifier=$4 libexec=$5
 dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
 DESTDIR=$dest cmake --install "$build" >/dev/null
@@ -31,4 +33,20 @@ grep -qx 'g kelvora -' "$dest$prefix/lib/sysusers.d/kelvora.conf" || fail "group
 desktop=$dest$prefix/share/applications/kelvora.desktop
 grep -qx 'Icon=kelvora' "$desktop" || fail "desktop icon"
 [ -s "$dest$prefix/share/icons/hicolor/scalable/apps/kelvora.svg" ] || fail "icon file"
+
+# The vici helper follows the prefix, and the service's way to it from its
+# own folder holds in every prefix.
+service=$extension/Contents/MacOS/KelvoraNetwork
+way=$(grep -ao '\.\./[[:graph:]]*/kelvora-vici' "$service" | head -n 1 || true)
+[ -n "$way" ] || fail "the service has no way to the vici helper"
+for root in "$prefix" /opt/kelvora-elsewhere; do
+  if [ "$root" != "$prefix" ]; then
+    rm -rf "${dest:?}"/*
+    DESTDIR=$dest cmake --install "$build" --prefix "$root" >/dev/null
+  fi
+  helper=$dest$root/$libexec/kelvora/kelvora-vici
+  [ -x "$helper" ] || fail "no vici helper under $root"
+  [ "$dest$root/$bundle/Contents/Library/SystemExtensions/$identifier.systemextension/Contents/MacOS/$way" -ef "$helper" ] ||
+    fail "the service under $root does not reach the vici helper by $way"
+done
 echo "1 passed, 0 failed"
