@@ -58,6 +58,22 @@ void wipeArguments(EncodableValue& arguments) {
   }
 }
 
+// An engine's state map, or the channel's code for the failure that ended the read.
+struct StateRead {
+  EncodableMap map;
+  std::optional<std::string> failure;
+};
+
+QCoro::Task<StateRead> readState(QCoro::Task<EncodableMap> task) {
+  StateRead read;
+  try {
+    read.map = co_await task;
+  } catch (...) {
+    read.failure = errorCode(std::current_exception());
+  }
+  co_return read;
+}
+
 EncodableMap capabilities(const Shared& shared) {
   const auto& present = shared.env.isPassInstalled;
   EncodableMap map{{"ikev2", true}};
@@ -153,33 +169,24 @@ QCoro::Task<void> connect(std::shared_ptr<Shared> shared, MethodCall call, Metho
   } release{shared};
 
   std::exception_ptr failure;
+  auto passRead = readState(env.pass->state());
+  auto pass = co_await passRead;
   if (passPath) {
-    EncodableMap passState;
-    try {
-      passState = co_await env.pass->state();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      result.error(errorCode(failure));
+    if (pass.failure) {
+      result.error(*pass.failure);
       co_return;
     }
-    if (stateOf(passState) != "disconnected") {
+    if (stateOf(pass.map) != "disconnected") {
       result.error("engine_busy");
       co_return;
     }
-    EncodableMap systemMap;
-    bool systemRead = true;
-    try {
-      systemMap = co_await systemState(env.system);
-    } catch (...) {
-      systemRead = false;
-    }
-    if (!systemRead) {
-      result.error("pass_engine_unavailable");
+    auto systemRead = readState(systemState(env.system));
+    auto system = co_await systemRead;
+    if (system.failure) {
+      result.error(*system.failure);
       co_return;
     }
-    if (stateOf(systemMap) != "disconnected") {
+    if (stateOf(system.map) != "disconnected") {
       result.error("engine_busy");
       co_return;
     }
@@ -196,18 +203,12 @@ QCoro::Task<void> connect(std::shared_ptr<Shared> shared, MethodCall call, Metho
     co_return;
   }
 
-  EncodableMap passState;
-  try {
-    passState = co_await env.pass->state();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
+  if (pass.failure) {
     wipeArguments(call.arguments);
-    result.error(errorCode(failure));
+    result.error(*pass.failure);
     co_return;
   }
-  if (stateOf(passState) != "disconnected") {
+  if (stateOf(pass.map) != "disconnected") {
     wipeArguments(call.arguments);
     result.error("engine_busy");
     co_return;
@@ -220,38 +221,28 @@ QCoro::Task<void> connect(std::shared_ptr<Shared> shared, MethodCall call, Metho
 
 QCoro::Task<void> state(std::shared_ptr<Shared> shared, MethodResult result) {
   const auto& env = shared->env;
-  EncodableMap pass;
-  std::exception_ptr failure;
-  try {
-    pass = co_await env.pass->state();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    result.error(errorCode(failure));
+  auto passRead = readState(env.pass->state());
+  auto pass = co_await passRead;
+  if (pass.failure) {
+    result.error(*pass.failure);
     co_return;
   }
-  if (stateOf(pass) != "disconnected") {
-    result.success(pass);
+  if (stateOf(pass.map) != "disconnected") {
+    result.success(pass.map);
     co_return;
   }
-  EncodableMap system;
-  bool read = true;
-  try {
-    system = co_await systemState(env.system);
-  } catch (...) {
-    read = false;
-  }
-  if (!read) {
-    result.error("pass_engine_unavailable");
+  auto systemRead = readState(systemState(env.system));
+  auto system = co_await systemRead;
+  if (system.failure) {
+    result.error(*system.failure);
     co_return;
   }
-  if (stateOf(system) != "disconnected") {
-    result.success(system);
+  if (stateOf(system.map) != "disconnected") {
+    result.success(system.map);
     co_return;
   }
-  if (const auto* error = pass.find("error")) system.set("error", *error);
-  result.success(system);
+  if (const auto* error = pass.map.find("error")) system.map.set("error", *error);
+  result.success(system.map);
 }
 
 QCoro::Task<void> disconnect(std::shared_ptr<Shared> shared, MethodCall call, MethodResult result) {
