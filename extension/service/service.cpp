@@ -25,14 +25,6 @@ void wipeBytes(std::vector<char>& bytes) {
 
 namespace {
 
-void wipeJson(nlohmann::json& value) {
-  if (value.is_string()) {
-    platform::wipe(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& child : value) wipeJson(child);
-  }
-}
-
 std::string refusal(int code, const char* message) {
   return nlohmann::json{{"ok", false},
                         {"id", nullptr},
@@ -323,7 +315,7 @@ std::optional<nlohmann::json> ServiceClient::call(nlohmann::json request) {
   auto id = nextId_++;
   request["id"] = id;
   auto text = request.dump();
-  wipeJson(request);
+  nevpn::wire::wipeTexts(request);
   bool sent = sendRaw(text);
   platform::wipe(text);
   for (;;) {

@@ -30,15 +30,6 @@ struct Refusal {
   refuse(nevpn::kServiceErrorDomain, nevpn::invalidRequest, std::move(message));
 }
 
-// Wipes every text of a JSON value in place.
-void wipeJson(json& value) {
-  if (value.is_string()) {
-    platform::wipe(value.get_ref<std::string&>());
-  } else if (value.is_structured()) {
-    for (auto& child : value) wipeJson(child);
-  }
-}
-
 const std::string& textField(const json& request, const char* key, std::size_t limit) {
   auto it = request.find(key);
   if (it == request.end() || !it->is_string()) invalid(std::string("\"") + key + "\" must be a text");
@@ -81,7 +72,7 @@ std::string ServiceCore::handle(const std::shared_ptr<Client>& client, std::stri
       } catch (const Refusal& refusal) {
         answer = {{"ok", false}, {"error", nevpn::wire::errorToJson(refusal.error)}};
       }
-      wipeJson(request);
+      nevpn::wire::wipeTexts(request);
     }
   } catch (...) {
     platform::wipe(text);
@@ -172,7 +163,7 @@ json ServiceCore::start(uid_t uid, json& request, Graveyard& graveyard) {
   }
   struct Wipe {
     json& value;
-    ~Wipe() { wipeJson(value); }
+    ~Wipe() { nevpn::wire::wipeTexts(value); }
   } wipeOptions{options};
 
   auto profile = store_.find(uid, identifier);

@@ -14,18 +14,11 @@ namespace kvr::nevpn {
 
 namespace {
 
-VPNError unavailable() { return {kServiceErrorDomain, serviceUnavailable, "the network service does not answer"}; }
-
-// Overwrites every text of a JSON value (start options hold the password).
-void wipeJson(nlohmann::json& value) {
-  if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    volatile char* data = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) data[i] = 0;
-  } else if (value.is_structured()) {
-    for (auto& child : value) wipeJson(child);
-  }
+VPNError malformedAnswer() {
+  return {kVPNErrorDomain, configurationReadWriteFailed, "the service's answer is malformed"};
 }
+
+VPNError unavailable() { return {kServiceErrorDomain, serviceUnavailable, "the network service does not answer"}; }
 
 void wipeText(std::string& text) {
   volatile char* data = text.data();
@@ -58,7 +51,7 @@ class ServiceVPNConnection final : public VPNConnection {
   QCoro::Task<std::optional<VPNError>> startVPNTunnel(StartOptions options) override {
     auto preferences = preferences_.lock();
     if (!preferences) {
-      wipeJson(options);
+      wire::wipeTexts(options);
       co_return unavailable();
     }
     nlohmann::json request{{"op", "start"}, {"identifier", identifier_}, {"options", std::move(options)}};
@@ -138,10 +131,10 @@ bool ServiceVPNPreferences::sendRequest(nlohmann::json& request, std::uint64_t i
   try {
     text = request.dump();
   } catch (...) {
-    wipeJson(request);
+    wire::wipeTexts(request);
     return false;
   }
-  wipeJson(request);
+  wire::wipeTexts(request);
   if (text.size() > wire::kMaxMessage) {
     wipeText(text);
     return false;
@@ -158,7 +151,7 @@ QCoro::Task<ServiceVPNPreferences::Reply> ServiceVPNPreferences::call(nlohmann::
   auto self = shared_from_this();
   Answer<Reply> answer;
   if (!ensureConnected()) {
-    wipeJson(request);
+    wire::wipeTexts(request);
     answer.set(Reply{unavailable(), nullptr});
     auto reply = co_await answer;
     co_return reply;
@@ -178,7 +171,7 @@ QCoro::Task<ServiceVPNPreferences::Reply> ServiceVPNPreferences::call(nlohmann::
 
 void ServiceVPNPreferences::send(nlohmann::json request) {
   if (!ensureConnected()) {
-    wipeJson(request);
+    wire::wipeTexts(request);
     return;
   }
   if (!sendRequest(request, nextId_++)) disconnect();
@@ -270,7 +263,7 @@ QCoro::Task<LoadResult> ServiceVPNPreferences::loadAllFromPreferences(ProfileKin
   }
   auto profiles = reply.answer.find("profiles");
   if (profiles == reply.answer.end() || !profiles->is_array()) {
-    result.error = VPNError{kVPNErrorDomain, configurationReadWriteFailed, "the service's answer is malformed"};
+    result.error = malformedAnswer();
     co_return result;
   }
   for (const auto& item : *profiles) {
@@ -279,7 +272,7 @@ QCoro::Task<LoadResult> ServiceVPNPreferences::loadAllFromPreferences(ProfileKin
                       ? statusFromName(item["status"].get<std::string>())
                       : std::nullopt;
     if (!profile || !status) {
-      result.error = VPNError{kVPNErrorDomain, configurationReadWriteFailed, "the service's answer is malformed"};
+      result.error = malformedAnswer();
       result.profiles.clear();
       co_return result;
     }
@@ -301,7 +294,7 @@ QCoro::Task<SaveResult> ServiceVPNPreferences::saveToPreferences(Profile profile
   }
   auto saved = reply.answer.contains("profile") ? profileFromJson(reply.answer["profile"]) : std::nullopt;
   if (!saved) {
-    result.error = VPNError{kVPNErrorDomain, configurationReadWriteFailed, "the service's answer is malformed"};
+    result.error = malformedAnswer();
     co_return result;
   }
   result.profile = std::move(*saved);

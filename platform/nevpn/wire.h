@@ -17,7 +17,10 @@
 // its own profiles.
 #pragma once
 
+#include <string.h>
+
 #include <cstddef>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +30,18 @@ namespace kvr::nevpn::wire {
 
 inline constexpr std::size_t kMaxMessage = 64 * 1024;
 inline constexpr const char* kDefaultSocketPath = "/run/kelvora/network.sock";
+
+// Overwrites and empties every text of a JSON value in place (start options
+// carry a password).
+inline void wipeTexts(nlohmann::json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    explicit_bzero(text.data(), text.size());
+    text.clear();
+  } else if (value.is_structured()) {
+    for (auto& child : value) wipeTexts(child);
+  }
+}
 
 inline nlohmann::json errorToJson(const VPNError& error) {
   return {{"domain", error.domain}, {"code", error.code}, {"message", error.message}};
