@@ -10,7 +10,8 @@ jobs=$(nproc)
 export ASAN_OPTIONS=check_printf=0:detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$top/tests/lsan.supp:print_suppressions=0
-# The end-to-end test (label e2e) runs in the normal build only.
+# The end-to-end suites (label e2e: the real test gateway, the whole road) run
+# in the normal build only; the sanitizer build runs everything else.
 for cfg in normal sanitize; do
   echo "== $cfg build"
   "$top/scripts/build.sh" "$cfg"
