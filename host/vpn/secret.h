@@ -1,16 +1,11 @@
 // Passwords held by the host only until they are handed on.
 #pragma once
 
-#include <string.h>
-
 #include <string>
 
-namespace kvr::host {
+#include "platform/text/wipe.h"
 
-// Overwrites the text's bytes (keeps its length).
-inline void wipe(std::string& text) {
-  if (!text.empty()) explicit_bzero(text.data(), text.size());
-}
+namespace kvr::host {
 
 // Wipes a text when the scope ends, whatever way it ends.
 class WipeOnExit {

@@ -24,12 +24,12 @@
 #include "platform/connection/connection.h"  // kBypassRoutingMark
 #include "platform/ne/rtnetlink.h"
 #include "platform/text/prefix_mask.h"
+#include "platform/text/wipe.h"
 
 namespace kvr::platform {
 
 void wipe(std::string& text) {
-  volatile char* bytes = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+  kvr::wipe(text);
   text.clear();
 }
 

@@ -10,6 +10,8 @@
 
 #include <QSocketNotifier>
 
+#include "platform/text/wipe.h"
+
 namespace kvr::nevpn {
 
 namespace {
@@ -19,11 +21,6 @@ VPNError malformedAnswer() {
 }
 
 VPNError unavailable() { return {kServiceErrorDomain, serviceUnavailable, "the network service does not answer"}; }
-
-void wipeText(std::string& text) {
-  volatile char* data = text.data();
-  for (std::size_t i = 0; i < text.size(); ++i) data[i] = 0;
-}
 
 }  // namespace
 
@@ -136,14 +133,14 @@ bool ServiceVPNPreferences::sendRequest(nlohmann::json& request, std::uint64_t i
   }
   wire::wipeTexts(request);
   if (text.size() > wire::kMaxMessage) {
-    wipeText(text);
+    kvr::wipe(text);
     return false;
   }
   ssize_t sent;
   do {
     sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  wipeText(text);
+  kvr::wipe(text);
   return sent == static_cast<ssize_t>(text.size());
 }
 

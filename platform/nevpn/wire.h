@@ -17,14 +17,13 @@
 // its own profiles.
 #pragma once
 
-#include <string.h>
-
 #include <cstddef>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/nevpn/profile.h"
+#include "platform/text/wipe.h"
 
 namespace kvr::nevpn::wire {
 
@@ -36,7 +35,7 @@ inline constexpr const char* kDefaultSocketPath = "/run/kelvora/network.sock";
 inline void wipeTexts(nlohmann::json& value) {
   if (value.is_string()) {
     auto& text = value.get_ref<std::string&>();
-    explicit_bzero(text.data(), text.size());
+    kvr::wipe(text);
     text.clear();
   } else if (value.is_structured()) {
     for (auto& child : value) wipeTexts(child);

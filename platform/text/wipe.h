@@ -1,0 +1,15 @@
+// Overwriting secrets before their memory is given back.
+#pragma once
+
+#include <string.h>
+
+#include <string>
+
+namespace kvr {
+
+// Overwrites the text's bytes with zeros; the length stays.
+inline void wipe(std::string& text) {
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
+}
+
+}  // namespace kvr
