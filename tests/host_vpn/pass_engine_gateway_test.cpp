@@ -129,22 +129,7 @@ class PassEngineGatewayTest : public ::testing::Test {
     return state && state->ifString() ? *state->ifString() : "<none>";
   }
 
-  bool dnsAnswered(std::uint16_t id) {
-    int fd = gateway->openUdp(TestGateway::Side::client, "0.0.0.0", 0, "203.0.113.53", 53);
-    if (fd < 0) return false;
-    timeval timeout{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    auto query = kvr::testing::packets::dnsQuery(id, "probe.example");
-    bool answered = false;
-    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
-      send(fd, query.data(), query.size(), 0);
-      std::uint8_t reply[512];
-      ssize_t got = recv(fd, reply, sizeof reply, 0);
-      answered = got >= 12 && reply[0] == (id >> 8) && reply[1] == (id & 0xff) && (reply[2] & 0x80);
-    }
-    close(fd);
-    return answered;
-  }
+  bool dnsAnswered(std::uint16_t id) { return gateway->dnsAnswered(id); }
 
   std::unique_ptr<TestGateway> gateway;
   std::filesystem::path folder, hostsFolder;

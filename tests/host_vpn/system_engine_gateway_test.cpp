@@ -128,22 +128,7 @@ class SystemEngineGatewayTest : public ::testing::Test {
     });
     return last;
   }
-  bool dnsThroughTunnel(std::uint16_t id) {
-    const int fd = gateway->openUdp(TestGateway::Side::client, "203.0.113.100", 0, "203.0.113.53", 53);
-    if (fd < 0) return false;
-    timeval wait{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    auto query = kvr::testing::packets::dnsQuery(id, "probe.example");
-    bool answered = false;
-    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
-      send(fd, query.data(), query.size(), 0);
-      std::uint8_t reply[512];
-      ssize_t got = recv(fd, reply, sizeof reply, 0);
-      answered = got >= 12 && reply[0] == (id >> 8) && reply[1] == (id & 0xff) && (reply[2] & 0x80);
-    }
-    close(fd);
-    return answered;
-  }
+  bool dnsThroughTunnel(std::uint16_t id) { return gateway->dnsAnswered(id, "203.0.113.100"); }
   std::string charonLog() const {
     std::ifstream log(charon->logFile());
     std::stringstream text;

@@ -404,6 +404,23 @@ void ClientTransport::receiveLoop() {
 
 // ---- packets ----
 
+bool TestGateway::dnsAnswered(std::uint16_t id, const std::string& localAddress) {
+  const int fd = openUdp(Side::client, localAddress, 0, "203.0.113.53", 53);
+  if (fd < 0) return false;
+  timeval wait{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const auto query = packets::dnsQuery(id, "probe.example");
+  bool answered = false;
+  for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+    send(fd, query.data(), query.size(), 0);
+    std::uint8_t reply[512];
+    const ssize_t got = recv(fd, reply, sizeof reply, 0);
+    answered = got >= 12 && reply[0] == (id >> 8) && reply[1] == (id & 0xff) && (reply[2] & 0x80);
+  }
+  close(fd);
+  return answered;
+}
+
 std::filesystem::path TestGateway::writeClientEtc() const {
   const fs::path folder = fs::path("/etc/netns") / clientNs_;
   fs::create_directories(folder);

@@ -90,6 +90,9 @@ class TestGateway {
   enum class Side { client, gateway };
   // A UDP socket created in one of the namespaces, bound to address:port
   // and, when remote is given, connected to it. -1 on failure.
+  // True when a DNS query with this id, sent from the client namespace (from
+  // localAddress) to the gateway side's DNS server, is answered within five tries.
+  bool dnsAnswered(std::uint16_t id, const std::string& localAddress = "0.0.0.0");
   int openUdp(Side side, const std::string& address, std::uint16_t port, const std::string& remote = "",
               std::uint16_t remotePort = 0) const;
 
