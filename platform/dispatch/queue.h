@@ -52,7 +52,7 @@ class WorkItem {
 
  private:
   std::atomic<bool> cancelled_{false};
-  const std::weak_ptr<Owner> owner_;
+  const std::weak_ptr<Owner> owner_{};
   const TimerKey key_{};
 };
 
