@@ -102,22 +102,11 @@ class AppProxySession final : public std::enable_shared_from_this<AppProxySessio
   std::shared_ptr<BypassProxyProvider> provider_;
 };
 
-// Owns the session; the provider's callbacks hold it weakly.
-class AppProxySessionHandle final : public SessionBackend {
- public:
-  explicit AppProxySessionHandle(std::shared_ptr<AppProxySession> session) : session_(std::move(session)) {}
-  void start(nlohmann::json options, SessionReport report) override { session_->start(std::move(options), std::move(report)); }
-  void stop() override { session_->stop(); }
-
- private:
-  std::shared_ptr<AppProxySession> session_;
-};
-
 }  // namespace
 
 SessionFactory appProxySessionFactory(AppProxySessionOptions options) {
   return [options](const nevpn::Profile& profile, uid_t) -> std::unique_ptr<SessionBackend> {
-    return std::make_unique<AppProxySessionHandle>(std::make_shared<AppProxySession>(profile, options));
+    return std::make_unique<SharedSessionBackend<AppProxySession>>(std::make_shared<AppProxySession>(profile, options));
   };
 }
 

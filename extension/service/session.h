@@ -33,6 +33,21 @@ class SessionBackend {
   virtual void stop() = 0;
 };
 
+// The backend of a session object that its own callbacks hold weakly: it
+// owns the session and forwards start and stop to it.
+template <typename Session>
+class SharedSessionBackend final : public SessionBackend {
+ public:
+  explicit SharedSessionBackend(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  void start(nlohmann::json options, SessionReport report) override {
+    session_->start(std::move(options), std::move(report));
+  }
+  void stop() override { session_->stop(); }
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
 // Makes the backend for a saved profile of the user uid.
 using SessionFactory = std::function<std::unique_ptr<SessionBackend>(const nevpn::Profile& profile, uid_t uid)>;
 

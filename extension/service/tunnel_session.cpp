@@ -140,22 +140,11 @@ class TunnelSession final : public SessionBackend, public std::enable_shared_fro
   std::shared_ptr<PacketTunnelProvider> provider_;
 };
 
-// Owns the session; the provider's callbacks hold it weakly.
-class TunnelSessionHandle final : public SessionBackend {
- public:
-  explicit TunnelSessionHandle(std::shared_ptr<TunnelSession> session) : session_(std::move(session)) {}
-  void start(nlohmann::json options, SessionReport report) override { session_->start(std::move(options), std::move(report)); }
-  void stop() override { session_->stop(); }
-
- private:
-  std::shared_ptr<TunnelSession> session_;
-};
-
 }  // namespace
 
 SessionFactory tunnelSessionFactory(TunnelSessionOptions options) {
   return [options](const nevpn::Profile& profile, uid_t) -> std::unique_ptr<SessionBackend> {
-    return std::make_unique<TunnelSessionHandle>(std::make_shared<TunnelSession>(profile, options));
+    return std::make_unique<SharedSessionBackend<TunnelSession>>(std::make_shared<TunnelSession>(profile, options));
   };
 }
 
