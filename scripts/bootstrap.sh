@@ -15,7 +15,7 @@ SWAN_CONFIGURE=(--with-pic --disable-defaults --enable-charon --enable-monolithi
   --enable-static --disable-shared --enable-libipsec --enable-ikev2 --enable-openssl
   --enable-random --enable-nonce --enable-x509 --enable-pubkey --enable-pem
   --enable-pkcs1 --enable-hmac --enable-kdf --enable-md4 --enable-md5
-  --enable-eap-identity --enable-eap-mschapv2 --enable-vici)
+  --enable-eap-identity --enable-eap-mschapv2 --enable-vici --enable-aesni)
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache

@@ -466,10 +466,24 @@ static void deliver_inbound(void *data, ip_packet_t *packet)
 	packet->destroy(packet);
 }
 
-/* libipsec: one encrypted packet for the gateway, sent without marker. */
+/* libipsec: one encrypted packet for the gateway, sent without marker.
+ * It goes to the send hook from libipsec's outbound thread, not through the
+ * daemon's sender queue: one thread hand-off less per packet. The same
+ * checks as the socket piece's send: only the gateway, only its ports. */
 static void send_outbound(void *data, esp_packet_t *packet, bool encap)
 {
-	charon->sender->send_no_marker(charon->sender, (packet_t *)packet);
+	packet_t *raw = (packet_t *)packet;
+	host_t *dst = raw->get_destination(raw);
+	uint16_t port = dst->get_port(dst);
+
+	if (!is_stopping() && (port == 500 || port == 4500) && kvr_engine.gateway_host &&
+		dst->ip_equals(dst, kvr_engine.gateway_host))
+	{
+		chunk_t bytes = raw->get_data(raw);
+
+		kvr_engine.hooks.send_datagram(kvr_engine.hooks.context, bytes.ptr, bytes.len, port);
+	}
+	raw->destroy(raw);
 }
 
 /* ---- start and stop ---- */
@@ -863,6 +877,68 @@ bool kvr_engine_migrate(const void *context, const char *local)
 
 /* ---- packets in and out ---- */
 
+/* On port 4500 a datagram is ESP unless it starts with the four-byte
+ * non-ESP marker of IKE; a single 0xff byte is a NAT keepalive. */
+static bool is_esp(const uint8_t *data, size_t len)
+{
+	static const uint8_t marker[4] = {0, 0, 0, 0};
+
+	return !(len == 1 && data[0] == 0xff) && (len < sizeof(marker) || memcmp(data, marker, sizeof(marker)) != 0);
+}
+
+/* ESP packets handed to libipsec and not yet destroyed by it. libipsec's
+ * inbound queue has no bound of its own: past ESP_BACKLOG packets waiting
+ * for decryption (about the socket pair's buffer), more are dropped, as a
+ * full socket pair drops them. */
+#define ESP_BACKLOG 2048
+static atomic_int esp_backlog;
+typedef void (*esp_destroy_t)(esp_packet_t *this);
+static _Atomic(esp_destroy_t) esp_destroy;
+
+/* libipsec destroys every packet it was given exactly once, whether it
+ * delivered, dropped or (at its end) never took it. */
+static void destroy_counted(esp_packet_t *packet)
+{
+	esp_destroy_t destroy = atomic_load_explicit(&esp_destroy, memory_order_acquire);
+
+	atomic_fetch_sub_explicit(&esp_backlog, 1, memory_order_relaxed);
+	destroy(packet);
+}
+
+/* ESP from the gateway goes to libipsec's inbound queue at once, as the
+ * daemon's receiver would pass it on: no trip through the socket pair and
+ * the receiver thread. Lost when memory runs out or the backlog is full. */
+static void receive_esp_directly(const uint8_t *data, size_t len, const struct in_addr *local)
+{
+	chunk_t copy;
+
+	if (!kvr_engine.gateway_host || atomic_load_explicit(&esp_backlog, memory_order_relaxed) >= ESP_BACKLOG ||
+		!kvr_chunk_copy(data, len, &copy))
+	{
+		return;
+	}
+	host_t *src = kvr_engine.gateway_host->clone(kvr_engine.gateway_host);
+	host_t *dst = host_create_from_chunk(AF_INET, chunk_create((u_char *)local, 4), 4500);
+	if (!src || !dst)
+	{
+		DESTROY_IF(src);
+		DESTROY_IF(dst);
+		chunk_free(&copy);
+		return;
+	}
+	src->set_port(src, 4500);
+	packet_t *packet = packet_create_from_data(src, dst, copy);
+	esp_packet_t *esp = packet ? esp_packet_create_from_packet(packet) : NULL;
+	if (esp)
+	{
+		/* the same function for every packet */
+		atomic_store_explicit(&esp_destroy, esp->destroy, memory_order_release);
+		esp->destroy = destroy_counted;
+		atomic_fetch_add_explicit(&esp_backlog, 1, memory_order_relaxed);
+		ipsec->processor->queue_inbound(ipsec->processor, esp);
+	}
+}
+
 void kvr_engine_receive_datagram(const void *context, const uint8_t *data, size_t len, uint16_t port,
 								 const char *local)
 {
@@ -871,6 +947,11 @@ void kvr_engine_receive_datagram(const void *context, const uint8_t *data, size_
 	if (!is_active(context) || is_stopping() || !data || len < 1 || len > 65535 || (port != 500 && port != 4500) ||
 		!local || inet_pton(AF_INET, local, &addr) != 1)
 	{
+		return;
+	}
+	if (port == 4500 && is_esp(data, len))
+	{
+		receive_esp_directly(data, len, &addr);
 		return;
 	}
 	uint8_t header[KVR_FRAME_HEADER] = {(uint8_t)(port >> 8), (uint8_t)port};

@@ -5,6 +5,7 @@
 #include "extension/engine/engine_plugins.h"
 
 /* No header declares the plugins' constructors. */
+plugin_t *aesni_plugin_create(void);
 plugin_t *openssl_plugin_create(void);
 plugin_t *random_plugin_create(void);
 plugin_t *nonce_plugin_create(void);
@@ -25,7 +26,8 @@ void kvr_engine_register_plugins(void)
 		char *name;
 		plugin_constructor_t create;
 	} plugins[] = {
-		{"openssl", openssl_plugin_create}, {"random", random_plugin_create},
+		{"aesni", aesni_plugin_create},     {"openssl", openssl_plugin_create},
+		{"random", random_plugin_create},
 		{"nonce", nonce_plugin_create},     {"x509", x509_plugin_create},
 		{"pubkey", pubkey_plugin_create},   {"pem", pem_plugin_create},
 		{"pkcs1", pkcs1_plugin_create},     {"hmac", hmac_plugin_create},

@@ -27,8 +27,9 @@ class KVRIKEEngine {
  public:
   // One datagram for the gateway: the complete UDP payload (IKE messages on
   // port 4500 already carry their four-byte non-ESP marker) and the
-  // gateway's port, 500 or 4500. Runs on the library's sender thread, for
-  // IKE and ESP alike; the bytes are only valid during the call. It may
+  // gateway's port, 500 or 4500. Runs on the library's threads (its sender
+  // for IKE, libipsec's outbound processor for ESP), possibly on two at
+  // once; the bytes are only valid during the call. It may
   // also run while stop() is waiting for the library (the farewell DELETE),
   // so nothing on this path may wait for the thread that calls stop().
   std::function<void(std::span<const std::uint8_t> datagram, std::uint16_t port)> sendDatagram;

@@ -1,6 +1,7 @@
 #include "extension/tunnel/packet_tunnel_provider.h"
 
 #include <cerrno>
+#include <mutex>
 #include <new>
 #include <set>
 #include <utility>
@@ -79,6 +80,35 @@ std::shared_ptr<platform::Connection> TunnelTransport::connection(std::uint16_t 
 }
 
 // --- the provider ---
+
+// Decrypted packets from the engine's thread on their way to work. A hand-off
+// onto work is posted only when the batch was empty, so under load one task
+// carries many packets, each still handled and written on its own, in
+// order; past kInboundLimit packets waiting, more are dropped, as a full
+// queue drops them.
+class PacketTunnelProvider::InboundBatch {
+ public:
+  // Adds packet; true when the caller must post the hand-off.
+  bool add(std::vector<std::uint8_t> packet) {
+    std::lock_guard lock(lock_);
+    if (packets_.size() >= kInboundLimit) return false;
+    packets_.push_back(std::move(packet));
+    return !std::exchange(scheduled_, true);
+  }
+
+  std::vector<std::vector<std::uint8_t>> take() {
+    std::vector<std::vector<std::uint8_t>> taken;
+    std::lock_guard lock(lock_);
+    taken.swap(packets_);
+    scheduled_ = false;
+    return taken;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::vector<std::uint8_t>> packets_;
+  bool scheduled_ = false;
+};
 
 struct PacketTunnelProvider::BuildState {
   std::set<std::uint16_t> ready;
@@ -242,9 +272,13 @@ void PacketTunnelProvider::startEngine(const std::string& localAddress, std::int
   engine_->sendDatagram = [weak, transport, generation](std::span<const std::uint8_t> datagram, std::uint16_t port) {
     sendToGateway(weak, transport, datagram, port, generation);
   };
-  engine_->receivePacket = [weak, generation](std::vector<std::uint8_t> packet) {
+  auto inbound = std::make_shared<InboundBatch>();
+  engine_->receivePacket = [weak, inbound, generation](std::vector<std::uint8_t> packet) {
+    if (!inbound->add(std::move(packet))) return;
     if (auto self = weak.lock())
-      self->post([packet = std::move(packet), generation](PacketTunnelProvider& p) { p.tunnelPacketReceived(packet, generation); });
+      self->post([inbound, generation](PacketTunnelProvider& p) {
+        for (const auto& packet : inbound->take()) p.tunnelPacketReceived(packet, generation);
+      });
   };
   engine_->configured = [weak, generation](std::string address, std::vector<std::string> servers) {
     if (auto self = weak.lock())
@@ -417,13 +451,16 @@ void PacketTunnelProvider::receiveDatagrams(std::shared_ptr<platform::Connection
                                             std::string localAddress, std::int64_t generation, std::int64_t epoch) {
   Weak weak = weak_from_this();
   auto next = flow;
-  next->receiveMessage([weak, flow = std::move(flow), port, localAddress = std::move(localAddress), generation, epoch](
-                           std::optional<std::vector<std::uint8_t>> content, bool, std::error_code error) mutable {
+  next->receiveMessages(kReceiveBatch, [weak, flow = std::move(flow), port, localAddress = std::move(localAddress), generation,
+                                        epoch](std::vector<std::vector<std::uint8_t>> datagrams, std::error_code error) mutable {
     auto self = weak.lock();
     if (!self) return;
     self->guarded([&] {
+      for (const auto& datagram : datagrams) {
+        if (generation != self->generation_ || epoch != self->transportEpoch_) return;
+        if (self->engine_) self->engine_->receiveDatagram(datagram, port, localAddress);
+      }
       if (generation != self->generation_ || epoch != self->transportEpoch_) return;
-      if (content && self->engine_) self->engine_->receiveDatagram(*content, port, localAddress);
       if (error) return self->transportFailed(generation, epoch);
       self->receiveDatagrams(std::move(flow), port, std::move(localAddress), generation, epoch);
     });
@@ -444,12 +481,14 @@ void PacketTunnelProvider::sendToGateway(const Weak& weak, const std::shared_ptr
                                          std::span<const std::uint8_t> datagram, std::uint16_t port, std::int64_t generation) {
   auto flow = transport->connection(port);
   if (!flow) return;
-  flow->send(std::vector<std::uint8_t>(datagram.begin(), datagram.end()), platform::MessageContext::defaultMessage, true,
-             [weak, flow, port, generation](std::error_code error) {
-               if (!error) return;
-               if (auto self = weak.lock())
-                 self->post([flow, port, generation](PacketTunnelProvider& p) { p.sendFailed(flow, port, generation); });
-             });
+  // Only a failure comes back; the failure report holds the flow weakly.
+  std::weak_ptr<platform::Connection> weakFlow = flow;
+  flow->sendDatagram(datagram, [weak, weakFlow, port, generation](std::error_code) {
+    auto failed = weakFlow.lock();
+    if (!failed) return;
+    if (auto self = weak.lock())
+      self->post([failed, port, generation](PacketTunnelProvider& p) { p.sendFailed(failed, port, generation); });
+  });
 }
 
 void PacketTunnelProvider::sendFailed(const std::shared_ptr<platform::Connection>& flow, std::uint16_t port,

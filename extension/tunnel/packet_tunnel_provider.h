@@ -77,6 +77,10 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   static constexpr auto kProbeInterval = std::chrono::seconds(2);
   static constexpr int kProbeSendsStarting = 3;
   static constexpr int kProbeSendsRecovering = 15;
+  // Most datagrams taken from a flow in one receive.
+  static constexpr std::size_t kReceiveBatch = 32;
+  // Most decrypted packets waiting for work; more are dropped.
+  static constexpr std::size_t kInboundLimit = 4096;
 
   static std::shared_ptr<PacketTunnelProvider> create(std::shared_ptr<platform::TunnelSystem> system, Environment environment = {});
   ~PacketTunnelProvider() override;
@@ -90,6 +94,7 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   PacketTunnelProvider(std::shared_ptr<platform::TunnelSystem> system, Environment environment);
 
   struct BuildState;
+  class InboundBatch;
   using Weak = std::weak_ptr<PacketTunnelProvider>;
 
   // Runs task on work, holding the provider weakly; exceptions end the tunnel.

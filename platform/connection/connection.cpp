@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -60,6 +61,8 @@ constexpr std::size_t kMaxDatagram = 65536;
 constexpr int kDatagramSocketBuffer = 4 << 20;
 constexpr std::size_t kMaxQueuedDatagramBytes = 4u << 20;
 constexpr std::size_t kMaxStreamRead = 1u << 20;
+// Most datagrams one batch receive takes.
+constexpr std::size_t kMaxBatch = 32;
 
 class SocketConnection;
 
@@ -100,7 +103,9 @@ class Reactor {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &old);
-    std::thread([this] { run(); }).detach();
+    std::thread thread([this] { run(); });
+    pthread_setname_np(thread.native_handle(), "udp-tcp-reactor");
+    thread.detach();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
 
@@ -205,16 +210,52 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       }
     }
     queuedBytes_ += content ? content->size() : 0;
-    outgoing_.push_back(Outgoing{content ? std::move(*content) : std::vector<std::uint8_t>{}, 0, final, false, std::move(completion)});
+    outgoing_.push_back(Outgoing{content ? std::move(*content) : std::vector<std::uint8_t>{}, 0, final, false, false, std::move(completion)});
     if (final) writeShut_ = true;
     flushLocked();
   }
 
-  void receive(std::size_t minimumLength, std::size_t maximumLength, ReceiveCompletion completion) override {
-    request(Receive{std::max<std::size_t>(minimumLength, 1), std::max<std::size_t>(maximumLength, 1), std::move(completion)});
+  void sendDatagram(std::span<const std::uint8_t> datagram, SendCompletion onError) override {
+    std::lock_guard lock(mutex_);
+    if (parameters_.transport != TransportProtocol::udp || state_ == ConnectionState::cancelled ||
+        state_ == ConnectionState::failed) {
+      postLocked(std::move(onError), errnoCode(state_ == ConnectionState::cancelled ? ECANCELED : ENOTCONN));
+      return;
+    }
+    // Nothing queued ahead of it: straight out, no copy, nothing reported.
+    if (outgoing_.empty() && descriptor_ && state_ == ConnectionState::ready) {
+      for (;;) {
+        if (::send(descriptor_->get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;  // queued below until writable
+        postLocked(std::move(onError), errnoCode(error));
+        reportViabilityLocked(error);
+        return;
+      }
+    }
+    if (queuedBytes_ + datagram.size() > kMaxQueuedDatagramBytes) {
+      postLocked(std::move(onError), errnoCode(ENOBUFS));
+      return;
+    }
+    queuedBytes_ += datagram.size();
+    outgoing_.push_back(Outgoing{std::vector<std::uint8_t>(datagram.begin(), datagram.end()), 0, false, false, true, std::move(onError)});
+    flushLocked();
   }
 
-  void receiveMessage(ReceiveCompletion completion) override { request(Receive{1, kMaxDatagram, std::move(completion)}); }
+  void receive(std::size_t minimumLength, std::size_t maximumLength, ReceiveCompletion completion) override {
+    request(Receive{std::max<std::size_t>(minimumLength, 1), std::max<std::size_t>(maximumLength, 1), std::move(completion), 0, nullptr});
+  }
+
+  void receiveMessage(ReceiveCompletion completion) override { request(Receive{1, kMaxDatagram, std::move(completion), 0, nullptr}); }
+
+  void receiveMessages(std::size_t maximumCount, BatchReceiveCompletion completion) override {
+    if (parameters_.transport != TransportProtocol::udp) {
+      Connection::receiveMessages(maximumCount, std::move(completion));
+      return;
+    }
+    request(Receive{1, kMaxDatagram, nullptr, std::clamp<std::size_t>(maximumCount, 1, kMaxBatch), std::move(completion)});
+  }
 
   // Reactor thread: the socket became readable, writable or erroneous.
   void onEvents(std::uint32_t events) {
@@ -248,24 +289,34 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     std::size_t offset;
     bool final;
     bool written;
+    bool errorsOnly;  // success is not reported
     SendCompletion completion;
   };
   struct Receive {
     std::size_t minimum;
     std::size_t maximum;
-    ReceiveCompletion completion;
+    ReceiveCompletion completion;  // one message or stream bytes
+    std::size_t count = 0;         // or up to count datagrams at once:
+    BatchReceiveCompletion batch;
   };
 
   void request(Receive receive) {
     std::lock_guard lock(mutex_);
     if (state_ == ConnectionState::cancelled || state_ == ConnectionState::failed || receive_) {
-      auto completion = std::move(receive.completion);
-      auto code = errnoCode(state_ == ConnectionState::cancelled ? ECANCELED : receive_ ? EALREADY : ENOTCONN);
-      post([completion, code] { completion(std::nullopt, false, code); });
+      failReceive(receive, errnoCode(state_ == ConnectionState::cancelled ? ECANCELED : receive_ ? EALREADY : ENOTCONN));
       return;
     }
     receive_ = std::move(receive);
     receiveLocked();
+  }
+
+  // Completes receive with error and nothing received.
+  void failReceive(Receive& receive, std::error_code code) {
+    if (receive.batch) {
+      post([completion = std::move(receive.batch), code] { completion({}, code); });
+    } else {
+      post([completion = std::move(receive.completion), code] { completion(std::nullopt, false, code); });
+    }
   }
 
   template <typename F>
@@ -298,9 +349,9 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       outgoing_.clear();
       queuedBytes_ = 0;
       if (receive_) {
-        auto completion = std::move(receive_->completion);
+        auto receive = std::move(*receive_);
         receive_.reset();
-        post([completion, operationError] { completion(std::nullopt, false, operationError); });
+        failReceive(receive, operationError);
       }
     }
     enterLocked(state, state == ConnectionState::cancelled ? std::error_code{} : stateError);
@@ -405,7 +456,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       }
       if (front.final && tcp) ::shutdown(descriptor->get(), SHUT_WR);
       queuedBytes_ -= front.data.size();
-      postLocked(std::move(front.completion), {});
+      if (!front.errorsOnly) postLocked(std::move(front.completion), {});
       outgoing_.pop_front();
     }
   }
@@ -421,7 +472,13 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     };
     if (stashed_) {
       auto code = std::exchange(stashed_, {});
-      deliver(std::nullopt, false, code);
+      auto receive = std::move(*receive_);
+      receive_.reset();
+      failReceive(receive, code);
+      return;
+    }
+    if (receive_->batch) {
+      receiveBatchLocked(*descriptor);
       return;
     }
     // One scratch buffer per connection, allocated once; each datagram is
@@ -448,6 +505,45 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     }
   }
 
+  // Reads up to the batch's count of waiting datagrams with one call into
+  // scratch slots allocated once (untouched pages cost nothing), each copied
+  // out at its own size.
+  void receiveBatchLocked(const SharedDescriptor& descriptor) {
+    const std::size_t count = receive_->count;
+    if (!slots_) slots_.reset(new std::uint8_t[kMaxBatch * kMaxDatagram]);
+    mmsghdr headers[kMaxBatch] = {};
+    iovec parts[kMaxBatch];
+    for (std::size_t i = 0; i < count; ++i) {
+      parts[i] = {slots_.get() + i * kMaxDatagram, kMaxDatagram};
+      headers[i].msg_hdr.msg_iov = &parts[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got;
+    do {
+      got = ::recvmmsg(descriptor.get(), headers, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) return;  // the reactor calls again once readable
+      reportViabilityLocked(error);
+      auto receive = std::move(*receive_);
+      receive_.reset();
+      failReceive(receive, errnoCode(error));
+      return;
+    }
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    datagrams.reserve(static_cast<std::size_t>(got));
+    for (int i = 0; i < got; ++i) {
+      const std::uint8_t* data = slots_.get() + static_cast<std::size_t>(i) * kMaxDatagram;
+      datagrams.emplace_back(data, data + headers[i].msg_len);
+    }
+    auto completion = std::move(receive_->batch);
+    receive_.reset();
+    post([completion = std::move(completion), datagrams = std::move(datagrams)]() mutable {
+      completion(std::move(datagrams), {});
+    });
+  }
+
   const Endpoint endpoint_;
   const ConnectionParameters parameters_;
   const std::shared_ptr<Resolver> resolver_;
@@ -468,6 +564,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   std::size_t queuedBytes_ = 0;
   std::optional<Receive> receive_;
   std::vector<std::uint8_t> scratch_;
+  std::unique_ptr<std::uint8_t[]> slots_;
   std::error_code stashed_;
   std::optional<Endpoint> local_;
 };

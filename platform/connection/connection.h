@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -88,10 +89,33 @@ class Connection {
   // side) as one message; completion reports when it was processed.
   virtual void send(std::optional<std::vector<std::uint8_t>> content, MessageContext context, bool isComplete,
                     SendCompletion completion) = 0;
+  // UDP: sends one datagram and calls onError (on the queue) only when it
+  // fails; a success costs no trip through the queue. The bytes are copied
+  // only when they cannot leave at once. For data paths that send many
+  // datagrams and act on failures alone.
+  virtual void sendDatagram(std::span<const std::uint8_t> datagram, SendCompletion onError) {
+    send(std::vector<std::uint8_t>(datagram.begin(), datagram.end()), MessageContext::defaultMessage, true,
+         [onError = std::move(onError)](std::error_code error) {
+           if (error && onError) onError(error);
+         });
+  }
   // TCP: receives between minimumLength and maximumLength bytes.
   virtual void receive(std::size_t minimumLength, std::size_t maximumLength, ReceiveCompletion completion) = 0;
   // UDP: receives one datagram.
   virtual void receiveMessage(ReceiveCompletion completion) = 0;
+  // UDP: receives the datagrams waiting, at least one and at most
+  // maximumCount, in arrival order; with an error, those that came before
+  // it (if any).
+  using BatchReceiveCompletion = std::function<void(std::vector<std::vector<std::uint8_t>> datagrams, std::error_code)>;
+  virtual void receiveMessages(std::size_t maximumCount, BatchReceiveCompletion completion) {
+    receiveMessage([completion = std::move(completion)](std::optional<std::vector<std::uint8_t>> content, bool,
+                                                        std::error_code error) {
+      std::vector<std::vector<std::uint8_t>> datagrams;
+      if (content) datagrams.push_back(std::move(*content));
+      completion(std::move(datagrams), error);
+    });
+    (void)maximumCount;
+  }
 };
 
 class ConnectionFactory {

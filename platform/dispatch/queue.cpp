@@ -78,6 +78,10 @@ ThreadQueue::ThreadQueue(std::string label) : label_(std::move(label)), state_(s
   auto shared = state_;
   thread_ = std::thread([shared] { run(shared); });
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  // The thread's name (at most 15 bytes) is the label's last part, for
+  // profilers and debuggers.
+  auto dot = label_.rfind('.');
+  pthread_setname_np(thread_.native_handle(), label_.substr(dot == std::string::npos ? 0 : dot + 1, 15).c_str());
   std::lock_guard lock(state_->mutex);
   state_->thread = thread_.get_id();
 }

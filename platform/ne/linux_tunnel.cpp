@@ -10,6 +10,7 @@
 #include <linux/if_link.h>
 #include <linux/if_tun.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -169,6 +170,7 @@ void TunPacketFlow::attach(int fd) {
   if (fd_ >= 0 || stopping_) return;
   fd_ = fd;
   reader_ = std::thread([this] { run(); });
+  pthread_setname_np(reader_.native_handle(), "tun-reader");
 }
 
 void TunPacketFlow::close() {

@@ -292,6 +292,133 @@ TEST_F(ConnectionTest, CancelCompletesPendingWorkAndRefusesMore) {
   EXPECT_EQ(std::count(recorder->states.begin(), recorder->states.end(), ConnectionState::cancelled), 1);
 }
 
+struct Batch {
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  std::error_code error;
+};
+
+Batch receiveBatch(Connection& connection, std::size_t count) {
+  auto promise = std::make_shared<std::promise<Batch>>();
+  connection.receiveMessages(count, [promise](std::vector<std::vector<std::uint8_t>> datagrams, std::error_code error) {
+    promise->set_value(Batch{std::move(datagrams), error});
+  });
+  auto future = promise->get_future();
+  if (future.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "no batch completion";
+    return {};
+  }
+  return future.get();
+}
+
+TEST_F(ConnectionTest, BatchReceiveTakesWhatWaitsInOrderUpToItsCount) {
+  LoopbackPeer peer(SOCK_DGRAM);
+  auto connection = make(peer.port, TransportProtocol::udp);
+  recorder->attach(*connection, queue);
+  connection->start(queue);
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
+  auto local = connection->localEndpoint();
+  ASSERT_TRUE(local);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(local->port);
+  auto sendFromPeer = [&](const std::vector<std::uint8_t>& datagram) {
+    sendto(peer.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  // Five waiting datagrams of different sizes (an empty one and one near
+  // the largest among them): a batch of three, then the other two.
+  const std::vector<std::vector<std::uint8_t>> sent = {bytes("one"), {}, std::vector<std::uint8_t>(65000, 0x11), bytes("four"),
+                                                       bytes("five")};
+  for (const auto& datagram : sent) sendFromPeer(datagram);
+  auto first = receiveBatch(*connection, 3);
+  EXPECT_FALSE(first.error);
+  ASSERT_EQ(first.datagrams.size(), 3u);
+  auto second = receiveBatch(*connection, 32);
+  EXPECT_FALSE(second.error);
+  ASSERT_EQ(second.datagrams.size(), 2u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(first.datagrams[i], sent[i]) << i;
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(second.datagrams[i], sent[3 + i]) << i;
+
+  // Nothing waiting: the receive stays pending until a datagram comes.
+  auto promise = std::make_shared<std::promise<Batch>>();
+  connection->receiveMessages(8, [promise](auto datagrams, std::error_code error) {
+    promise->set_value(Batch{std::move(datagrams), error});
+  });
+  auto later = promise->get_future();
+  EXPECT_EQ(later.wait_for(100ms), std::future_status::timeout);
+  sendFromPeer(bytes("late"));
+  ASSERT_EQ(later.wait_for(10s), std::future_status::ready);
+  auto last = later.get();
+  ASSERT_EQ(last.datagrams.size(), 1u);
+  EXPECT_EQ(last.datagrams[0], bytes("late"));
+
+  // A second receive while one is pending is refused; cancel ends the first.
+  auto pending = std::make_shared<std::promise<Batch>>();
+  connection->receiveMessages(8, [pending](auto datagrams, std::error_code error) {
+    pending->set_value(Batch{std::move(datagrams), error});
+  });
+  EXPECT_EQ(receiveBatch(*connection, 8).error, std::error_code(EALREADY, std::system_category()));
+  connection->cancel();
+  auto cancelled = pending->get_future().get();
+  EXPECT_EQ(cancelled.error, std::error_code(ECANCELED, std::system_category()));
+  EXPECT_TRUE(cancelled.datagrams.empty());
+  EXPECT_FALSE(recorder->offQueue);
+}
+
+TEST_F(ConnectionTest, BatchReceiveReportsTheUnreachablePort) {
+  std::uint16_t port;
+  {
+    LoopbackPeer gone(SOCK_DGRAM);
+    port = gone.port;
+  }
+  auto connection = make(port, TransportProtocol::udp);
+  recorder->attach(*connection, queue);
+  connection->start(queue);
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
+  EXPECT_FALSE(sendOne(*connection, bytes("ping")));
+  auto batch = receiveBatch(*connection, 8);
+  EXPECT_EQ(batch.error, std::error_code(ECONNREFUSED, std::system_category()));
+  EXPECT_TRUE(batch.datagrams.empty());
+  connection->cancel();
+}
+
+TEST_F(ConnectionTest, DatagramSendsReportFailuresOnly) {
+  LoopbackPeer peer(SOCK_DGRAM);
+  auto connection = make(peer.port, TransportProtocol::udp);
+  recorder->attach(*connection, queue);
+  connection->start(queue);
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
+  std::mutex lock;
+  std::vector<std::error_code> reported;
+  auto onError = [&](std::error_code error) {
+    std::lock_guard guard(lock);
+    reported.push_back(error);
+  };
+  // A burst: every datagram goes out (or waits in the connection's queue
+  // until it can) and none is reported. The peer's buffer holds them all.
+  const int size = 32 << 20;
+  setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  const std::vector<std::uint8_t> datagram(1400, 0x42);
+  constexpr int kBurst = 3000;
+  for (int i = 0; i < kBurst; ++i) connection->sendDatagram(datagram, onError);
+  std::vector<std::uint8_t> buffer(2048);
+  int got = 0;
+  while (got < kBurst && recv(peer.fd, buffer.data(), buffer.size(), 0) == 1400) ++got;
+  EXPECT_EQ(got, kBurst);
+  // A datagram larger than UDP can carry fails, and only that is reported.
+  connection->sendDatagram(std::vector<std::uint8_t>(70000, 0x42), onError);
+  // Once cancelled, a send is refused with ECANCELED.
+  connection->cancel();
+  connection->sendDatagram(datagram, onError);
+  std::promise<void> drained;
+  queue->async([&] { drained.set_value(); });
+  drained.get_future().wait();
+  std::lock_guard guard(lock);
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[0], std::error_code(EMSGSIZE, std::system_category()));
+  EXPECT_EQ(reported[1], std::error_code(ECANCELED, std::system_category()));
+}
+
 TEST(SharedDescriptor, ClosesOnlyWhenTheLastOwnerLetsGo) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);

@@ -281,6 +281,36 @@ TEST(Provider, PacketLoopCarriesIPv4BothWaysAndDropsTheRest) {
   EXPECT_EQ(flow.written()[0].second, platform::kProtocolIPv4);
 }
 
+TEST(Provider, PacketsWaitingForWorkAreWrittenOneByOneInOrderUpToTheBound) {
+  ProviderHarness h;
+  h.bringUp();
+  auto& flow = h.system->flow();
+  const int calls = flow.writeCalls();
+  // More packets arrive from the engine than the bound lets wait before
+  // work runs; a late probe answer among them is written like the rest.
+  const std::size_t sent = PacketTunnelProvider::kInboundLimit + 100;
+  for (std::size_t i = 0; i < sent; ++i) {
+    std::vector<std::uint8_t> packet(24, 0);
+    packet[0] = 0x45;
+    packet[20] = static_cast<std::uint8_t>(i >> 8);
+    packet[21] = static_cast<std::uint8_t>(i);
+    h.engine()->receivePacket(i == 1 ? replyTo(h.probesSent().back()) : packet);
+  }
+  h.run();
+  EXPECT_EQ(flow.writeCalls() - calls, static_cast<int>(PacketTunnelProvider::kInboundLimit));
+  const auto written = flow.written();
+  ASSERT_EQ(written.size(), PacketTunnelProvider::kInboundLimit);
+  for (std::size_t i = 2; i < PacketTunnelProvider::kInboundLimit; ++i) {
+    const auto& packet = written[i].first;
+    ASSERT_EQ(packet.size(), 24u);
+    EXPECT_EQ((packet[20] << 8) | packet[21], static_cast<int>(i)) << i;
+  }
+  // Once drained, packets are taken again.
+  h.engine()->receivePacket(std::vector<std::uint8_t>(20, 0x45));
+  h.run();
+  EXPECT_EQ(flow.written().size(), PacketTunnelProvider::kInboundLimit + 1);
+}
+
 TEST(Provider, TransportOpensOnceWhicheverOfPathAndResolutionComesSecond) {
   for (bool pathFirst : {true, false}) {
     SCOPED_TRACE(pathFirst ? "path first" : "resolution first");
