@@ -912,7 +912,8 @@ static void receive_esp_directly(const uint8_t *data, size_t len, const struct i
 {
 	chunk_t copy;
 
-	if (!kvr_engine.gateway_host || atomic_load_explicit(&esp_backlog, memory_order_relaxed) >= ESP_BACKLOG ||
+	if (!kvr_engine.ipsec_ready || !ipsec || !kvr_engine.gateway_host ||
+		atomic_load_explicit(&esp_backlog, memory_order_relaxed) >= ESP_BACKLOG ||
 		!kvr_chunk_copy(data, len, &copy))
 	{
 		return;

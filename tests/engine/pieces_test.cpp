@@ -2,6 +2,7 @@
 // path of receiveDatagram, with the engine's state set up by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,17 @@ struct DatagramCase {
   bool stopping = false;
   bool otherEngine = false;
   bool framed;
+  // IKE on port 4500 starts with four zero bytes; without them it is ESP,
+  // which goes to libipsec and never through the frame path.
+  bool marker = true;
+  std::uint8_t fill = 0xAB;
 };
+
+std::vector<std::uint8_t> contentOf(const DatagramCase& c) {
+  std::vector<std::uint8_t> content(c.size, c.fill);
+  if (c.marker) std::fill_n(content.begin(), std::min<std::size_t>(4, c.size), 0);
+  return content;
+}
 
 class DatagramChecks : public PiecesTest, public testing::WithParamInterface<DatagramCase> {};
 
@@ -47,7 +58,7 @@ TEST_P(DatagramChecks, FramedOnlyWhenUsable) {
   const DatagramCase& c = GetParam();
   kvr_probe_set_stopping(c.stopping);
   static const int other = 0;
-  receive(std::vector<std::uint8_t>(c.size, 0xAB), c.port, c.local, c.otherEngine ? &other : &kvr_probe_context);
+  receive(contentOf(c), c.port, c.local, c.otherEngine ? &other : &kvr_probe_context);
   const auto got = frame();
   if (!c.framed) {
     EXPECT_TRUE(got.empty());
@@ -58,12 +69,16 @@ TEST_P(DatagramChecks, FramedOnlyWhenUsable) {
   char address[16];
   snprintf(address, sizeof(address), "%u.%u.%u.%u", got[2], got[3], got[4], got[5]);
   EXPECT_STREQ(address, c.local);
-  EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 6, got.end()), std::vector<std::uint8_t>(c.size, 0xAB));
+  EXPECT_EQ(std::vector<std::uint8_t>(got.begin() + 6, got.end()), contentOf(c));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DatagramChecks,
-    testing::Values(DatagramCase{"OneByteOn4500", 1, 4500, kLocal, false, false, true},
+    testing::Values(DatagramCase{"IKEOn4500", 100, 4500, kLocal, false, false, true},
+                    DatagramCase{"KeepaliveOn4500", 1, 4500, kLocal, false, false, true, false, 0xff},
+                    DatagramCase{"ESPOn4500", 100, 4500, kLocal, false, false, false, false},
+                    DatagramCase{"ShortESPOn4500", 1, 4500, kLocal, false, false, false, false},
+                    DatagramCase{"UnmarkedOn500", 100, 500, kLocal, false, false, true, false},
                     DatagramCase{"LargestOn500", 65535, 500, kLocal, false, false, true},
                     DatagramCase{"OtherLocalAddressKept", 100, 4500, "198.51.100.3", false, false, true},
                     DatagramCase{"Empty", 0, 4500, kLocal, false, false, false},
@@ -77,15 +92,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<DatagramCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PiecesTest, SocketTurnsAFrameIntoAPacketFromTheGatewayPort) {
-  receive({0x42}, 4500, kLocal);
+  receive({0, 0, 0, 0, 0x42}, 4500, kLocal);
   char source[64], destination[64];
   std::uint8_t data[16];
   std::size_t len = sizeof(data);
   ASSERT_EQ(kvr_probe_socket_receive(source, destination, sizeof(source), data, &len), kvr_probe_status_success());
   EXPECT_STREQ(source, "198.51.100.1[4500]");
   EXPECT_STREQ(destination, "198.51.100.2[4500]");
-  ASSERT_EQ(len, 1u);
-  EXPECT_EQ(data[0], 0x42);
+  ASSERT_EQ(len, 5u);
+  EXPECT_EQ(data[4], 0x42);
 
   // The address in the frame is taken as it is, also when it is not the
   // current local address.
@@ -98,7 +113,7 @@ TEST_F(PiecesTest, SocketTurnsAFrameIntoAPacketFromTheGatewayPort) {
 }
 
 TEST_F(PiecesTest, SocketEndsItsReceiveJobWhenStopping) {
-  receive({0x42}, 4500, kLocal);
+  receive({0x42}, 500, kLocal);
   kvr_probe_set_stopping(true);
   char source[64], destination[64];
   std::uint8_t data[16];
