@@ -37,6 +37,8 @@ class TunnelErrorCategory final : public std::error_category {
 
 using TunnelError = PacketTunnelProvider::TunnelError;
 
+const std::vector<int> kIPv4Protocols = {platform::kProtocolIPv4};
+
 constexpr std::uint16_t kIKEPort = 500;
 constexpr std::uint16_t kNATPort = 4500;
 
@@ -277,7 +279,7 @@ void PacketTunnelProvider::startEngine(const std::string& localAddress, std::int
     if (!inbound->add(std::move(packet))) return;
     if (auto self = weak.lock())
       self->post([inbound, generation](PacketTunnelProvider& p) {
-        for (const auto& packet : inbound->take()) p.tunnelPacketReceived(packet, generation);
+        for (auto& packet : inbound->take()) p.tunnelPacketReceived(std::move(packet), generation);
       });
   };
   engine_->configured = [weak, generation](std::string address, std::vector<std::string> servers) {
@@ -581,7 +583,7 @@ void PacketTunnelProvider::startProbe(std::int64_t generation, std::int64_t epoc
   sendProbe(generation, epoch, active_ ? kProbeSendsRecovering : kProbeSendsStarting);
 }
 
-void PacketTunnelProvider::tunnelPacketReceived(const std::vector<std::uint8_t>& packet, std::int64_t generation) {
+void PacketTunnelProvider::tunnelPacketReceived(std::vector<std::uint8_t> packet, std::int64_t generation) {
   if (generation != generation_) return;
   if (probe_ && TunnelProbe::matchesReply(packet, *probe_)) {
     probe_.reset();
@@ -594,7 +596,11 @@ void PacketTunnelProvider::tunnelPacketReceived(const std::vector<std::uint8_t>&
     if (!wasActive && generation == generation_) readPackets(generation);
     return;
   }
-  if (active_) packetFlow().writePackets({packet}, {platform::kProtocolIPv4});
+  if (!active_) return;
+  // A batch of one, reusing the batch's storage: no copy of the packet.
+  oneWrite_.resize(1);
+  oneWrite_[0] = std::move(packet);
+  packetFlow().writePackets(oneWrite_, kIPv4Protocols);
 }
 
 void PacketTunnelProvider::readPackets(std::int64_t generation) {

@@ -136,7 +136,7 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   void networkSettingsApplied(std::error_code error, const std::string& virtualAddress, const std::vector<std::string>& dnsServers,
                               std::int64_t generation);
   void startProbe(std::int64_t generation, std::int64_t epoch);
-  void tunnelPacketReceived(const std::vector<std::uint8_t>& packet, std::int64_t generation);
+  void tunnelPacketReceived(std::vector<std::uint8_t> packet, std::int64_t generation);
   void readPackets(std::int64_t generation);
   void forwardPackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>& protocols,
                       std::int64_t generation);
@@ -167,6 +167,7 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   std::string secret_;
   std::optional<TunnelProbe> probe_;
   std::vector<IPv4Range> chinaRoutes_;
+  std::vector<std::vector<std::uint8_t>> oneWrite_;  // the batch of one written to the packet flow
 
   const std::shared_ptr<platform::GlobalQueue> global_;
   const std::shared_ptr<platform::Resolver> resolver_;

@@ -204,14 +204,25 @@ void TunPacketFlow::writePackets(const std::vector<std::vector<std::uint8_t>>& p
   for (const auto& packet : packets) (void)!::write(fd, packet.data(), packet.size());
 }
 
+// The reader keeps one batch read ahead: while the consumer handles a batch,
+// the next one is read, so a read request finds its packets waiting instead
+// of starting a poll and the reads. Nothing beyond that one batch is taken
+// from the device.
 void TunPacketFlow::run() {
   std::vector<std::uint8_t> buffer(kMaxPacket);
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<int> protocols;
   for (;;) {
-    ReadCompletion completion;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || pending_; });
-      if (stopping_) return;
+    if (!packets.empty()) {
+      ReadCompletion completion;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || pending_; });
+        if (stopping_) return;
+        completion = std::exchange(pending_, nullptr);
+      }
+      completion(std::exchange(packets, {}), std::exchange(protocols, {}));
+      continue;
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -219,22 +230,12 @@ void TunPacketFlow::run() {
       return;
     }
     if (fds[1].revents) return;
-    std::vector<std::vector<std::uint8_t>> packets;
-    std::vector<int> protocols;
     while (packets.size() < kReadBatch) {
       ssize_t got = ::read(fd_, buffer.data(), buffer.size());
       if (got <= 0) break;
-      std::vector<std::uint8_t> packet(buffer.begin(), buffer.begin() + got);
-      protocols.push_back((packet[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
-      packets.push_back(std::move(packet));
+      protocols.push_back((buffer[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
+      packets.emplace_back(buffer.begin(), buffer.begin() + got);
     }
-    if (packets.empty()) continue;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      completion = std::exchange(pending_, nullptr);
-    }
-    if (completion) completion(std::move(packets), std::move(protocols));
   }
 }
 
