@@ -174,22 +174,6 @@ TEST_F(ConnectionTest, UdpFlowIsReadyAndCarriesDatagramsBothWays) {
   ASSERT_TRUE(recorder->waitFor(ConnectionState::cancelled));
 }
 
-TEST_F(ConnectionTest, UdpReceiveReportsTheUnreachablePort) {
-  std::uint16_t port;
-  {
-    LoopbackPeer gone(SOCK_DGRAM);
-    port = gone.port;
-  }
-  auto connection = make(port, TransportProtocol::udp);
-  recorder->attach(*connection, queue);
-  connection->start(queue);
-  ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
-  EXPECT_FALSE(sendOne(*connection, bytes("ping")));
-  auto received = receiveOne(*connection, true);
-  EXPECT_EQ(received.error, std::error_code(ECONNREFUSED, std::system_category()));
-  EXPECT_FALSE(received.content);
-  connection->cancel();
-}
 
 TEST_F(ConnectionTest, TcpStreamCarriesDataHalfClosesAndSeesTheRemoteEnd) {
   LoopbackPeer listener(SOCK_STREAM);
@@ -365,21 +349,32 @@ TEST_F(ConnectionTest, BatchReceiveTakesWhatWaitsInOrderUpToItsCount) {
   EXPECT_FALSE(recorder->offQueue);
 }
 
-TEST_F(ConnectionTest, BatchReceiveReportsTheUnreachablePort) {
+TEST_F(ConnectionTest, UdpReceiveReportsTheUnreachablePort) {
   std::uint16_t port;
   {
     LoopbackPeer gone(SOCK_DGRAM);
     port = gone.port;
   }
-  auto connection = make(port, TransportProtocol::udp);
-  recorder->attach(*connection, queue);
-  connection->start(queue);
-  ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
-  EXPECT_FALSE(sendOne(*connection, bytes("ping")));
-  auto batch = receiveBatch(*connection, 8);
-  EXPECT_EQ(batch.error, std::error_code(ECONNREFUSED, std::system_category()));
-  EXPECT_TRUE(batch.datagrams.empty());
-  connection->cancel();
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch receive" : "one message");
+    auto connection = make(port, TransportProtocol::udp);
+    auto recorder = std::make_shared<Recorder>();
+    recorder->attach(*connection, queue);
+    connection->start(queue);
+    ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
+    EXPECT_FALSE(sendOne(*connection, bytes("ping")));
+    const std::error_code refused(ECONNREFUSED, std::system_category());
+    if (batch) {
+      auto received = receiveBatch(*connection, 8);
+      EXPECT_EQ(received.error, refused);
+      EXPECT_TRUE(received.datagrams.empty());
+    } else {
+      auto received = receiveOne(*connection, true);
+      EXPECT_EQ(received.error, refused);
+      EXPECT_FALSE(received.content);
+    }
+    connection->cancel();
+  }
 }
 
 TEST_F(ConnectionTest, DatagramSendsReportFailuresOnly) {
