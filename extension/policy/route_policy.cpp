@@ -1,11 +1,18 @@
 #include "extension/policy/route_policy.h"
 
 #include "platform/text/prefix_mask.h"
-#include "platform/text/utf8.h"
 
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <memory>
+#include <optional>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "extension/policy/route_policy_internal.h"
 #include "platform/bundle/bundle.h"
@@ -39,14 +46,15 @@ std::optional<unsigned> parseCanonicalDecimal(std::string_view text, unsigned ma
   return static_cast<unsigned>(value);
 }
 
-// Length of the line break starting at p (0 when none). Valid UTF-8 assumed:
-// LF, VT, FF, CR, CR LF, U+0085, U+2028, U+2029.
-std::size_t lineBreakAt(const std::uint8_t* p, const std::uint8_t* end) {
+// Length of the line break starting at p (0 when none): LF, VT, FF, CR,
+// U+0085, U+2028, U+2029 (CR LF counts as CR and an empty line, which is
+// dropped alike). Only these exact UTF-8 sequences count, so a break never
+// starts inside a malformed sequence.
+inline std::size_t lineBreakAt(const std::uint8_t* p, const std::uint8_t* end) {
   switch (*p) {
-    case '\n': case '\v': case '\f': return 1;
-    case '\r': return (p + 1 < end && p[1] == '\n') ? 2 : 1;
-    case 0xC2: return (p + 1 < end && p[1] == 0x85) ? 2 : 0;
-    case 0xE2: return (p + 2 < end && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) ? 3 : 0;
+    case '\n': case '\v': case '\f': case '\r': return 1;
+    case 0xC2: return (end - p >= 2 && p[1] == 0x85) ? 2 : 0;
+    case 0xE2: return (end - p >= 3 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) ? 3 : 0;
     default: return 0;
   }
 }
@@ -132,9 +140,14 @@ PolicyResult<std::vector<IPv4Range>> loadChinaList(std::span<const std::uint8_t>
 
   std::uint8_t digest[SHA256_DIGEST_LENGTH];
   SHA256(bytes.data(), bytes.size(), digest);
-  std::string hex;
-  for (const auto& pair : hexDigest(digest)) hex += pair;
-  if (hex != kChinaListSHA256) return PolicyError::invalidChinaList;
+  // hexDigest joined, without a string per byte.
+  static constexpr char kHex[] = "0123456789abcdef";
+  char hex[2 * SHA256_DIGEST_LENGTH];
+  for (std::size_t i = 0; i < SHA256_DIGEST_LENGTH; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  if (std::string_view(hex, sizeof hex) != kChinaListSHA256) return PolicyError::invalidChinaList;
 
   return detail::parseRangeLines(bytes, kChinaListRangeCount);
 }
@@ -166,33 +179,226 @@ std::optional<IPv4Range> parseRangeLine(std::string_view line) {
   return std::nullopt;
 }
 
-PolicyResult<std::vector<IPv4Range>> parseRangeLines(std::span<const std::uint8_t> bytes, std::size_t count) {
-  if (!text::isValidUTF8({reinterpret_cast<const char*>(bytes.data()), bytes.size()})) return PolicyError::invalidChinaList;
+namespace {
 
-  std::vector<IPv4Range> ranges;
-  ranges.reserve(count);
-  std::size_t lines = 0;
-  const std::uint8_t* p = bytes.data();
-  const std::uint8_t* end = p + bytes.size();
-  const std::uint8_t* lineStart = p;
-  auto takeLine = [&](const std::uint8_t* lineEnd) {
-    if (lineEnd == lineStart) return;  // empty lines are dropped
-    ++lines;
-    auto range = parseRangeLine({reinterpret_cast<const char*>(lineStart), static_cast<std::size_t>(lineEnd - lineStart)});
-    if (range) ranges.push_back(*range);
-  };
-  while (p < end) {
-    std::size_t br = lineBreakAt(p, end);
-    if (br == 0) {
-      ++p;
+// The lines from p on, one at a time: breaks (and the empty lines between
+// them) are skipped, every other line must be a canonical CIDR block. Every
+// byte is taken either by such a line (ASCII) or by a line break (one of the
+// well-formed UTF-8 sequences that lineBreakAt knows), and any other byte
+// fails: so the bytes that pass are well-formed UTF-8, and bytes that are
+// well-formed UTF-8 with only CIDR lines pass, without a check of their own.
+bool parseLinesFrom(const std::uint8_t* p, const std::uint8_t* end, std::vector<IPv4Range>& ranges,
+                    std::size_t count) {
+  for (;;) {
+    while (p < end) {
+      std::size_t br = lineBreakAt(p, end);
+      if (br == 0) break;
+      p += br;
+    }
+    if (p == end) return true;
+    const std::uint8_t* lineEnd = p;
+    while (lineEnd < end && lineBreakAt(lineEnd, end) == 0) ++lineEnd;
+    auto range = parseRangeLine({reinterpret_cast<const char*>(p), static_cast<std::size_t>(lineEnd - p)});
+    if (!range || ranges.size() == count) return false;
+    ranges.push_back(*range);
+    p = lineEnd;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define KVR_RANGE_LINES_SSSE3 1
+
+// How the bytes "a.b.c.d/" of a line lie for one set of octet lengths (one
+// to three digits each): where each octet's digits go so that octet k takes
+// bytes 4k..4k+2 (hundreds, tens, ones; 0x80 clears a byte), the separators
+// it must have, and the smallest value an octet of its length may have (a
+// leading zero would make it smaller).
+struct LineShape {
+  alignas(16) std::uint8_t shuffle[16];
+  alignas(16) std::uint8_t separators[16];
+  alignas(16) std::uint8_t separatorMask[16];
+  alignas(16) std::int32_t minimum[4];
+};
+
+// Indexed by the four lengths modulo 4, two bits each (octet 0 lowest); a
+// length of 0 is no line, and its entry matches nothing. A line whose lengths
+// are not those of its entry (one of 4 or more) has a digit where the entry
+// wants its first wrong separator, so the separator check refuses it.
+constexpr std::array<LineShape, 256> makeLineShapes() {
+  std::array<LineShape, 256> shapes{};
+  for (unsigned index = 0; index < 256; ++index) {
+    LineShape& shape = shapes[index];
+    for (auto& b : shape.shuffle) b = 0x80;
+    unsigned lengths[4];
+    bool valid = true;
+    for (unsigned k = 0; k < 4; ++k) {
+      lengths[k] = (index >> (2 * k)) & 3;
+      valid = valid && lengths[k] != 0;
+    }
+    if (!valid) {
+      shape.separators[0] = 0xFF;  // no byte masked by separatorMask (all 0) is this
       continue;
     }
-    takeLine(p);
-    p += br;
-    lineStart = p;
+    unsigned start = 0;
+    for (unsigned k = 0; k < 4; ++k) {
+      const unsigned length = lengths[k];
+      const unsigned separator = start + length;
+      for (unsigned digit = 0; digit < length; ++digit)
+        shape.shuffle[4 * k + 3 - length + digit] = static_cast<std::uint8_t>(start + digit);
+      shape.separators[separator] = k < 3 ? '.' : '/';
+      shape.separatorMask[separator] = 0xFF;
+      shape.minimum[k] = length == 3 ? 100 : length == 2 ? 10 : 0;
+      start = separator + 1;
+    }
   }
-  takeLine(end);
-  if (lines != count || ranges.size() != count) return PolicyError::invalidChinaList;
+  return shapes;
+}
+constexpr std::array<LineShape, 256> kLineShapes = makeLineShapes();
+
+// Bytes that must be readable at a line for parseLinesSSSE3 to take it.
+constexpr std::ptrdiff_t kSSSE3Window = 48;
+
+// A line as the first pass of parseLinesSSSE3 found it: its first byte (from
+// the start of the bytes), the shape of its octets, and its prefix.
+struct LineFound {
+  std::uint32_t offset;
+  std::uint8_t shape;
+  std::uint8_t prefix;
+};
+
+// The lines from p on while kSSSE3Window bytes remain, each "a.b.c.d/p" and
+// an ASCII line feed, written to out; the position of the rest, or nullptr
+// when any line is anything else (even a valid one), leaving the decision to
+// parseLinesFrom. The octets' digits are placed and summed in vector
+// registers, and nothing branches on the lengths of the fields, which vary
+// from line to line. Two passes, so that each keeps few results waiting on
+// one another: first where the lines and their separators lie, then the
+// octets.
+__attribute__((target("ssse3,bmi"))) const std::uint8_t* parseLinesSSSE3(const std::uint8_t* p,
+                                                                          const std::uint8_t* end, IPv4Range*& out,
+                                                                          IPv4Range* const outEnd) {
+  const __m128i zeroDigit = _mm_set1_epi8('0');
+  const __m128i digitsUnder128 = _mm_set1_epi8(127 - 9);
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i weights = _mm_setr_epi8(100, 10, 1, 0, 100, 10, 1, 0, 100, 10, 1, 0, 100, 10, 1, 0);
+  const __m128i ones = _mm_set1_epi16(1);
+  const __m128i maxOctet = _mm_set1_epi32(255);
+  const std::uint8_t* const base = p;
+  const std::size_t room = static_cast<std::size_t>(outEnd - out);
+  std::unique_ptr<LineFound[]> found(new LineFound[room]);
+  std::size_t lines = 0;
+  unsigned allOk = 1;
+  while (end - p >= kSSSE3Window) {
+    if (static_cast<unsigned>(*p - '0') > 9) {
+      const std::size_t br = lineBreakAt(p, end);
+      if (br == 0) return nullptr;
+      p += br;
+      continue;
+    }
+    // "a.b.c.d/" lies in the first 16 bytes, and its line feed in bytes 9 to
+    // 18. The line feed is found on its own, so that the next line need not
+    // wait for the rest.
+    const std::uint32_t feeds = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3)), newline)));
+    const unsigned lineEnd = 3 + static_cast<unsigned>(std::countr_zero(feeds));  // 35 when none
+    const __m128i values = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zeroDigit);
+    // The first four non-digits (digit value above 9): the dots and the slash.
+    std::uint32_t others = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_adds_epu8(values, digitsUnder128)));
+    const unsigned s0 = static_cast<unsigned>(std::countr_zero(others));
+    others &= others - 1;
+    const unsigned s1 = static_cast<unsigned>(std::countr_zero(others));
+    others &= others - 1;
+    const unsigned s2 = static_cast<unsigned>(std::countr_zero(others));
+    others &= others - 1;
+    const unsigned s3 = static_cast<unsigned>(std::countr_zero(others));  // 32 when none
+    // The prefix between the slash and the line feed: one digit, or two
+    // without a leading zero.
+    const unsigned l4 = lineEnd - s3 - 1;
+    const unsigned first = static_cast<unsigned>(p[s3 + 1] - '0');
+    const unsigned second = static_cast<unsigned>(p[s3 + 2] - '0');
+    const unsigned two = l4 == 2;
+    const unsigned prefix = first * (1 + 9 * two) + (second & (0u - two));
+    allOk &= (l4 - 1 < 2) & (first <= 9) & ((two ^ 1) | ((second <= 9) & (first != 0))) & (prefix <= 32);
+    if (lines == room) return nullptr;
+    found[lines++] = LineFound{static_cast<std::uint32_t>(p - base),
+                               static_cast<std::uint8_t>((s0 & 3) | ((s1 - s0 - 1) & 3) << 2 |
+                                                         ((s2 - s1 - 1) & 3) << 4 | ((s3 - s2 - 1) & 3) << 6),
+                               static_cast<std::uint8_t>(prefix)};
+    p += lineEnd + 1;
+  }
+  for (std::size_t i = 0; i < lines; ++i) {
+    const LineFound line = found[i];
+    const std::uint8_t* const q = base + line.offset;
+    const LineShape& shape = kLineShapes[line.shape];
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // The separators' characters where the shape has them, and each octet
+    // within the bounds of its length (a leading zero makes it too small).
+    const __m128i separatorsMatch =
+        _mm_cmpeq_epi8(_mm_and_si128(head, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.separatorMask))),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(shape.separators)));
+    const __m128i digits = _mm_shuffle_epi8(_mm_sub_epi8(head, zeroDigit),
+                                            _mm_load_si128(reinterpret_cast<const __m128i*>(shape.shuffle)));
+    const __m128i octets = _mm_madd_epi16(_mm_maddubs_epi16(digits, weights), ones);
+    const __m128i outside = _mm_or_si128(
+        _mm_cmplt_epi32(octets, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.minimum))),
+        _mm_cmpgt_epi32(octets, maxOctet));
+    unsigned ok = _mm_movemask_epi8(_mm_andnot_si128(outside, separatorsMatch)) == 0xFFFF;
+    const __m128i words = _mm_packs_epi32(octets, octets);
+    const std::uint32_t address =
+        __builtin_bswap32(static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words))));
+    const unsigned prefix = line.prefix;
+    const std::uint32_t mask = static_cast<std::uint32_t>(~std::uint64_t{0} << ((32 - prefix) & 63));
+    ok &= (address & ~mask) == 0;
+    allOk &= ok;
+    out[i] = IPv4Range{address, static_cast<std::ptrdiff_t>(prefix)};
+  }
+  if (!allOk) return nullptr;
+  out += lines;
+  return p;
+}
+
+bool haveSSSE3() {
+  static const bool have = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("bmi");
+  return have;
+}
+#endif
+
+}  // namespace
+
+bool haveVectorRangeLines() {
+#ifdef KVR_RANGE_LINES_SSSE3
+  return haveSSSE3();
+#else
+  return false;
+#endif
+}
+
+std::optional<PolicyResult<std::vector<IPv4Range>>> parseRangeLinesVector(std::span<const std::uint8_t> bytes,
+                                                                          std::size_t count) {
+#ifdef KVR_RANGE_LINES_SSSE3
+  if (haveSSSE3()) {
+    std::vector<IPv4Range> ranges(count);
+    IPv4Range* out = ranges.data();
+    const std::uint8_t* const end = bytes.data() + bytes.size();
+    const std::uint8_t* const rest = parseLinesSSSE3(bytes.data(), end, out, out + count);
+    if (rest == nullptr) return std::nullopt;
+    ranges.resize(static_cast<std::size_t>(out - ranges.data()));
+    if (!parseLinesFrom(rest, end, ranges, count) || ranges.size() != count) return PolicyError::invalidChinaList;
+    return ranges;
+  }
+#endif
+  (void)bytes;
+  (void)count;
+  return std::nullopt;
+}
+
+PolicyResult<std::vector<IPv4Range>> parseRangeLines(std::span<const std::uint8_t> bytes, std::size_t count) {
+  if (auto ranges = parseRangeLinesVector(bytes, count)) return std::move(*ranges);
+  // Something unusual (or no vector instructions): one line at a time.
+  std::vector<IPv4Range> ranges;
+  ranges.reserve(count);
+  if (!parseLinesFrom(bytes.data(), bytes.data() + bytes.size(), ranges, count) || ranges.size() != count)
+    return PolicyError::invalidChinaList;
   return ranges;
 }
 

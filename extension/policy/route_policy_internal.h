@@ -10,6 +10,16 @@ namespace kvr::RoutePolicy::detail {
 // count lines that are all canonical CIDR blocks.
 PolicyResult<std::vector<IPv4Range>> parseRangeLines(std::span<const std::uint8_t> bytes, std::size_t count);
 
+// Whether this processor runs parseRangeLinesVector.
+bool haveVectorRangeLines();
+
+// parseRangeLines with vector instructions, for lists as they ship (lines
+// ended by line feeds); none when the processor lacks them or the bytes hold
+// anything else, such as another line break or an invalid line, which
+// parseRangeLines then reads a line at a time.
+std::optional<PolicyResult<std::vector<IPv4Range>>> parseRangeLinesVector(std::span<const std::uint8_t> bytes,
+                                                                          std::size_t count);
+
 // parseCIDR of one line in a single pass: the same answer for every input,
 // at a fraction of the cost (the list has thousands of lines).
 std::optional<IPv4Range> parseRangeLine(std::string_view line);

@@ -9,8 +9,10 @@
 #include <fstream>
 #include <numeric>
 #include <optional>
+#include <random>
 
 #include "platform/bundle/bundle.h"
+#include "tests/policy/range_lines_reference.h"
 
 namespace kvr {
 namespace {
@@ -306,6 +308,208 @@ TEST(LoadChinaList, SizeIsCheckedBeforeHashing) {
   // the check is on size alone. (No list of that size can match the digest.)
   std::vector<std::uint8_t> big(256000, 'x');
   EXPECT_EQ(RoutePolicy::loadChinaList(big).error(), PolicyError::invalidChinaList);
+}
+
+// The line rules (parseRangeLines) against the plain reference, on bytes that
+// are short (read a line at a time) and on bytes with lines enough around
+// them for the vector path, which only takes lines with room after them.
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// true when parseRangeLines, and the vector path where it answers, answer as
+// the reference does (and says why not).
+::testing::AssertionResult sameAsReference(const Bytes& bytes, std::size_t count) {
+  const auto want = reference::referenceRangeLines(bytes, count);
+  auto compare = [&](const PolicyResult<Ranges>& got, const char* path) -> ::testing::AssertionResult {
+    if (got.ok() != want.has_value())
+      return ::testing::AssertionFailure() << path << (got.ok() ? " accepted" : " refused") << " where the reference "
+                                           << (want ? "accepts" : "refuses");
+    if (!got.ok() && got.error() != PolicyError::invalidChinaList)
+      return ::testing::AssertionFailure() << path << ": other error";
+    if (want && *got != *want) return ::testing::AssertionFailure() << path << ": other ranges";
+    return ::testing::AssertionSuccess();
+  };
+  if (auto vector = RoutePolicy::detail::parseRangeLinesVector(bytes, count)) {
+    if (auto same = compare(*vector, "vector path"); !same) return same;
+  }
+  return compare(RoutePolicy::detail::parseRangeLines(bytes, count), "parseRangeLines");
+}
+
+// count lines "10.k.0.0/16" (k from first), each ended by a line feed.
+std::string plainLines(std::size_t first, std::size_t count) {
+  std::string text;
+  for (std::size_t k = first; k < first + count; ++k) text += "10." + std::to_string(k) + ".0.0/16\n";
+  return text;
+}
+
+TEST(RangeLines, TableAloneAndAmidLongLists) {
+  struct Case {
+    std::string_view text;
+    std::size_t lines;  // the count it is valid with
+    bool valid;
+  };
+  const Case cases[] = {
+      {"1.0.1.0/24\n1.0.2.0/23\n", 2, true},
+      {"1.0.1.0/24\n1.0.2.0/23", 2, true},  // no final break
+      {"1.0.1.0/24\r\n1.0.2.0/23\r\n", 2, true},
+      {"1.0.1.0/24\r1.0.2.0/23\v1.0.4.0/22\f", 3, true},
+      {"1.0.1.0/24\xC2\x85" "1.0.2.0/23\xE2\x80\xA8" "1.0.4.0/22\xE2\x80\xA9", 3, true},
+      {"\n\n1.0.1.0/24\n\r\n\xE2\x80\xA9\n1.0.2.0/23\n\n", 2, true},  // empty lines dropped
+      {"0.0.0.0/0\n255.255.255.255/32\n128.0.0.0/1\n1.2.3.4/32\n", 4, true},
+      {"100.64.0.0/10\n10.0.0.0/8\n9.0.0.0/8\n", 3, true},
+      {"1.0.1.0/24\n1.0.1.0/24\n", 2, true},  // duplicates allowed
+      {"1.0.1.0/24\n", 2, false},             // too few
+      {"1.0.1.0/24\n1.0.2.0/23\n1.0.4.0/22\n", 2, false},
+      {"1.0.1.0/24\n1.0.2.0/23 \n", 2, false},
+      {"1.0.1.0/24\n 1.0.2.0/23\n", 2, false},
+      {"1.0.1.0/24\n1.0.2.0/23\t\n", 2, false},
+      {"1.0.1.0/24\n# comment\n", 2, false},
+      {"1.0.1.0/24\n01.0.2.0/23\n", 2, false},
+      {"1.0.1.0/24\n1.0.02.0/23\n", 2, false},
+      {"1.0.1.0/24\n1.0.2.0/023\n", 2, false},
+      {"1.0.1.0/24\n1.0.2.0/33\n", 2, false},
+      {"1.0.1.0/24\n0.0.0.0/33\n", 2, false},
+      {"1.0.1.0/24\n0.0.0.0/99\n", 2, false},
+      {"1.0.1.0/24\n0.0.0.0/100\n", 2, false},
+      {"1.0.1.0/24\n0.0.0.0/320\n", 2, false},
+      {"1.0.1.0/24\n0.0.0.0/3\n", 2, true},
+      {"1.0.1.0/24\n10.0.0.0/08\n", 2, false},
+      {"1.0.1.0/24\n0.0.0.0/00\n", 2, false},
+      {"1.0.1.0/24\n1.2.3.4/24\n", 2, false},
+      {"1.0.1.0/24\n1.0.0.0/7\n", 2, false},
+      {"1.0.1.0/24\n1.2.3.0/24\n", 2, true},
+      {"1.0.1.0/24\n1.2.3.0.24\n", 2, false},
+      {"1.0.1.0/24\n1/2.3.0/24\n", 2, false},
+      {"1.0.1.0/24\n1.2.3/0/24\n", 2, false},
+      {"1.0.1.0/24\n1.2.3.0/24/\n", 2, false},
+      {"1.0.1.0/24\n1.2.3.0/2.\n", 2, false},
+      {"1.0.1.0/24\n1.2.3.0/.\n", 2, false},
+      {"1.0.1.0/24\n1.2.3.255/32\n", 2, true},
+      {"1.0.1.0/24\n001.2.3.0/24\n", 2, false},
+      {"1.0.1.0/24\n1.2.3.000/24\n", 2, false},
+      {"1.0.1.0/24\n255.255.255.255/32/\n", 2, false},
+      {"1.0.1.0/24\n255.255.255.2555/32\n", 2, false},
+      {"1.0.1.0/24\n255.255.255.255/032\n", 2, false},
+      {"1.0.1.0/24\n1.0.2.1/23\n", 2, false},  // host bits
+      {"1.0.1.0/24\n256.0.2.0/23\n", 2, false},
+      {"1.0.1.0/24\n1000.0.2.0/23\n", 2, false},
+      {"1.0.1.0/24\n1.0.2.0.0/23\n", 2, false},
+      {"1.0.1.0/24\n1.0.2/23\n", 2, false},
+      {"1.0.1.0/24\n1..2.0/23\n", 2, false},
+      {"1.0.1.0/24\n1.0.2.0//23\n", 2, false},
+      {"1.0.1.0/24\n1.0.2.0/\n", 2, false},
+      {"1.0.1.0/24\n1.0.2.0\n", 2, false},
+      {"1.0.1.0/24\n1.0.2.0/2/3\n", 2, false},
+      {"1.0.1.0/24\n1.0.2.0/100\n", 2, false},
+      {"1.0.1.0/24\n1.0.2.0/8x\n", 2, false},
+      {std::string_view("1.0.1.0/24\n1.0.2.0/23\0\n", 23), 2, false},
+      {"1.0.1.0/24\n\xC2\xA0" "1.0.2.0/23\n", 2, false},  // no-break space is no break
+      {"1.0.1.0/24\xE2\x80\xAA" "1.0.2.0/23\n", 2, false},  // U+202A is no break
+      {"1.0.1.0/24\xC0\x8A" "1.0.2.0/23\n", 2, false},      // overlong line feed
+      {"1.0.1.0/24\n\xC2", 1, false},                       // truncated sequence
+      {"1.0.1.0/24\n\xE2\x80", 1, false},
+      {"1.0.1.0/24\n\xFF\n", 1, false},
+      {"1.0.1.0/24\n\xED\xA0\x80\n", 1, false},  // surrogate
+      {"", 0, true},
+      {"\n\r\n", 0, true},
+      {"\xC2", 0, false},
+  };
+  for (const Case& c : cases) {
+    const std::string text(c.text.data(), c.text.size());
+    auto alone = RoutePolicy::detail::parseRangeLines(bytesOf(text), c.lines);
+    EXPECT_EQ(alone.ok(), c.valid) << "'" << text << "'";
+    EXPECT_TRUE(sameAsReference(bytesOf(text), c.lines)) << "'" << text << "'";
+    // The same amid 40 plain lines before and 40 after, and at the very end.
+    const Bytes amid = bytesOf(plainLines(0, 40) + text + "\n" + plainLines(40, 40));
+    auto inList = RoutePolicy::detail::parseRangeLines(amid, c.lines + 80);
+    EXPECT_EQ(inList.ok(), c.valid) << "amid: '" << text << "'";
+    EXPECT_TRUE(sameAsReference(amid, c.lines + 80)) << "amid: '" << text << "'";
+    const Bytes last = bytesOf(plainLines(0, 40) + text);
+    EXPECT_TRUE(sameAsReference(last, c.lines + 40)) << "last: '" << text << "'";
+  }
+}
+
+TEST(RangeLines, EveryOctetLengthAndPrefix) {
+  // Each of the 81 ways to write four octets of one to three digits, with
+  // every prefix (host bits cleared), and odd breaks now and then.
+  std::mt19937 random(7);
+  const char* const breaks[] = {"\n", "\n", "\n", "\n", "\r\n", "\r", "\n\n", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8"};
+  std::string text;
+  Ranges want;
+  for (int round = 0; round < 4; ++round) {
+    for (unsigned shape = 0; shape < 81; ++shape) {
+      std::uint32_t address = 0;
+      for (unsigned k = 0, rest = shape; k < 4; ++k, rest /= 3) {
+        const unsigned length = 1 + rest % 3;
+        const unsigned low = length == 1 ? 0 : length == 2 ? 10 : 100;
+        const unsigned high = length == 1 ? 9 : length == 2 ? 99 : 255;
+        address = address << 8 | std::uniform_int_distribution<unsigned>(low, high)(random);
+      }
+      const auto prefix = static_cast<std::ptrdiff_t>(round == 0 ? 32 : random() % 33);
+      if (prefix < 32) address &= prefix == 0 ? 0u : ~0u << (32 - prefix);
+      want.push_back({address, prefix});
+      text += formatIPv4(address) + "/" + std::to_string(prefix);
+      text += round < 2 ? "\n" : breaks[random() % std::size(breaks)];
+    }
+  }
+  auto got = RoutePolicy::detail::parseRangeLines(bytesOf(text), want.size());
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, want);
+  EXPECT_TRUE(sameAsReference(bytesOf(text), want.size()));
+  // Cut anywhere in the last 80 bytes: the lines left, or a broken last one.
+  for (std::size_t cut = 1; cut <= 80; ++cut) {
+    const Bytes shorter = bytesOf(text.substr(0, text.size() - cut));
+    for (std::size_t count : {want.size() - 1, want.size() - 2, want.size() - 3, want.size() - 4, want.size() - 5})
+      EXPECT_TRUE(sameAsReference(shorter, count)) << "cut " << cut << " count " << count;
+  }
+}
+
+TEST_F(ChinaList, VectorPathTakesListsAsTheyShip) {
+  if (!RoutePolicy::detail::haveVectorRangeLines()) GTEST_SKIP() << "no vector instructions for the line rules";
+  auto got = RoutePolicy::detail::parseRangeLinesVector(shipped, RoutePolicy::kChinaListRangeCount);
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->ok());
+  EXPECT_EQ(**got, *reference::referenceRangeLines(shipped, RoutePolicy::kChinaListRangeCount));
+  const Bytes plain = bytesOf(plainLines(0, 200));
+  got = RoutePolicy::detail::parseRangeLinesVector(plain, 200);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->ok());
+}
+
+TEST_F(ChinaList, LineRulesAnswerAsTheReferenceOnChangedLists) {
+  // What the digest keeps from the line rules: changed lists, each checked
+  // against the reference. One seed, so that a failure repeats.
+  std::mt19937 random(2024);
+  const std::uint8_t alphabet[] = {'0', '1', '2', '5', '9', '.', '/', '\n', '\r', '\v', '\f', ' ', 'a', 0,
+                                   0xC2, 0x85, 0xE2, 0x80, 0xA8, 0xA9, 0xFF, 0xC0, 0x8A};
+  const std::size_t count = RoutePolicy::kChinaListRangeCount;
+  EXPECT_TRUE(sameAsReference(shipped, count));
+  for (int round = 0; round < 400; ++round) {
+    Bytes changed = shipped;
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = random() % changed.size();
+      const std::uint8_t b = alphabet[random() % std::size(alphabet)];
+      switch (random() % 3) {
+        case 0: changed[at] = b; break;
+        case 1: changed.insert(changed.begin() + static_cast<std::ptrdiff_t>(at), b); break;
+        default: changed.erase(changed.begin() + static_cast<std::ptrdiff_t>(at)); break;
+      }
+    }
+    for (std::size_t n : {count - 1, count, count + 1}) ASSERT_TRUE(sameAsReference(changed, n)) << "round " << round;
+  }
+  // Every line break of another kind: all of it read one line at a time.
+  for (const std::string_view lineBreak : {"\r\n", "\r", "\xC2\x85", "\xE2\x80\xA9"}) {
+    Bytes other;
+    for (auto b : shipped) {
+      if (b == '\n') other.insert(other.end(), lineBreak.begin(), lineBreak.end());
+      else other.push_back(b);
+    }
+    auto got = RoutePolicy::detail::parseRangeLines(other, count);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, *RoutePolicy::detail::parseRangeLines(shipped, count));
+  }
 }
 
 // Bundle lookup, with a resource folder of the test's own.
