@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <memory>
 #include <optional>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -213,7 +212,7 @@ bool parseLinesFrom(const std::uint8_t* p, const std::uint8_t* end, std::vector<
 // bytes 4k..4k+2 (hundreds, tens, ones; 0x80 clears a byte), the separators
 // it must have, and the smallest value an octet of its length may have (a
 // leading zero would make it smaller).
-struct LineShape {
+struct alignas(64) LineShape {
   alignas(16) std::uint8_t shuffle[16];
   alignas(16) std::uint8_t separators[16];
   alignas(16) std::uint8_t separatorMask[16];
@@ -259,7 +258,7 @@ constexpr std::array<LineShape, 256> kLineShapes = makeLineShapes();
 constexpr std::ptrdiff_t kSSSE3Window = 48;
 
 // A line as the first pass of parseLinesSSSE3 found it: its first byte (from
-// the start of the bytes), the shape of its octets, and its prefix.
+// where the pass began), the shape of its octets, and its prefix.
 struct LineFound {
   std::uint32_t offset;
   std::uint8_t shape;
@@ -267,98 +266,99 @@ struct LineFound {
 };
 
 // The lines from p on while kSSSE3Window bytes remain, each "a.b.c.d/p" and
-// an ASCII line feed, written to out; the position of the rest, or nullptr
-// when any line is anything else (even a valid one), leaving the decision to
-// parseLinesFrom. The octets' digits are placed and summed in vector
-// registers, and nothing branches on the lengths of the fields, which vary
-// from line to line. Two passes, so that each keeps few results waiting on
-// one another: first where the lines and their separators lie, then the
-// octets.
-__attribute__((target("ssse3,bmi"))) const std::uint8_t* parseLinesSSSE3(const std::uint8_t* p,
-                                                                          const std::uint8_t* end, IPv4Range*& out,
-                                                                          IPv4Range* const outEnd) {
+// a line feed, appended to ranges (at most count in all); the position of the
+// rest, or nullptr when any line is anything else (even a valid one), leaving
+// the decision to parseLinesFrom. The octets' digits are placed and summed in
+// vector registers, and nothing branches on the lengths of the fields, which
+// vary from line to line. Two passes over a few hundred lines at a time, so
+// that each keeps few results waiting on one another: first where the lines,
+// their separators and their prefixes lie, then the octets.
+__attribute__((target("ssse3"))) const std::uint8_t* parseLinesSSSE3(const std::uint8_t* p, const std::uint8_t* end,
+                                                                     std::vector<IPv4Range>& ranges,
+                                                                     std::size_t count) {
   const __m128i zeroDigit = _mm_set1_epi8('0');
   const __m128i digitsUnder128 = _mm_set1_epi8(127 - 9);
   const __m128i newline = _mm_set1_epi8('\n');
   const __m128i weights = _mm_setr_epi8(100, 10, 1, 0, 100, 10, 1, 0, 100, 10, 1, 0, 100, 10, 1, 0);
   const __m128i ones = _mm_set1_epi16(1);
   const __m128i maxOctet = _mm_set1_epi32(255);
-  const std::uint8_t* const base = p;
-  const std::size_t room = static_cast<std::size_t>(outEnd - out);
-  std::unique_ptr<LineFound[]> found(new LineFound[room]);
-  std::size_t lines = 0;
   unsigned allOk = 1;
-  while (end - p >= kSSSE3Window) {
-    if (static_cast<unsigned>(*p - '0') > 9) {
-      const std::size_t br = lineBreakAt(p, end);
-      if (br == 0) return nullptr;
-      p += br;
-      continue;
+  constexpr std::size_t kChunk = 256;  // their positions stay in the cache
+  LineFound found[kChunk];
+  std::size_t lines = kChunk;
+  while (lines == kChunk) {
+    const std::uint8_t* const base = p;
+    lines = 0;
+    while (lines < kChunk && end - p >= kSSSE3Window) {
+      if (static_cast<unsigned>(*p - '0') > 9) {
+        const std::size_t br = lineBreakAt(p, end);
+        if (br == 0) return nullptr;
+        p += br;
+        continue;
+      }
+      // "a.b.c.d/" lies in the first 16 bytes, and its line feed in bytes 9
+      // to 18. The line feed is found on its own, so that the next line need
+      // not wait for the rest.
+      const std::uint32_t feeds = static_cast<std::uint32_t>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3)), newline)));
+      const unsigned lineEnd = 3 + static_cast<unsigned>(std::countr_zero(feeds));  // 35 when none
+      const __m128i values = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zeroDigit);
+      // The first four non-digits (digit value above 9): the dots and the slash.
+      std::uint32_t others = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_adds_epu8(values, digitsUnder128)));
+      const unsigned s0 = static_cast<unsigned>(std::countr_zero(others));
+      others &= others - 1;
+      const unsigned s1 = static_cast<unsigned>(std::countr_zero(others));
+      others &= others - 1;
+      const unsigned s2 = static_cast<unsigned>(std::countr_zero(others));
+      others &= others - 1;
+      const unsigned s3 = static_cast<unsigned>(std::countr_zero(others));  // 32 when none
+      // The prefix between the slash and the line feed: one digit, or two
+      // without a leading zero.
+      const unsigned l4 = lineEnd - s3 - 1;
+      const unsigned first = static_cast<unsigned>(p[s3 + 1] - '0');
+      const unsigned second = static_cast<unsigned>(p[s3 + 2] - '0');
+      const unsigned two = l4 == 2;
+      const unsigned prefix = first * (1 + 9 * two) + (second & (0u - two));
+      allOk &= (l4 - 1 < 2) & (first <= 9) & ((two ^ 1) | ((second <= 9) & (first != 0))) & (prefix <= 32);
+      found[lines++] = LineFound{static_cast<std::uint32_t>(p - base),
+                                 static_cast<std::uint8_t>((s0 & 3) | ((s1 - s0 - 1) & 3) << 2 |
+                                                           ((s2 - s1 - 1) & 3) << 4 | ((s3 - s2 - 1) & 3) << 6),
+                                 static_cast<std::uint8_t>(prefix)};
+      p += lineEnd + 1;
     }
-    // "a.b.c.d/" lies in the first 16 bytes, and its line feed in bytes 9 to
-    // 18. The line feed is found on its own, so that the next line need not
-    // wait for the rest.
-    const std::uint32_t feeds = static_cast<std::uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3)), newline)));
-    const unsigned lineEnd = 3 + static_cast<unsigned>(std::countr_zero(feeds));  // 35 when none
-    const __m128i values = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zeroDigit);
-    // The first four non-digits (digit value above 9): the dots and the slash.
-    std::uint32_t others = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_adds_epu8(values, digitsUnder128)));
-    const unsigned s0 = static_cast<unsigned>(std::countr_zero(others));
-    others &= others - 1;
-    const unsigned s1 = static_cast<unsigned>(std::countr_zero(others));
-    others &= others - 1;
-    const unsigned s2 = static_cast<unsigned>(std::countr_zero(others));
-    others &= others - 1;
-    const unsigned s3 = static_cast<unsigned>(std::countr_zero(others));  // 32 when none
-    // The prefix between the slash and the line feed: one digit, or two
-    // without a leading zero.
-    const unsigned l4 = lineEnd - s3 - 1;
-    const unsigned first = static_cast<unsigned>(p[s3 + 1] - '0');
-    const unsigned second = static_cast<unsigned>(p[s3 + 2] - '0');
-    const unsigned two = l4 == 2;
-    const unsigned prefix = first * (1 + 9 * two) + (second & (0u - two));
-    allOk &= (l4 - 1 < 2) & (first <= 9) & ((two ^ 1) | ((second <= 9) & (first != 0))) & (prefix <= 32);
-    if (lines == room) return nullptr;
-    found[lines++] = LineFound{static_cast<std::uint32_t>(p - base),
-                               static_cast<std::uint8_t>((s0 & 3) | ((s1 - s0 - 1) & 3) << 2 |
-                                                         ((s2 - s1 - 1) & 3) << 4 | ((s3 - s2 - 1) & 3) << 6),
-                               static_cast<std::uint8_t>(prefix)};
-    p += lineEnd + 1;
+    if (count - ranges.size() < lines) return nullptr;
+    for (std::size_t i = 0; i < lines; ++i) {
+      const LineFound line = found[i];
+      const std::uint8_t* const q = base + line.offset;
+      const LineShape& shape = kLineShapes[line.shape];
+      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      // The separators' characters where the shape has them, and each octet
+      // within the bounds of its length (a leading zero makes it too small).
+      const __m128i separatorsMatch =
+          _mm_cmpeq_epi8(_mm_and_si128(head, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.separatorMask))),
+                         _mm_load_si128(reinterpret_cast<const __m128i*>(shape.separators)));
+      const __m128i digits = _mm_shuffle_epi8(_mm_sub_epi8(head, zeroDigit),
+                                              _mm_load_si128(reinterpret_cast<const __m128i*>(shape.shuffle)));
+      const __m128i octets = _mm_madd_epi16(_mm_maddubs_epi16(digits, weights), ones);
+      const __m128i outside = _mm_or_si128(
+          _mm_cmplt_epi32(octets, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.minimum))),
+          _mm_cmpgt_epi32(octets, maxOctet));
+      unsigned ok = _mm_movemask_epi8(_mm_andnot_si128(outside, separatorsMatch)) == 0xFFFF;
+      const __m128i words = _mm_packs_epi32(octets, octets);
+      const std::uint32_t address =
+          __builtin_bswap32(static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words))));
+      const unsigned prefix = line.prefix;
+      const std::uint32_t mask = static_cast<std::uint32_t>(~std::uint64_t{0} << ((32 - prefix) & 63));
+      ok &= (address & ~mask) == 0;
+      allOk &= ok;
+      ranges.push_back(IPv4Range{address, static_cast<std::ptrdiff_t>(prefix)});
+    }
   }
-  for (std::size_t i = 0; i < lines; ++i) {
-    const LineFound line = found[i];
-    const std::uint8_t* const q = base + line.offset;
-    const LineShape& shape = kLineShapes[line.shape];
-    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    // The separators' characters where the shape has them, and each octet
-    // within the bounds of its length (a leading zero makes it too small).
-    const __m128i separatorsMatch =
-        _mm_cmpeq_epi8(_mm_and_si128(head, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.separatorMask))),
-                       _mm_load_si128(reinterpret_cast<const __m128i*>(shape.separators)));
-    const __m128i digits = _mm_shuffle_epi8(_mm_sub_epi8(head, zeroDigit),
-                                            _mm_load_si128(reinterpret_cast<const __m128i*>(shape.shuffle)));
-    const __m128i octets = _mm_madd_epi16(_mm_maddubs_epi16(digits, weights), ones);
-    const __m128i outside = _mm_or_si128(
-        _mm_cmplt_epi32(octets, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.minimum))),
-        _mm_cmpgt_epi32(octets, maxOctet));
-    unsigned ok = _mm_movemask_epi8(_mm_andnot_si128(outside, separatorsMatch)) == 0xFFFF;
-    const __m128i words = _mm_packs_epi32(octets, octets);
-    const std::uint32_t address =
-        __builtin_bswap32(static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words))));
-    const unsigned prefix = line.prefix;
-    const std::uint32_t mask = static_cast<std::uint32_t>(~std::uint64_t{0} << ((32 - prefix) & 63));
-    ok &= (address & ~mask) == 0;
-    allOk &= ok;
-    out[i] = IPv4Range{address, static_cast<std::ptrdiff_t>(prefix)};
-  }
-  if (!allOk) return nullptr;
-  out += lines;
-  return p;
+  return allOk ? p : nullptr;
 }
 
 bool haveSSSE3() {
-  static const bool have = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("bmi");
+  static const bool have = __builtin_cpu_supports("ssse3");
   return have;
 }
 #endif
@@ -377,12 +377,11 @@ std::optional<PolicyResult<std::vector<IPv4Range>>> parseRangeLinesVector(std::s
                                                                           std::size_t count) {
 #ifdef KVR_RANGE_LINES_SSSE3
   if (haveSSSE3()) {
-    std::vector<IPv4Range> ranges(count);
-    IPv4Range* out = ranges.data();
+    std::vector<IPv4Range> ranges;
+    ranges.reserve(count);
     const std::uint8_t* const end = bytes.data() + bytes.size();
-    const std::uint8_t* const rest = parseLinesSSSE3(bytes.data(), end, out, out + count);
+    const std::uint8_t* const rest = parseLinesSSSE3(bytes.data(), end, ranges, count);
     if (rest == nullptr) return std::nullopt;
-    ranges.resize(static_cast<std::size_t>(out - ranges.data()));
     if (!parseLinesFrom(rest, end, ranges, count) || ranges.size() != count) return PolicyError::invalidChinaList;
     return ranges;
   }
