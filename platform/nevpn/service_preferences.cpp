@@ -186,7 +186,7 @@ void ServiceVPNPreferences::readable() {
     if (got < 0 && (errno == EINTR || (errno == ECONNRESET && !reset++))) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (got <= 0 || static_cast<std::size_t>(got) > wire::kMaxMessage) {
-      disconnect();
+      disconnect(got <= 0);
       return;
     }
     auto message = nlohmann::json::parse(buffer.begin(), buffer.begin() + got, nullptr, false);
@@ -226,7 +226,7 @@ void ServiceVPNPreferences::readable() {
   }
 }
 
-void ServiceVPNPreferences::disconnect() {
+void ServiceVPNPreferences::disconnect(bool serviceGone) {
   if (notifier_) {
     notifier_->setEnabled(false);
     notifier_->deleteLater();
@@ -236,6 +236,15 @@ void ServiceVPNPreferences::disconnect() {
   fd_ = -1;
   auto pending = std::exchange(pending_, {});
   for (auto& [id, answer] : pending) answer.set(Reply{unavailable(), nullptr});
+  // The service runs every session: when it ended the connection (it
+  // stopped or died) none of them is up any more, even if it could not say
+  // so. Nothing waits for a push that will never come.
+  if (!serviceGone) return;
+  auto connections = connections_;
+  for (auto& [identifier, connection] : connections) {
+    const auto status = connection->status();
+    if (status != VPNStatus::invalid && status != VPNStatus::disconnected) connection->deliver(VPNStatus::disconnected);
+  }
 }
 
 std::shared_ptr<ServiceVPNConnection> ServiceVPNPreferences::connectionFor(const std::string& identifier) {

@@ -47,7 +47,9 @@ class ServiceVPNPreferences final : public VPNPreferences,
   bool ensureConnected();
   bool sendRequest(nlohmann::json& request, std::uint64_t id);
   void readable();
-  void disconnect();
+  // Closes the connection and fails what waits for an answer; serviceGone:
+  // the service ended it, and every session still shown up is down.
+  void disconnect(bool serviceGone = false);
   std::shared_ptr<ServiceVPNConnection> connectionFor(const std::string& identifier);
 
   const std::string socketPath_;

@@ -5,13 +5,17 @@
 #include "platform/nevpn/service_preferences.h"
 
 #include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "extension/service/service.h"
@@ -169,6 +173,54 @@ TEST_F(ServicePreferencesTest, TheServiceGoingAwayAndComingBack) {
   // Subscribed again: the new service's pushes arrive.
   EXPECT_FALSE(start(*preferences->connection(id)));
   ASSERT_TRUE(turnUntil([&] { return preferences->connection(id)->status() == VPNStatus::connected; }));
+}
+
+// A service that dies: it answers the subscription and the start, reports
+// the session connected, and then its end of the socket goes away without
+// another word, as when the process is killed.
+TEST_F(ServicePreferencesTest, SessionsShownUpAreDownWhenTheServiceDies) {
+  const std::string dyingPath = (folder / "dying.sock").string();
+  int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, dyingPath.c_str(), dyingPath.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::promise<void> die;
+  std::thread dying([&, dead = die.get_future()]() mutable {
+    int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    char buffer[4096];
+    for (int answered = 0; answered < 2;) {
+      ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      auto request = nlohmann::json::parse(buffer, buffer + got, nullptr, false);
+      if (!request.is_object() || !request.contains("id")) continue;
+      auto answer = nlohmann::json{{"id", request["id"]}, {"ok", true}}.dump();
+      ::send(peer, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (request.value("op", "") == "start") {
+        auto pushed = nlohmann::json{{"event", "status"}, {"identifier", "p1"}, {"status", "connected"}}.dump();
+        ::send(peer, pushed.data(), pushed.size(), MSG_NOSIGNAL);
+      }
+      ++answered;
+    }
+    dead.wait();
+    ::close(peer);
+  });
+  auto preferences = ServiceVPNPreferences::create(dyingPath);
+  std::vector<VPNStatus> seen;
+  preferences->connection("p1")->addStatusObserver([&](VPNStatus status) { seen.push_back(status); });
+  // A profile whose status was never read stays unknown.
+  std::vector<VPNStatus> seenOther;
+  preferences->connection("other")->addStatusObserver([&](VPNStatus status) { seenOther.push_back(status); });
+  EXPECT_FALSE(start(*preferences->connection("p1")));
+  ASSERT_TRUE(turnUntil([&] { return preferences->connection("p1")->status() == VPNStatus::connected; }));
+  die.set_value();
+  EXPECT_TRUE(turnUntil([&] { return preferences->connection("p1")->status() == VPNStatus::disconnected; }));
+  EXPECT_EQ(seen, (std::vector<VPNStatus>{VPNStatus::connected, VPNStatus::disconnected}));
+  EXPECT_EQ(preferences->connection("other")->status(), VPNStatus::invalid);
+  EXPECT_TRUE(seenOther.empty());
+  dying.join();
+  ::close(listener);
 }
 
 TEST_F(ServicePreferencesTest, ANonMemberIsToldSo) {
