@@ -251,7 +251,7 @@ struct CharonCmd {
   double start(const TestGateway& gateway) {
     const std::string conf = gateway.directory() + "/bench-charon-cmd.conf";
     std::ofstream(conf) << "charon-cmd {\n"
-                           "  load = random nonce openssl aes sha1 sha2 hmac kdf gmp pem pkcs1 pkcs8 x509 revocation "
+                           "  load = random nonce aesni openssl aes sha1 sha2 hmac kdf gmp pem pkcs1 pkcs8 x509 revocation "
                            "constraints pubkey kernel-libipsec kernel-netlink socket-default eap-identity eap-mschapv2\n"
                            "  filelog { stdout { default = 1  flush_line = yes } }\n"
                            "}\n";
