@@ -322,10 +322,11 @@ bool loadSharedKey(vici_conn_t* conn, const Connection& config) {
   vici_req_t* request = vici_begin(c("load-shared"));
   keyValue(request, "id", name);
   keyValue(request, "type", "EAP");
-  keyValue(request, "data", config.password);
   listOfOne(request, "owners", userIdentity(username));
-  // libvici copies the request into its own buffers and frees them unwiped;
-  // the request is short-lived and the process ends with the connection.
+  // The key last: libvici's request buffer grows by reallocation, which
+  // frees the old buffer unwiped; nothing is added after the key, so no
+  // copy of it is left behind. The finished message is wiped when freed.
+  keyValue(request, "data", config.password);
   return succeeded(vici_submit(request, conn));
 }
 

@@ -22,6 +22,7 @@
 #include "platform/nevpn/service_preferences.h"
 #include "tests/nevpn/coro_support.h"
 #include "tests/support/gateway/test_gateway.h"
+#include "tests/support/memory/memory_scan.h"
 #include "tests/support/shell/shell.h"
 
 extern char** environ;
@@ -192,29 +193,7 @@ TEST_F(ServiceGatewayTest, APacketTunnelThroughTheHostSideLayer) {
   EXPECT_FALSE(*last);
 
   // The service's memory holds no copy of the password once the session is over.
-  auto maps = std::ifstream("/proc/" + std::to_string(service) + "/maps");
-  int memory = open(("/proc/" + std::to_string(service) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(memory, 0);
-  std::string utf8 = kPassword, utf16;
-  for (char c : utf8) {
-    utf16.push_back(c);
-    utf16.push_back('\0');
-  }
-  std::string line;
-  std::vector<std::string> found;
-  while (std::getline(maps, line)) {
-    unsigned long begin = 0, end = 0;
-    char permissions[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, permissions) != 3 || permissions[1] != 'w') continue;
-    std::string region(end - begin, '\0');
-    ssize_t got = pread(memory, region.data(), region.size(), static_cast<off_t>(begin));
-    if (got <= 0) continue;
-    region.resize(static_cast<std::size_t>(got));
-    for (const auto* needle : {&utf8, &utf16}) {
-      if (region.find(*needle) != std::string::npos) found.push_back((needle == &utf8 ? "UTF-8 in " : "UTF-16 in ") + line);
-    }
-  }
-  close(memory);
+  const auto found = kvr::testing::findSecretInMemory(service, kPassword);
   EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 
   kill(service, SIGTERM);

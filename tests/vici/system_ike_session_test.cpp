@@ -18,6 +18,7 @@
 #include "extension/vici/system_ike_session.h"
 #include "tests/support/client_charon/client_charon.h"
 #include "tests/support/gateway/test_gateway.h"
+#include "tests/support/memory/memory_scan.h"
 
 namespace kvr::vici {
 namespace {
@@ -176,6 +177,11 @@ TEST_F(SystemIkeGatewayTest, ConnectsCarriesDnsAndStopsCleanly) {
   auto session = start("correct horse battery");
   ASSERT_NE(session, nullptr);
   ASSERT_TRUE(waitFor(SessionStatus::connected)) << "last: " << toString(session->status());
+  // The helper that handed the password to charon keeps no copy of it.
+  const pid_t helper = testing::childNamed("kelvora-vici");
+  ASSERT_GT(helper, 0);
+  const auto found = testing::findSecretInMemory(helper, "correct horse battery");
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
   EXPECT_EQ(seen.front(), SessionStatus::connecting);
   EXPECT_TRUE(contains(gateway->swanctl({"--list-sas"}), "ESTABLISHED"));
   EXPECT_TRUE(contains(charon->swanctl({"--list-conns"}), "kelvora-test"));
