@@ -14,9 +14,11 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -24,6 +26,7 @@
 
 #include "platform/connection/connection.h"  // kBypassRoutingMark
 #include "platform/ne/rtnetlink.h"
+#include "platform/ne/tun_offload.h"
 #include "platform/text/prefix_mask.h"
 #include "platform/text/wipe.h"
 
@@ -165,10 +168,11 @@ TunPacketFlow::~TunPacketFlow() {
   if (stopFd_ >= 0) ::close(stopFd_);
 }
 
-void TunPacketFlow::attach(int fd) {
+void TunPacketFlow::attach(int fd, bool offloads) {
   std::lock_guard lock(mutex_);
   if (fd_ >= 0 || stopping_) return;
   fd_ = fd;
+  offloads_ = offloads;
   reader_ = std::thread([this] { run(); });
   pthread_setname_np(reader_.native_handle(), "tun-reader");
 }
@@ -194,14 +198,46 @@ void TunPacketFlow::readPackets(ReadCompletion completion) {
   wake_.notify_all();
 }
 
+TunPacketFlow::Counts TunPacketFlow::counts() const {
+  return {superSegmentsWritten_.load(std::memory_order_relaxed)};
+}
+
 void TunPacketFlow::writePackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>&) {
   int fd;
+  bool offloads;
   {
     std::lock_guard lock(mutex_);
     fd = stopping_ ? -1 : fd_;
+    offloads = offloads_;
   }
   if (fd < 0) return;
+  if (offloads) return writeOffloaded(fd, packets);
   for (const auto& packet : packets) (void)!::write(fd, packet.data(), packet.size());
+}
+
+void TunPacketFlow::writeOffloaded(int fd, const std::vector<std::vector<std::uint8_t>>& packets) {
+  static const tunoffload::VirtioHeader plain{};
+  std::array<iovec, 2 + tunoffload::kMaxCoalesced> parts;
+  for (std::size_t i = 0; i < packets.size();) {
+    const std::size_t run = tunoffload::coalescibleRun(packets, i);
+    if (run < 2) {
+      parts[0] = {const_cast<tunoffload::VirtioHeader*>(&plain), sizeof plain};
+      parts[1] = {const_cast<std::uint8_t*>(packets[i].data()), packets[i].size()};
+      (void)!::writev(fd, parts.data(), 2);
+      ++i;
+      continue;
+    }
+    // One header for the run, then each segment's payload in place.
+    auto super = tunoffload::superHeader(packets, i, run);
+    parts[0] = {&super.virtio, sizeof super.virtio};
+    parts[1] = {super.headers.data(), super.headerSize};
+    for (std::size_t k = 0; k < run; ++k) {
+      const auto& packet = packets[i + k];
+      parts[2 + k] = {const_cast<std::uint8_t*>(packet.data()) + super.headerSize, packet.size() - super.headerSize};
+    }
+    if (::writev(fd, parts.data(), static_cast<int>(2 + run)) >= 0) superSegmentsWritten_.fetch_add(1, std::memory_order_relaxed);
+    i += run;
+  }
 }
 
 // The reader keeps one batch read ahead: while the consumer handles a batch,
@@ -209,7 +245,8 @@ void TunPacketFlow::writePackets(const std::vector<std::vector<std::uint8_t>>& p
 // of starting a poll and the reads. Nothing beyond that one batch is taken
 // from the device.
 void TunPacketFlow::run() {
-  std::vector<std::uint8_t> buffer(kMaxPacket);
+  const std::size_t header = offloads_ ? tunoffload::kVirtioHeaderSize : 0;
+  std::vector<std::uint8_t> buffer(kMaxPacket + header);
   std::vector<std::vector<std::uint8_t>> packets;
   std::vector<int> protocols;
   for (;;) {
@@ -233,8 +270,10 @@ void TunPacketFlow::run() {
     while (packets.size() < kReadBatch) {
       ssize_t got = ::read(fd_, buffer.data(), buffer.size());
       if (got <= 0) break;
-      protocols.push_back((buffer[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
-      packets.emplace_back(buffer.begin(), buffer.begin() + got);
+      if (static_cast<std::size_t>(got) <= header) continue;
+      if (offloads_ && !tunoffload::plainPacket({buffer.data(), static_cast<std::size_t>(got)})) continue;
+      protocols.push_back((buffer[header] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
+      packets.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(header), buffer.begin() + got);
     }
   }
 }
@@ -281,21 +320,37 @@ void LinuxTunnelSystem::setTunnelNetworkSettings(std::shared_ptr<const TunnelNet
 }
 
 std::error_code LinuxTunnelSystem::createDevice() {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errnoCode(errno);
+  // With offloads the device carries a virtio header, for the writes of
+  // super-segments; its own offloads stay off (TUNSETOFFLOAD 0: checksums
+  // and segmentation done before a packet reaches the device, as without
+  // the header). Where the kernel refuses either, the device is opened
+  // again without the header.
   ifreq request{};
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(request.ifr_name, options_.interfaceName.c_str(), IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &request) != 0) {
-    int error = errno;
-    ::close(fd);
-    return errnoCode(error);
+  auto open = [&](bool offloads) -> int {
+    int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -errno;
+    request = {};
+    request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0));
+    std::strncpy(request.ifr_name, options_.interfaceName.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &request) != 0 || (offloads && ::ioctl(fd, TUNSETOFFLOAD, 0u) != 0)) {
+      int error = errno;
+      ::close(fd);
+      return -error;
+    }
+    return fd;
+  };
+  bool offloads = options_.offloads;
+  int fd = open(offloads);
+  if (fd < 0 && offloads) {
+    offloads = false;
+    fd = open(false);
   }
+  if (fd < 0) return errnoCode(-fd);
   applied_ = std::make_unique<Applied>();
   applied_->fd = fd;
   applied_->name = request.ifr_name;
   applied_->index = if_nametoindex(request.ifr_name);
-  flow_.attach(fd);
+  flow_.attach(fd, offloads);
   return {};
 }
 

@@ -50,6 +50,10 @@ struct LinuxTunnelOptions {
   // ...or, without it, through resolved or resolv.conf and undone at the end
   // (nothing: DNS settings are not applied).
   std::optional<SystemDNSOptions> systemDNS;
+  // Consecutive TCP/IPv4 segments written as one super-segment (a virtio
+  // header on the device); without, or where the kernel refuses the header,
+  // every write is one plain packet.
+  bool offloads = true;
 };
 
 // Removes what an earlier instance of the service left behind: the rules at
@@ -58,19 +62,32 @@ struct LinuxTunnelOptions {
 void removeTunnelLeftovers(const LinuxTunnelOptions& options = {});
 
 // The packets of a TUN device: one reader thread serves readPackets().
+//
+// On a device with the virtio header, writes hand consecutive TCP/IPv4
+// segments of one flow to the kernel as one super-segment; reads stay one
+// plain packet each (the header in front says nothing was offloaded).
 class TunPacketFlow final : public PacketFlow {
  public:
+  struct Counts {
+    std::uint64_t superSegmentsWritten = 0;  // writes of coalesced segments
+  };
+
   TunPacketFlow();
   ~TunPacketFlow() override;
   void readPackets(ReadCompletion completion) override;
   void writePackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>& protocols) override;
-  // Starts serving the device (the descriptor stays the caller's).
-  void attach(int fd);
+  // Starts serving the device (the descriptor stays the caller's); offloads:
+  // the device was opened with IFF_VNET_HDR.
+  void attach(int fd, bool offloads = false);
   // Stops the reader; pending reads are dropped.
   void close();
+  Counts counts() const;
 
  private:
   void run();
+  void writeOffloaded(int fd, const std::vector<std::vector<std::uint8_t>>& packets);
+  bool offloads_ = false;
+  std::atomic<std::uint64_t> superSegmentsWritten_{0};
   std::mutex mutex_;
   std::condition_variable wake_;
   ReadCompletion pending_;

@@ -22,12 +22,14 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <cstring>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -462,6 +464,204 @@ TEST_F(LinuxTunnelTest, PacketsFlowBothWaysAndMarkedTrafficNeverEntersTheDevice)
   EXPECT_EQ(::sendto(marked, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), -1);
   EXPECT_EQ(errno, ENETUNREACH);
   ::close(marked);
+}
+
+// Sums and checks of the relayed packets, written apart from the flow's own.
+std::uint32_t sum16(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i < n; ++i) sum += (i % 2 == 0) ? p[i] << 8 : p[i];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return sum;
+}
+
+// Relays the TCP segments read from the flow back into it with their
+// addresses turned: a connection from the tunnel's address to `far` arrives
+// at the tunnel's address from `near`, and the answers to `near` return
+// from `far`. Both ends are the kernel's TCP; every segment is read from the
+// flow and written back in the batch it came in, where consecutive segments
+// of one flow go to the kernel as one super-segment.
+class Relay {
+ public:
+  Relay(int family, const std::string& local, const std::string& far, const std::string& near) : family_(family) {
+    const std::size_t size = family == AF_INET ? 4 : 16;
+    for (auto [text, bytes] : {std::pair{&local, &local_}, {&far, &far_}, {&near, &near_}}) {
+      bytes->resize(size);
+      inet_pton(family, text->c_str(), bytes->data());
+    }
+  }
+
+  // Turns a packet read from the flow; false: not one of the connection's.
+  bool turn(std::vector<std::uint8_t>& p) {
+    const bool v4 = family_ == AF_INET;
+    if (p.empty() || (p[0] >> 4) != (v4 ? 4 : 6)) return false;
+    const std::size_t ip = v4 ? (p[0] & 0x0f) * 4u : 40, addresses = v4 ? 12 : 8, size = local_.size();
+    if (p.size() < ip + 20 || p[v4 ? 9 : 6] != IPPROTO_TCP) return false;
+    std::uint8_t* source = &p[addresses];
+    std::uint8_t* destination = source + size;
+    if (std::memcmp(source, local_.data(), size) != 0) return false;
+    ++packets_;
+    // As the kernel sends it without offloads: no larger than the MTU, its
+    // lengths and checksums right.
+    const std::size_t tcp = p.size() - ip;
+    bool valid = p.size() <= 1280 && sum16(&p[ip], tcp, sum16(&p[addresses], 2 * size, IPPROTO_TCP + static_cast<std::uint32_t>(tcp))) == 0xffff;
+    valid = valid && (v4 ? ((p[2] << 8 | p[3]) == static_cast<int>(p.size()) && sum16(p.data(), ip) == 0xffff)
+                         : (p[4] << 8 | p[5]) == static_cast<int>(tcp));
+    if (!valid) ++invalid_;
+    if (std::memcmp(destination, far_.data(), size) == 0) {
+      std::memcpy(source, near_.data(), size);
+    } else if (std::memcmp(destination, near_.data(), size) == 0) {
+      std::memcpy(source, far_.data(), size);
+    } else {
+      return false;
+    }
+    std::memcpy(destination, local_.data(), size);
+    if (v4) {
+      p[10] = p[11] = 0;
+      const auto check = ~sum16(p.data(), ip);
+      p[10] = static_cast<std::uint8_t>(check >> 8);
+      p[11] = static_cast<std::uint8_t>(check);
+    }
+    p[ip + 16] = p[ip + 17] = 0;
+    const auto check = ~sum16(&p[ip], tcp, sum16(&p[addresses], 2 * size, IPPROTO_TCP + static_cast<std::uint32_t>(tcp)));
+    p[ip + 16] = static_cast<std::uint8_t>(check >> 8);
+    p[ip + 17] = static_cast<std::uint8_t>(check);
+    return true;
+  }
+
+  std::size_t packets() const { return packets_; }
+  std::size_t invalid() const { return invalid_; }
+
+ private:
+  int family_;
+  std::vector<std::uint8_t> local_, far_, near_;
+  std::size_t packets_ = 0, invalid_ = 0;
+};
+
+std::vector<std::uint8_t> randomBytes(std::size_t size, unsigned seed) {
+  std::minstd_rand random(seed);
+  std::vector<std::uint8_t> bytes(size);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random() >> 8);
+  return bytes;
+}
+
+// Receives until the end of the stream (or an error or the timeout).
+std::vector<std::uint8_t> receiveAll(int fd) {
+  std::vector<std::uint8_t> received, buffer(1 << 16);
+  for (;;) {
+    ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if (got <= 0) return received;
+    received.insert(received.end(), buffer.begin(), buffer.begin() + got);
+  }
+}
+
+bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
+  struct Case {
+    bool offloads;
+    int family;
+    const char* local;
+    const char* far;
+    const char* near;
+  };
+  const Case cases[] = {
+      {true, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {true, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
+      {false, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {false, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
+  };
+  constexpr std::size_t kSize = 3 << 20;
+  const auto up = randomBytes(kSize, 1), down = randomBytes(kSize, 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.offloads ? "offloads, " : "no offloads, ") + c.far);
+    auto o = options();
+    o.offloads = c.offloads;
+    LinuxTunnelSystem system(nullptr, o, nullptr, nullptr);
+    ASSERT_FALSE(applySync(system, sampleSettings()));
+    auto& flow = static_cast<TunPacketFlow&>(system.packetFlow());
+    const bool v4 = c.family == AF_INET;
+    auto address = [&](const char* text, std::uint16_t port) {
+      sockaddr_storage storage{};
+      if (v4) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(port);
+        inet_pton(AF_INET, text, &a->sin_addr);
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(port);
+        inet_pton(AF_INET6, text, &a->sin6_addr);
+      }
+      return storage;
+    };
+    const socklen_t length = v4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    const timeval timeout{20, 0};
+    int listener = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto bound = address(c.local, 7001);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&bound), length), 0) << strerror(errno);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // The far end: takes the upload, then sends the download and closes.
+    auto server = std::async(std::launch::async, [&] {
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return std::vector<std::uint8_t>();
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+      auto received = receiveAll(fd);
+      sendAll(fd, down);
+      ::close(fd);
+      return received;
+    });
+    auto client = std::async(std::launch::async, [&] {
+      int fd = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+      auto to = address(c.far, 7001);
+      std::vector<std::uint8_t> received;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) == 0 && sendAll(fd, up) && ::shutdown(fd, SHUT_WR) == 0)
+        received = receiveAll(fd);
+      ::close(fd);
+      return received;
+    });
+    Relay relay(c.family, c.local, c.far, c.near);
+    using Batch = std::pair<std::vector<std::vector<std::uint8_t>>, std::vector<int>>;
+    std::shared_ptr<std::promise<Batch>> read;
+    std::future<Batch> batch;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline && client.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (!read) {
+        read = std::make_shared<std::promise<Batch>>();
+        batch = read->get_future();
+        flow.readPackets([read](auto packets, auto protocols) { read->set_value({std::move(packets), std::move(protocols)}); });
+      }
+      if (batch.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) continue;
+      read.reset();
+      auto [packets, protocols] = batch.get();
+      std::vector<std::vector<std::uint8_t>> back;
+      for (auto& packet : packets)
+        if (relay.turn(packet)) back.push_back(std::move(packet));
+      flow.writePackets(back, std::vector<int>(back.size(), v4 ? kProtocolIPv4 : kProtocolIPv6));
+    }
+    ::shutdown(listener, SHUT_RDWR);
+    const auto uploaded = server.get();
+    const auto downloaded = client.get();
+    ::close(listener);
+    EXPECT_TRUE(uploaded == up) << uploaded.size();
+    EXPECT_TRUE(downloaded == down) << downloaded.size();
+    EXPECT_GT(relay.packets(), 2 * kSize / 1280);
+    EXPECT_EQ(relay.invalid(), 0u);
+    // TCP over IPv4 was written as super-segments; IPv6 never is.
+    EXPECT_EQ(flow.counts().superSegmentsWritten > 0, c.offloads && v4);
+  }
 }
 
 // systemd-resolved's link calls on a bus of the test's own (resolved itself

@@ -14,6 +14,9 @@
 // the iperf3 server go away on every exit, also on SIGINT, SIGTERM or SIGHUP.
 //
 //   tunnel_bench [rounds] [seconds]
+//
+// With KVR_BENCH_NO_OFFLOADS set in the environment our TUN device runs
+// without its TCP/IPv4 offloads (a plain packet per read and write).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -216,6 +219,7 @@ struct Session {
     protocol->providerConfiguration = nlohmann::json{{"schema", 1}, {"chinaBypass", false}};
     kvr::platform::LinuxTunnelOptions options;
     options.interfaceName = "kvrtun0";
+    options.offloads = std::getenv("KVR_BENCH_NO_OFFLOADS") == nullptr;
     system = std::make_shared<kvr::platform::LinuxTunnelSystem>(protocol, options, nullptr, nullptr);
     kvr::PacketTunnelProvider::Environment environment;
     environment.resolver = std::make_shared<GatewayResolver>(gateway.serverName());

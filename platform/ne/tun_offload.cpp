@@ -1,0 +1,181 @@
+#include "platform/ne/tun_offload.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#define class class_
+#include <linux/virtio_net.h>
+#undef class
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+
+namespace kvr::platform::tunoffload {
+
+static_assert(sizeof(VirtioHeader) == sizeof(virtio_net_hdr) && offsetof(VirtioHeader, gsoSize) == offsetof(virtio_net_hdr, gso_size) &&
+              offsetof(VirtioHeader, checksumOffset) == offsetof(virtio_net_hdr, csum_offset));
+
+namespace {
+
+constexpr std::uint8_t kPsh = 0x08, kAck = 0x10;
+constexpr std::size_t kMaxIPv4Length = 65535;
+
+std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t get32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 | static_cast<std::uint32_t>(p[2]) << 8 | p[3];
+}
+void put16(std::uint8_t* p, std::uint32_t value) {
+  p[0] = static_cast<std::uint8_t>(value >> 8);
+  p[1] = static_cast<std::uint8_t>(value);
+}
+
+// The sum of the IPv4 pseudo-header of a TCP segment of tcpLength bytes.
+std::uint32_t pseudoSum(const std::uint8_t* ip, std::size_t tcpLength) {
+  return onesSum({ip + 12, 8}, IPPROTO_TCP + static_cast<std::uint32_t>(tcpLength));
+}
+
+void setIPChecksum(std::uint8_t* ip, std::size_t ihl) {
+  ip[10] = ip[11] = 0;
+  put16(ip + 10, static_cast<std::uint16_t>(~fold(onesSum({ip, ihl}))));
+}
+
+// A TCP/IPv4 packet that may take part in a super-segment, read.
+struct Plain {
+  std::size_t doff = 0, payload = 0;
+  std::uint32_t seq = 0;
+  std::uint8_t flags = 0;
+};
+
+// The segment's fields when it is IPv4 without options, not fragmented
+// (DF alone may be set), TCP with ACK and nothing but PSH besides, with a
+// payload; its checksums are checked apart (checksumsValid).
+std::optional<Plain> plainSegment(const std::vector<std::uint8_t>& packet) {
+  const std::uint8_t* ip = packet.data();
+  const std::size_t size = packet.size();
+  if (size < 40 || ip[0] != 0x45 || get16(ip + 2) != size || (get16(ip + 6) & 0xbfff) != 0 || ip[9] != IPPROTO_TCP) return std::nullopt;
+  const std::uint8_t* tcp = ip + 20;
+  Plain plain;
+  plain.doff = (tcp[12] >> 4) * 4u;
+  if (plain.doff < 20 || 20 + plain.doff >= size) return std::nullopt;
+  plain.payload = size - 20 - plain.doff;
+  plain.flags = tcp[13];
+  if ((plain.flags & ~kPsh) != kAck) return std::nullopt;
+  plain.seq = get32(tcp + 4);
+  return plain;
+}
+
+bool checksumsValid(const std::vector<std::uint8_t>& packet) {
+  const std::uint8_t* ip = packet.data();
+  return fold(onesSum({ip, 20})) == 0xffff && fold(onesSum({ip + 20, packet.size() - 20}, pseudoSum(ip, packet.size() - 20))) == 0xffff;
+}
+
+}  // namespace
+
+std::uint32_t onesSum(std::span<const std::uint8_t> bytes, std::uint32_t initial) {
+  // Sums of native 32-bit words; the one's complement sum does not depend
+  // on the order of the bytes in a word beyond one swap at the end.
+  std::uint64_t sum = 0;
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  while (n >= 16) {
+    std::uint32_t w[4];
+    std::memcpy(w, p, sizeof w);
+    sum += static_cast<std::uint64_t>(w[0]) + w[1] + w[2] + w[3];
+    p += 16;
+    n -= 16;
+  }
+  while (n >= 4) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    sum += w;
+    p += 4;
+    n -= 4;
+  }
+  while (n >= 2) {
+    std::uint16_t w;
+    std::memcpy(&w, p, sizeof w);
+    sum += w;
+    p += 2;
+    n -= 2;
+  }
+  if (n == 1) {
+    const std::uint8_t last[2] = {p[0], 0};
+    std::uint16_t w;
+    std::memcpy(&w, last, sizeof w);
+    sum += w;
+  }
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return initial + ntohs(static_cast<std::uint16_t>(sum));
+}
+
+std::uint16_t fold(std::uint32_t sum) {
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(sum);
+}
+
+std::optional<std::span<const std::uint8_t>> plainPacket(std::span<const std::uint8_t> read) {
+  if (read.size() <= kVirtioHeaderSize) return std::nullopt;
+  VirtioHeader header;
+  std::memcpy(&header, read.data(), sizeof header);
+  if (header.gsoType != VIRTIO_NET_HDR_GSO_NONE || (header.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM)) return std::nullopt;
+  return read.subspan(kVirtioHeaderSize);
+}
+
+std::size_t coalescibleRun(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first) {
+  if (first >= packets.size()) return 0;
+  const auto head = plainSegment(packets[first]);
+  if (!head || (head->flags & kPsh)) return 1;
+  const std::uint8_t* a = packets[first].data();
+  const std::size_t headers = 20 + head->doff, mss = head->payload;
+  std::size_t total = packets[first].size(), count = 1;
+  Plain previous = *head;
+  while (first + count < packets.size() && count < kMaxCoalesced) {
+    // Only the last segment may be short or carry PSH.
+    if ((previous.flags & kPsh) || previous.payload != mss) break;
+    const auto& packet = packets[first + count];
+    const auto next = plainSegment(packet);
+    if (!next || next->doff != head->doff || next->payload > mss || total + next->payload > kMaxIPv4Length) break;
+    const std::uint8_t* b = packet.data();
+    // IP: version, header length, TOS (with ECN), flags, TTL, protocol, addresses.
+    if (std::memcmp(a, b, 2) != 0 || std::memcmp(a + 6, b + 6, 4) != 0 || std::memcmp(a + 12, b + 12, 8) != 0) break;
+    // TCP: ports, acknowledgement, data offset, window, urgent pointer, options.
+    const std::uint8_t *ta = a + 20, *tb = b + 20;
+    if (std::memcmp(ta, tb, 4) != 0 || std::memcmp(ta + 8, tb + 8, 5) != 0 || std::memcmp(ta + 14, tb + 14, 2) != 0 ||
+        std::memcmp(ta + 18, tb + 18, headers - 38) != 0)
+      break;
+    if ((next->flags & ~kPsh) != head->flags || next->seq != previous.seq + previous.payload) break;
+    // Checksums last: the kernel will not check them again.
+    if ((count == 1 && !checksumsValid(packets[first])) || !checksumsValid(packet)) break;
+    total += next->payload;
+    previous = *next;
+    ++count;
+  }
+  return count;
+}
+
+SuperHeader superHeader(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first, std::size_t count) {
+  SuperHeader super;
+  const auto& head = packets[first];
+  const std::size_t doff = (head[32] >> 4) * 4u, headers = 20 + doff;
+  std::size_t total = headers;
+  for (std::size_t i = first; i < first + count; ++i) total += packets[i].size() - headers;
+  std::uint8_t* ip = super.headers.data();
+  std::memcpy(ip, head.data(), headers);
+  super.headerSize = headers;
+  put16(ip + 2, static_cast<std::uint32_t>(total));
+  setIPChecksum(ip, 20);
+  std::uint8_t* tcp = ip + 20;
+  tcp[13] |= packets[first + count - 1][33] & kPsh;
+  // A partial checksum: the pseudo-header's sum, the rest left to the kernel.
+  put16(tcp + 16, fold(pseudoSum(ip, total - 20)));
+  super.virtio.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+  super.virtio.gsoType = VIRTIO_NET_HDR_GSO_TCPV4;
+  super.virtio.headerLength = static_cast<std::uint16_t>(headers);
+  super.virtio.gsoSize = static_cast<std::uint16_t>(head.size() - headers);
+  super.virtio.checksumStart = 20;
+  super.virtio.checksumOffset = 16;
+  return super;
+}
+
+}  // namespace kvr::platform::tunoffload
