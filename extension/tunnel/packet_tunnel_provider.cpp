@@ -278,9 +278,7 @@ void PacketTunnelProvider::startEngine(const std::string& localAddress, std::int
   engine_->receivePacket = [weak, inbound, generation](std::vector<std::uint8_t> packet) {
     if (!inbound->add(std::move(packet))) return;
     if (auto self = weak.lock())
-      self->post([inbound, generation](PacketTunnelProvider& p) {
-        for (auto& packet : inbound->take()) p.tunnelPacketReceived(std::move(packet), generation);
-      });
+      self->post([inbound, generation](PacketTunnelProvider& p) { p.tunnelPacketsReceived(inbound->take(), generation); });
   };
   engine_->configured = [weak, generation](std::string address, std::vector<std::string> servers) {
     if (auto self = weak.lock())
@@ -601,6 +599,30 @@ void PacketTunnelProvider::tunnelPacketReceived(std::vector<std::uint8_t> packet
   oneWrite_.resize(1);
   oneWrite_[0] = std::move(packet);
   packetFlow().writePackets(oneWrite_, kIPv4Protocols);
+}
+
+void PacketTunnelProvider::tunnelPacketsReceived(std::vector<std::vector<std::uint8_t>> packets, std::int64_t generation) {
+  // While the tunnel is active and no probe waits, the packets of one
+  // hand-off go to the packet flow in one batch, so that consecutive TCP
+  // segments can reach the system together; the others are taken one by
+  // one, after the batch before them.
+  std::vector<std::vector<std::uint8_t>> batch;
+  batch.reserve(packets.size());
+  auto flush = [&] {
+    if (batch.empty()) return;
+    packetFlow().writePackets(batch, std::vector<int>(batch.size(), platform::kProtocolIPv4));
+    batch.clear();
+  };
+  for (auto& packet : packets) {
+    if (generation != generation_) break;
+    if (probe_ || !active_) {
+      flush();
+      tunnelPacketReceived(std::move(packet), generation);
+    } else {
+      batch.push_back(std::move(packet));
+    }
+  }
+  flush();
 }
 
 void PacketTunnelProvider::readPackets(std::int64_t generation) {

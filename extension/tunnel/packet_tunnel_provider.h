@@ -137,6 +137,7 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
                               std::int64_t generation);
   void startProbe(std::int64_t generation, std::int64_t epoch);
   void tunnelPacketReceived(std::vector<std::uint8_t> packet, std::int64_t generation);
+  void tunnelPacketsReceived(std::vector<std::vector<std::uint8_t>> packets, std::int64_t generation);
   void readPackets(std::int64_t generation);
   void forwardPackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>& protocols,
                       std::int64_t generation);

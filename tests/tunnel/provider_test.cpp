@@ -272,16 +272,17 @@ TEST(Provider, PacketLoopCarriesIPv4BothWaysAndDropsTheRest) {
   EXPECT_TRUE(flow.reading());
   EXPECT_EQ(flow.readCount(), 2);
 
-  // Each packet from the engine is its own batch; a late probe answer too.
+  // The packets the engine hands over before work runs are written as one
+  // batch; a late probe answer among them too.
   h.engine()->receivePacket(v4);
   h.engine()->receivePacket(replyTo(h.probesSent().back()));
   h.run();
-  EXPECT_EQ(flow.writeCalls(), 2);
+  EXPECT_EQ(flow.writeCalls(), 1);
   ASSERT_EQ(flow.written().size(), 2u);
   EXPECT_EQ(flow.written()[0].second, platform::kProtocolIPv4);
 }
 
-TEST(Provider, PacketsWaitingForWorkAreWrittenOneByOneInOrderUpToTheBound) {
+TEST(Provider, PacketsWaitingForWorkAreWrittenAsOneBatchInOrderUpToTheBound) {
   ProviderHarness h;
   h.bringUp();
   auto& flow = h.system->flow();
@@ -297,7 +298,7 @@ TEST(Provider, PacketsWaitingForWorkAreWrittenOneByOneInOrderUpToTheBound) {
     h.engine()->receivePacket(i == 1 ? replyTo(h.probesSent().back()) : packet);
   }
   h.run();
-  EXPECT_EQ(flow.writeCalls() - calls, static_cast<int>(PacketTunnelProvider::kInboundLimit));
+  EXPECT_EQ(flow.writeCalls() - calls, 1);
   const auto written = flow.written();
   ASSERT_EQ(written.size(), PacketTunnelProvider::kInboundLimit);
   for (std::size_t i = 2; i < PacketTunnelProvider::kInboundLimit; ++i) {
@@ -563,6 +564,29 @@ TEST(Provider, AnsweredMoveResendsTheProbeAtOnce) {
   stale();
   h.run();
   EXPECT_EQ(h.probesSent().size(), probes + 1);
+}
+
+// While a probe waits on an active tunnel, the packets around its answer are
+// written in their order and the answer is not.
+TEST(Provider, PacketsAroundAProbeAnswerKeepTheirOrder) {
+  ProviderHarness h;
+  h.bringUp();
+  h.path({kWifi});
+  h.flowsReady("198.51.100.20");  // the move sends a probe
+  auto& flow = h.system->flow();
+  const auto before = flow.written().size();
+  std::vector<std::uint8_t> first(20, 0), second(20, 0);
+  first[0] = second[0] = 0x45;
+  second[19] = 2;
+  h.engine()->receivePacket(first);
+  h.engine()->receivePacket(replyTo(h.probesSent().back()));
+  h.engine()->receivePacket(second);
+  h.run();
+  EXPECT_EQ(h.system->reassertingHistory().back(), false);
+  const auto written = flow.written();
+  ASSERT_EQ(written.size(), before + 2);
+  EXPECT_EQ(written[before].first, first);
+  EXPECT_EQ(written[before + 1].first, second);
 }
 
 TEST(Provider, RecoveryDeadlineRunsFromTheFirstFailure) {
