@@ -5,10 +5,15 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cfg=${1:-normal}
 shift || true
+# The instrumented configurations build at -O1 with line tables only: half
+# the compile time of -O2 -g, and reports still name file and line. The
+# sanitizer build leaves out the benchmarks and the end-to-end suites (those
+# run in the normal build only).
+light=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 case "$cfg" in
   normal)   args=() ;;
-  sanitize) args=(-DKVR_SANITIZE=ON) ;;
-  fuzz)     args=(-DKVR_FUZZ=ON -DKVR_BENCHMARKS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  sanitize) args=(-DKVR_SANITIZE=ON -DKVR_BENCHMARKS=OFF -DKVR_E2E=OFF "${light[@]}") ;;
+  fuzz)     args=(-DKVR_FUZZ=ON -DKVR_BENCHMARKS=OFF -DKVR_E2E=OFF "${light[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "build: unknown configuration $cfg" >&2; exit 2 ;;
 esac
 dir="$top/build/$cfg"
