@@ -130,6 +130,14 @@ class ConnectionTest : public ::testing::Test {
     parameters.requiredInterface = NetworkInterface{interface, 1, InterfaceType::loopback};
     return factory->makeConnection(Endpoint{host, port}, parameters);
   }
+  // A UDP flow to peer, started on queue and ready.
+  std::shared_ptr<Connection> readyUdp(const LoopbackPeer& peer) {
+    auto connection = make(peer.port, TransportProtocol::udp);
+    recorder->attach(*connection, queue);
+    connection->start(queue);
+    EXPECT_TRUE(recorder->waitFor(ConnectionState::ready));
+    return connection;
+  }
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<SerialQueue> queue = std::make_shared<ThreadQueue>("test.connection");
   std::shared_ptr<ConnectionFactory> factory = std::make_shared<SocketConnectionFactory>();
@@ -258,10 +266,8 @@ TEST_F(ConnectionTest, HostNamesAreResolvedBeforeConnecting) {
 
 TEST_F(ConnectionTest, CancelCompletesPendingWorkAndRefusesMore) {
   LoopbackPeer peer(SOCK_DGRAM);
-  auto connection = make(peer.port, TransportProtocol::udp);
-  recorder->attach(*connection, queue);
-  connection->start(queue);
-  ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
+  auto connection = readyUdp(peer);
+  ASSERT_EQ(connection->state(), ConnectionState::ready);
   auto pending = std::make_shared<std::promise<Received>>();
   connection->receiveMessage([pending](auto content, bool complete, std::error_code error) {
     pending->set_value(Received{std::move(content), complete, error});
@@ -296,10 +302,8 @@ Batch receiveBatch(Connection& connection, std::size_t count) {
 
 TEST_F(ConnectionTest, BatchReceiveTakesWhatWaitsInOrderUpToItsCount) {
   LoopbackPeer peer(SOCK_DGRAM);
-  auto connection = make(peer.port, TransportProtocol::udp);
-  recorder->attach(*connection, queue);
-  connection->start(queue);
-  ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
+  auto connection = readyUdp(peer);
+  ASSERT_EQ(connection->state(), ConnectionState::ready);
   auto local = connection->localEndpoint();
   ASSERT_TRUE(local);
   sockaddr_in to{};
@@ -379,10 +383,8 @@ TEST_F(ConnectionTest, UdpReceiveReportsTheUnreachablePort) {
 
 TEST_F(ConnectionTest, DatagramSendsReportFailuresOnly) {
   LoopbackPeer peer(SOCK_DGRAM);
-  auto connection = make(peer.port, TransportProtocol::udp);
-  recorder->attach(*connection, queue);
-  connection->start(queue);
-  ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
+  auto connection = readyUdp(peer);
+  ASSERT_EQ(connection->state(), ConnectionState::ready);
   std::mutex lock;
   std::vector<std::error_code> reported;
   auto onError = [&](std::error_code error) {
