@@ -5,17 +5,19 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cfg=${1:-normal}
 shift || true
-# The instrumented configurations build at -O1 with line tables only: half
-# the compile time of -O2 -g, and reports still name file and line. The
-# sanitizer build leaves out the benchmarks and the end-to-end suites (those
-# run in the normal build only).
-light=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+# Debug information is line tables only (KVR_DEBUG_INFO=-g for all of it):
+# a quarter less compile time, and backtraces and sanitizer reports still
+# name file and line. The instrumented configurations build at -O1 (half the
+# compile time under the sanitizers); the sanitizer build leaves out the
+# benchmarks and the end-to-end suites, which run in the normal build only.
+debug=${KVR_DEBUG_INFO:--g1}
 case "$cfg" in
-  normal)   args=() ;;
-  sanitize) args=(-DKVR_SANITIZE=ON -DKVR_BENCHMARKS=OFF -DKVR_E2E=OFF "${light[@]}") ;;
-  fuzz)     args=(-DKVR_FUZZ=ON -DKVR_BENCHMARKS=OFF -DKVR_E2E=OFF "${light[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+  normal)   level=-O2; args=() ;;
+  sanitize) level=-O1; args=(-DKVR_SANITIZE=ON -DKVR_BENCHMARKS=OFF -DKVR_E2E=OFF) ;;
+  fuzz)     level=-O1; args=(-DKVR_FUZZ=ON -DKVR_BENCHMARKS=OFF -DKVR_E2E=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "build: unknown configuration $cfg" >&2; exit 2 ;;
 esac
+args+=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=$level $debug -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$level $debug -DNDEBUG")
 dir="$top/build/$cfg"
 # Rebuilds from a clean clone reuse earlier compilations when ccache is there.
 if command -v ccache >/dev/null 2>&1; then
