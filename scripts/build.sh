@@ -7,13 +7,14 @@ cfg=${1:-normal}
 shift || true
 # Debug information is line tables only (KVR_DEBUG_INFO=-g for all of it):
 # a quarter less compile time, and backtraces and sanitizer reports still
-# name file and line. The instrumented configurations build at -O1 (half the
-# compile time under the sanitizers); the sanitizer build leaves out the
-# benchmarks and the end-to-end suites, which run in the normal build only.
+# name file and line. The sanitizer build compiles unoptimized (a third of
+# the compile time of -O2 under the sanitizers; its tests are short) and
+# leaves out the benchmarks and the end-to-end suites, which run in the
+# normal build only; the fuzz targets build at -O1.
 debug=${KVR_DEBUG_INFO:--g1}
 case "$cfg" in
   normal)   level=-O2; args=() ;;
-  sanitize) level=-O1; args=(-DKVR_SANITIZE=ON -DKVR_BENCHMARKS=OFF -DKVR_E2E=OFF) ;;
+  sanitize) level=-O0; args=(-DKVR_SANITIZE=ON -DKVR_BENCHMARKS=OFF -DKVR_E2E=OFF) ;;
   fuzz)     level=-O1; args=(-DKVR_FUZZ=ON -DKVR_BENCHMARKS=OFF -DKVR_E2E=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
   *) echo "build: unknown configuration $cfg" >&2; exit 2 ;;
 esac
