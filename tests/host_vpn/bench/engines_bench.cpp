@@ -157,12 +157,7 @@ double passRound(kvr::host::ApplePassVpn& engine, kvr::sysext::FakeExtensionMana
 
 // charon-cmd in the client namespace: start -> CHILD_SA established.
 double charonCmdRound(const TestGateway& gateway) {
-  const std::string conf = gateway.directory() + "/bench-charon-cmd.conf";
-  std::ofstream(conf) << "charon-cmd {\n"
-                         "  load = random nonce openssl aes sha1 sha2 hmac kdf gmp pem pkcs1 pkcs8 x509 revocation "
-                         "constraints pubkey kernel-libipsec kernel-netlink socket-default eap-identity eap-mschapv2\n"
-                         "  filelog { stdout { default = 1  flush_line = yes } }\n"
-                         "}\n";
+  const std::string conf = kvr::testing::writeCharonCmdConfig(gateway);
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return -1;
   posix_spawn_file_actions_t actions;

@@ -404,6 +404,16 @@ void ClientTransport::receiveLoop() {
 
 // ---- packets ----
 
+std::string writeCharonCmdConfig(const TestGateway& gateway) {
+  const std::string conf = gateway.directory() + "/bench-charon-cmd.conf";
+  std::ofstream(conf) << "charon-cmd {\n"
+                         "  load = random nonce aesni openssl aes sha1 sha2 hmac kdf gmp pem pkcs1 pkcs8 x509 revocation "
+                         "constraints pubkey kernel-libipsec kernel-netlink socket-default eap-identity eap-mschapv2\n"
+                         "  filelog { stdout { default = 1  flush_line = yes } }\n"
+                         "}\n";
+  return conf;
+}
+
 bool TestGateway::dnsAnswered(std::uint16_t id, const std::string& localAddress) {
   const int fd = openUdp(Side::client, localAddress, 0, "203.0.113.53", 53);
   if (fd < 0) return false;

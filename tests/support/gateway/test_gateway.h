@@ -143,6 +143,12 @@ class ClientTransport {
   std::thread thread_;
 };
 
+// Writes a strongswan.conf for Debian's charon-cmd (its own kernel-libipsec
+// tunnel, EAP, the plugins Debian's build loads, AES-NI included; its log on
+// standard output) into the gateway's folder, for the benchmarks that set
+// our tunnel next to it; returns its path.
+std::string writeCharonCmdConfig(const TestGateway& gateway);
+
 // IPv4/UDP/DNS helpers for traffic through the tunnel.
 namespace packets {
 // An IPv4 UDP packet with a valid header checksum (UDP checksum 0).

@@ -80,20 +80,26 @@ void untrack(pid_t pid) {
   children.erase(std::remove(children.begin(), children.end(), pid), children.end());
 }
 
+// Reaps pid if it ends within limit; true when it did (or is gone).
+bool reapedWithin(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const pid_t done = waitpid(pid, nullptr, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) {
+      untrack(pid);
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 // Ends a child that leads its own process group: SIGTERM, up to `grace` for
 // it to go, then SIGKILL; reaps it in every case.
 void endChild(pid_t pid, std::chrono::milliseconds grace = 3000ms) {
   if (pid <= 0) return;
   kill(-pid, SIGTERM);
-  const auto deadline = Clock::now() + grace;
-  while (Clock::now() < deadline) {
-    const pid_t done = waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) {
-      untrack(pid);
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  if (reapedWithin(pid, grace)) return;
   kill(-pid, SIGKILL);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -102,16 +108,7 @@ void endChild(pid_t pid, std::chrono::milliseconds grace = 3000ms) {
 
 // Waits up to `limit` for a child to finish by itself, then ends it.
 void awaitChild(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    const pid_t done = waitpid(pid, nullptr, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) {
-      untrack(pid);
-      return;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  endChild(pid);
+  if (!reapedWithin(pid, limit)) endChild(pid);
 }
 
 // Spawns argv as the leader of a new process group; -1 on failure.
@@ -253,12 +250,7 @@ struct CharonCmd {
   int output = -1;
 
   double start(const TestGateway& gateway) {
-    const std::string conf = gateway.directory() + "/bench-charon-cmd.conf";
-    std::ofstream(conf) << "charon-cmd {\n"
-                           "  load = random nonce aesni openssl aes sha1 sha2 hmac kdf gmp pem pkcs1 pkcs8 x509 revocation "
-                           "constraints pubkey kernel-libipsec kernel-netlink socket-default eap-identity eap-mschapv2\n"
-                           "  filelog { stdout { default = 1  flush_line = yes } }\n"
-                           "}\n";
+    const std::string conf = kvr::testing::writeCharonCmdConfig(gateway);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
