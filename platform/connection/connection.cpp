@@ -75,19 +75,25 @@ class Reactor {
     return *reactor;
   }
 
-  // Registers fd (edge-triggered, read and write); returns false on failure.
-  bool add(int fd, std::uint64_t id, std::weak_ptr<SocketConnection> connection) {
+  // Registers fd (edge-triggered, for reading, and for writing when
+  // writable is set); returns false on failure.
+  bool add(int fd, std::uint64_t id, std::weak_ptr<SocketConnection> connection, bool writable) {
     {
       std::lock_guard lock(mutex_);
       map_[id] = std::move(connection);
     }
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    event.data.u64 = id;
+    epoll_event event = interest(id, writable);
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0) return true;
     std::lock_guard lock(mutex_);
     map_.erase(id);
     return false;
+  }
+
+  // Starts or stops watching fd for writing. A socket that is writable when
+  // the watch starts reports it at once.
+  void watchWrites(int fd, std::uint64_t id, bool writable) {
+    epoll_event event = interest(id, writable);
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
   }
 
   void remove(int fd, std::uint64_t id) {
@@ -110,6 +116,13 @@ class Reactor {
   }
 
   void run();
+
+  static epoll_event interest(std::uint64_t id, bool writable) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writable ? EPOLLOUT : 0u);
+    event.data.u64 = id;
+    return event;
+  }
 
   int epoll_;
   std::mutex mutex_;
@@ -215,24 +228,37 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     flushLocked();
   }
 
+  // The send itself runs without the lock: on a busy flow it is the longest
+  // call made on it (on one machine it carries the receiver's whole path),
+  // and the reactor would wait on the lock to deliver what has arrived.
   void sendDatagram(std::span<const std::uint8_t> datagram, SendCompletion onError) override {
-    std::lock_guard lock(mutex_);
-    if (parameters_.transport != TransportProtocol::udp || state_ == ConnectionState::cancelled ||
-        state_ == ConnectionState::failed) {
-      postLocked(std::move(onError), errnoCode(state_ == ConnectionState::cancelled ? ECANCELED : ENOTCONN));
-      return;
+    std::shared_ptr<SharedDescriptor> descriptor;
+    {
+      std::lock_guard lock(mutex_);
+      if (parameters_.transport != TransportProtocol::udp || state_ == ConnectionState::cancelled ||
+          state_ == ConnectionState::failed) {
+        postLocked(std::move(onError), errnoCode(state_ == ConnectionState::cancelled ? ECANCELED : ENOTCONN));
+        return;
+      }
+      // Nothing queued ahead of it: straight out, no copy, nothing reported.
+      if (outgoing_.empty() && descriptor_ && state_ == ConnectionState::ready) descriptor = descriptor_;
     }
-    // Nothing queued ahead of it: straight out, no copy, nothing reported.
-    if (outgoing_.empty() && descriptor_ && state_ == ConnectionState::ready) {
+    if (descriptor) {
       for (;;) {
-        if (::send(descriptor_->get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
+        if (::send(descriptor->get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
         const int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) break;  // queued below until writable
+        std::lock_guard lock(mutex_);
         postLocked(std::move(onError), errnoCode(error));
         reportViabilityLocked(error);
         return;
       }
+    }
+    std::lock_guard lock(mutex_);
+    if (state_ == ConnectionState::cancelled || state_ == ConnectionState::failed) {
+      postLocked(std::move(onError), errnoCode(state_ == ConnectionState::cancelled ? ECANCELED : ENOTCONN));
+      return;
     }
     if (queuedBytes_ + datagram.size() > kMaxQueuedDatagramBytes) {
       postLocked(std::move(onError), errnoCode(ENOBUFS));
@@ -396,7 +422,11 @@ class SocketConnection final : public Connection, public std::enable_shared_from
         return;
       }
     }
-    if (!Reactor::shared().add(fd, id_, weak_from_this())) {
+    // A datagram socket is watched for writing only while sends wait: every
+    // datagram sent frees buffer space, and a standing watch would wake the
+    // reactor for each one.
+    watchingWrites_ = tcp;
+    if (!Reactor::shared().add(fd, id_, weak_from_this(), watchingWrites_)) {
       int error = errno;
       descriptor_.reset();
       enterLocked(ConnectionState::failed, errnoCode(error));
@@ -439,7 +469,10 @@ class SocketConnection final : public Connection, public std::enable_shared_from
         if (sent < 0) {
           int error = errno;
           if (error == EINTR) continue;
-          if (error == EAGAIN || error == EWOULDBLOCK) return;  // the reactor calls again once writable
+          if (error == EAGAIN || error == EWOULDBLOCK) {  // the reactor calls again once writable
+            watchWritesLocked(true);
+            return;
+          }
           queuedBytes_ -= front.data.size();
           postLocked(std::move(front.completion), errnoCode(error));
           outgoing_.pop_front();
@@ -459,6 +492,13 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       if (!front.errorsOnly) postLocked(std::move(front.completion), {});
       outgoing_.pop_front();
     }
+    if (!tcp) watchWritesLocked(false);
+  }
+
+  void watchWritesLocked(bool writable) {
+    if (watchingWrites_ == writable || !descriptor_) return;
+    watchingWrites_ = writable;
+    Reactor::shared().watchWrites(descriptor_->get(), id_, writable);
   }
 
   void receiveLocked() {
@@ -558,6 +598,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   FlagHandler betterPathHandler_;
   std::shared_ptr<SharedDescriptor> descriptor_;
   bool connecting_ = false;
+  bool watchingWrites_ = false;
   bool writeShut_ = false;
   bool viable_ = true;
   std::deque<Outgoing> outgoing_;

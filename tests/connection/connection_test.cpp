@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,11 +13,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <thread>
 
 #include "platform/connection/fake_connection.h"
+#include "tests/support/shell/shell.h"
 
 using namespace std::chrono_literals;
 using namespace kvr::platform;
@@ -416,6 +419,75 @@ TEST_F(ConnectionTest, DatagramSendsReportFailuresOnly) {
   EXPECT_EQ(reported[1], std::error_code(ECANCELED, std::system_category()));
 }
 
+// The calling thread in a network namespace of its own whose loopback sends
+// through a slow queue: a datagram socket's buffer then fills, and sends
+// find it full (EAGAIN) until the queue drains. Back on leaving.
+class SlowLoopbackNamespace {
+ public:
+  SlowLoopbackNamespace() : name_("kvrconn-" + std::to_string(getpid())) {
+    original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    kvr::testing::shellOutput("ip netns add " + name_ + " && ip -n " + name_ + " link set lo up && ip netns exec " + name_ +
+                              " tc qdisc add dev lo root tbf rate 200mbit burst 64kb limit 64mb");
+    const int target = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = target >= 0 && setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) ::close(target);
+  }
+  ~SlowLoopbackNamespace() {
+    if (entered_) setns(original_, CLONE_NEWNET);
+    ::close(original_);
+    kvr::testing::shellOutput("ip netns del " + name_ + " 2>/dev/null");
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  std::string name_;
+  int original_ = -1;
+  bool entered_ = false;
+};
+
+// More datagrams than the socket's buffer holds: those that find it full
+// wait in the connection and go out once it has room again, in order, and
+// nothing is reported. A flow that stopped watching for room would keep
+// them forever.
+TEST_F(ConnectionTest, DatagramsThatFindTheBufferFullGoOutOnceItDrains) {
+  SlowLoopbackNamespace slow;
+  ASSERT_TRUE(slow.entered());
+  LoopbackPeer peer(SOCK_DGRAM);
+  const int size = 64 << 20;
+  setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  auto connection = readyUdp(peer);
+  std::mutex lock;
+  std::vector<std::error_code> reported;
+  auto onError = [&](std::error_code error) {
+    std::lock_guard guard(lock);
+    reported.push_back(error);
+  };
+  // The socket's buffer takes about 3,500 of these; 2,000 more wait.
+  constexpr int kBurst = 5500;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kBurst; ++i) {
+      std::vector<std::uint8_t> datagram(1400, 0x42);
+      std::memcpy(datagram.data(), &i, sizeof i);
+      connection->sendDatagram(datagram, onError);
+    }
+    std::vector<std::uint8_t> buffer(2048);
+    int got = 0;
+    for (; got < kBurst; ++got) {
+      if (recv(peer.fd, buffer.data(), buffer.size(), 0) != 1400) break;
+      int index;
+      std::memcpy(&index, buffer.data(), sizeof index);
+      if (index != got) break;
+    }
+    EXPECT_EQ(got, kBurst) << "round " << round;
+  }
+  connection->cancel();
+  std::promise<void> drained;
+  queue->async([&] { drained.set_value(); });
+  drained.get_future().wait();
+  std::lock_guard guard(lock);
+  EXPECT_TRUE(reported.empty());
+}
+
 TEST(SharedDescriptor, ClosesOnlyWhenTheLastOwnerLetsGo) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -427,9 +499,9 @@ TEST(SharedDescriptor, ClosesOnlyWhenTheLastOwnerLetsGo) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
-// Senders on other threads race the queue's cancel; afterwards the freed
-// descriptor number is reused by a new socket, which must never receive a
-// single datagram of the cancelled flow.
+// Senders on other threads (queued sends and direct datagram sends) race the
+// queue's cancel; afterwards the freed descriptor number is reused by a new
+// socket, which must never receive a single datagram of the cancelled flow.
 TEST_F(ConnectionTest, SendersRacingCancelNeverWriteIntoAReusedDescriptor) {
   LoopbackPeer target(SOCK_DGRAM);
   for (int round = 0; round < 20; ++round) {
@@ -441,8 +513,14 @@ TEST_F(ConnectionTest, SendersRacingCancelNeverWriteIntoAReusedDescriptor) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> senders;
     for (int t = 0; t < 3; ++t)
-      senders.emplace_back([&] {
-        while (!stop.load()) connection->send(bytes("stray"), MessageContext::defaultMessage, true, nullptr);
+      senders.emplace_back([&, t] {
+        const auto stray = bytes("stray");
+        while (!stop.load()) {
+          if (t == 0)
+            connection->send(stray, MessageContext::defaultMessage, true, nullptr);
+          else
+            connection->sendDatagram(stray, nullptr);
+        }
       });
     std::this_thread::sleep_for(2ms);
     std::promise<void> cancelled;

@@ -16,7 +16,9 @@
 //   tunnel_bench [rounds] [seconds]
 //
 // With KVR_BENCH_NO_OFFLOADS set in the environment our TUN device runs
-// without its TCP/IPv4 offloads (a plain packet per read and write).
+// without its TCP/IPv4 offloads (a plain packet per read and write). With
+// KVR_BENCH_ONLY=up or =down only that direction is measured, and with
+// KVR_BENCH_ONLY=ours only our tunnel (for a profiler attached to the run).
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -463,21 +465,23 @@ int benchmark(int rounds, int seconds) {
   std::printf("  charon-cmd  median %.1f ms\n", median(theirs));
   std::printf("  ratio ours/charon-cmd: %.2f\n", median(ours) / median(theirs));
 
+  const std::string only = std::getenv("KVR_BENCH_ONLY") ? std::getenv("KVR_BENCH_ONLY") : "";
+  const bool up = only != "down", down = only != "up", theirsToo = only != "ours";
   Transfer oursUp, oursDown, theirsUp, theirsDown;
   {
     Session session;
     if (session.start(gateway) >= 0) {
-      oursUp = iperf(gateway, seconds, false, selfCpuSeconds);
-      oursDown = iperf(gateway, seconds, true, selfCpuSeconds);
+      if (up) oursUp = iperf(gateway, seconds, false, selfCpuSeconds);
+      if (down) oursDown = iperf(gateway, seconds, true, selfCpuSeconds);
     }
     session.stop();
   }
-  {
+  if (theirsToo) {
     CharonCmd cmd;
     if (cmd.start(gateway) >= 0) {
       const pid_t pid = cmd.pid;
-      theirsUp = iperf(gateway, seconds, false, [pid] { return processCpuSeconds(pid); });
-      theirsDown = iperf(gateway, seconds, true, [pid] { return processCpuSeconds(pid); });
+      if (up) theirsUp = iperf(gateway, seconds, false, [pid] { return processCpuSeconds(pid); });
+      if (down) theirsDown = iperf(gateway, seconds, true, [pid] { return processCpuSeconds(pid); });
     }
     cmd.stop(gateway);
   }
