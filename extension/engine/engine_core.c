@@ -486,6 +486,47 @@ static void send_outbound(void *data, esp_packet_t *packet, bool encap)
 	raw->destroy(raw);
 }
 
+/* An outbound packet encrypted and sent on the caller's thread, with the
+ * same steps libipsec's outbound processor takes: the policy that covers it,
+ * its SA, ESP, the SA's use counted. No hand-off to the processor's thread
+ * and its queue per packet. */
+static void encrypt_outbound(ip_packet_t *packet)
+{
+	bool acquire = FALSE;
+	ipsec_policy_t *policy = ipsec->policies->find_by_packet(ipsec->policies, packet, FALSE, 0);
+
+	if (!policy)
+	{
+		packet->destroy(packet);
+		return;
+	}
+	ipsec_sa_t *sa = ipsec->sas->checkout_by_reqid(ipsec->sas, policy->get_reqid(policy), FALSE, &acquire);
+	if (!sa)
+	{
+		if (acquire)
+		{
+			ipsec->events->acquire(ipsec->events, policy->get_reqid(policy));
+		}
+		packet->destroy(packet);
+		policy->destroy(policy);
+		return;
+	}
+	host_t *src = sa->get_source(sa), *dst = sa->get_destination(sa);
+	esp_packet_t *esp = esp_packet_create_from_payload(src->clone(src), dst->clone(dst), packet);
+	if (esp->encrypt(esp, sa->get_esp_context(sa), sa->get_spi(sa)) != SUCCESS)
+	{
+		ipsec->sas->checkin(ipsec->sas, sa);
+		esp->destroy(esp);
+		policy->destroy(policy);
+		return;
+	}
+	sa->update_usestats(sa, packet->get_encoding(packet).len);
+	bool encap = sa->get_encap(sa);
+	ipsec->sas->checkin(ipsec->sas, sa);
+	policy->destroy(policy);
+	send_outbound(NULL, esp, encap);
+}
+
 /* ---- start and stop ---- */
 
 static bool register_socket(plugin_t *plugin, plugin_feature_t *feature, bool reg, void *data)
@@ -886,35 +927,58 @@ static bool is_esp(const uint8_t *data, size_t len)
 	return !(len == 1 && data[0] == 0xff) && (len < sizeof(marker) || memcmp(data, marker, sizeof(marker)) != 0);
 }
 
-/* ESP packets handed to libipsec and not yet destroyed by it. libipsec's
- * inbound queue has no bound of its own: past ESP_BACKLOG packets waiting
- * for decryption (about the socket pair's buffer), more are dropped, as a
- * full socket pair drops them. */
-#define ESP_BACKLOG 2048
-static atomic_int esp_backlog;
-typedef void (*esp_destroy_t)(esp_packet_t *this);
-static _Atomic(esp_destroy_t) esp_destroy;
-
-/* libipsec destroys every packet it was given exactly once, whether it
- * delivered, dropped or (at its end) never took it. */
-static void destroy_counted(esp_packet_t *packet)
+/* An ESP packet from the gateway decrypted on the caller's thread, with the
+ * same steps libipsec's inbound processor takes: its SA by SPI, which must be
+ * inbound, ESP, the SA's use counted, and only tunnelled IP that a policy of
+ * the SA covers is delivered. No hand-off to the processor's thread and back
+ * per packet; a caller that cannot keep up leaves datagrams in the socket's
+ * buffer, where the kernel drops what does not fit. */
+static void decrypt_inbound(esp_packet_t *esp)
 {
-	esp_destroy_t destroy = atomic_load_explicit(&esp_destroy, memory_order_acquire);
+	uint32_t spi;
 
-	atomic_fetch_sub_explicit(&esp_backlog, 1, memory_order_relaxed);
-	destroy(packet);
+	if (!esp->parse_header(esp, &spi))
+	{
+		esp->destroy(esp);
+		return;
+	}
+	ipsec_sa_t *sa = ipsec->sas->checkout_by_spi(ipsec->sas, spi, esp->get_destination(esp));
+	if (!sa)
+	{
+		esp->destroy(esp);
+		return;
+	}
+	if (!sa->is_inbound(sa) || esp->decrypt(esp, sa->get_esp_context(sa)) != SUCCESS)
+	{
+		ipsec->sas->checkin(ipsec->sas, sa);
+		esp->destroy(esp);
+		return;
+	}
+	ip_packet_t *payload = esp->get_payload(esp);
+	sa->update_usestats(sa, payload->get_encoding(payload).len);
+	uint32_t reqid = sa->get_reqid(sa);
+	ipsec->sas->checkin(ipsec->sas, sa);
+
+	uint8_t next_header = esp->get_next_header(esp);
+	if (next_header == IPPROTO_IPIP || next_header == IPPROTO_IPV6)
+	{
+		ipsec_policy_t *policy = ipsec->policies->find_by_packet(ipsec->policies, payload, TRUE, reqid);
+		if (policy)
+		{
+			deliver_inbound(NULL, esp->extract_payload(esp));
+			policy->destroy(policy);
+		}
+	}
+	esp->destroy(esp);
 }
 
-/* ESP from the gateway goes to libipsec's inbound queue at once, as the
- * daemon's receiver would pass it on: no trip through the socket pair and
- * the receiver thread. Lost when memory runs out or the backlog is full. */
+/* ESP from the gateway is decrypted at once, as the daemon's receiver would
+ * pass it on: no trip through the socket pair and the receiver thread. */
 static void receive_esp_directly(const uint8_t *data, size_t len, const struct in_addr *local)
 {
 	chunk_t copy;
 
-	if (!kvr_engine.ipsec_ready || !ipsec || !kvr_engine.gateway_host ||
-		atomic_load_explicit(&esp_backlog, memory_order_relaxed) >= ESP_BACKLOG ||
-		!kvr_chunk_copy(data, len, &copy))
+	if (!kvr_engine.ipsec_ready || !ipsec || !kvr_engine.gateway_host || !kvr_chunk_copy(data, len, &copy))
 	{
 		return;
 	}
@@ -932,11 +996,7 @@ static void receive_esp_directly(const uint8_t *data, size_t len, const struct i
 	esp_packet_t *esp = packet ? esp_packet_create_from_packet(packet) : NULL;
 	if (esp)
 	{
-		/* the same function for every packet */
-		atomic_store_explicit(&esp_destroy, esp->destroy, memory_order_release);
-		esp->destroy = destroy_counted;
-		atomic_fetch_add_explicit(&esp_backlog, 1, memory_order_relaxed);
-		ipsec->processor->queue_inbound(ipsec->processor, esp);
+		decrypt_inbound(esp);
 	}
 }
 
@@ -983,6 +1043,6 @@ void kvr_engine_write_packet(const void *context, const uint8_t *data, size_t le
 	ip_packet_t *packet = ip_packet_create(copy);
 	if (packet)
 	{
-		ipsec->processor->queue_outbound(ipsec->processor, packet);
+		encrypt_outbound(packet);
 	}
 }

@@ -316,18 +316,49 @@ struct Transfer {
   double mbits = -1;       // received, Mbit/s
   double retransmits = -1; // by the sender
   double cpuPerGbit = -1;  // the client's CPU seconds per Gbit moved
+  double gatewayDrops = -1;  // datagrams the gateway's full UDP receive buffers dropped
 };
+
+// The UDP receive-buffer errors counted in the gateway's namespace: ESP that
+// arrived faster than the gateway's daemon read it.
+double gatewayReceiveDrops(const TestGateway& gateway) {
+  const auto snmp = run("ip netns exec " + gateway.gatewayNamespace() + " cat /proc/net/snmp");
+  // "Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors ..." and the values' line below it.
+  const auto names = snmp.find("Udp: ");
+  if (names == std::string::npos) return -1;
+  const auto values = snmp.find("Udp: ", names + 5);
+  if (values == std::string::npos) return -1;
+  auto fields = [](const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < line.size()) {
+      const auto next = line.find(' ', at);
+      out.push_back(line.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      if (next == std::string::npos) break;
+      at = next + 1;
+    }
+    return out;
+  };
+  const auto header = fields(snmp.substr(names, snmp.find('\n', names) - names));
+  const auto numbers = fields(snmp.substr(values, snmp.find('\n', values) - values));
+  for (std::size_t i = 0; i < header.size() && i < numbers.size(); ++i)
+    if (header[i] == "RcvbufErrors") return std::atof(numbers[i].c_str());
+  return -1;
+}
 
 // Runs iperf3 from the client namespace (down: the gateway side sends),
 // bounded by `timeout` of coreutils; cpu() reads the client's CPU seconds.
 template <typename Cpu>
 Transfer iperf(const TestGateway& gateway, int seconds, bool down, Cpu cpu) {
+  const double dropsBefore = gatewayReceiveDrops(gateway);
   const double before = cpu();
   auto output = run("timeout -k 5 " + std::to_string(seconds + 20) + " ip netns exec " + gateway.clientNamespace() +
                     " iperf3 -J -c " + kTarget + " -t " + std::to_string(seconds) + (down ? " -R" : "") +
                     " --connect-timeout 5000 2>/dev/null");
   const double spent = cpu() - before;
   Transfer transfer;
+  const double dropsAfter = gatewayReceiveDrops(gateway);
+  if (dropsBefore >= 0 && dropsAfter >= 0) transfer.gatewayDrops = dropsAfter - dropsBefore;
   auto json = nlohmann::json::parse(output, nullptr, false);
   if (json.is_discarded() || !json.contains("end")) return transfer;
   const auto& end = json["end"];
@@ -341,10 +372,10 @@ Transfer iperf(const TestGateway& gateway, int seconds, bool down, Cpu cpu) {
 double ratio(double ours, double theirs) { return theirs > 0 && ours >= 0 ? ours / theirs : -1; }
 
 void report(const char* direction, const Transfer& ours, const Transfer& theirs) {
-  std::printf("  %-4s  ours %8.1f Mbit/s %8.0f retr %6.2f CPU s/Gbit | charon-cmd %8.1f Mbit/s %8.0f retr %6.2f CPU s/Gbit"
-              " | ratios %.2f %.2f %.2f\n",
-              direction, ours.mbits, ours.retransmits, ours.cpuPerGbit, theirs.mbits, theirs.retransmits, theirs.cpuPerGbit,
-              ratio(ours.mbits, theirs.mbits), ratio(ours.retransmits, theirs.retransmits),
+  std::printf("  %-4s  ours %8.1f Mbit/s %8.0f retr %6.2f CPU s/Gbit %6.0f gw drops | charon-cmd %8.1f Mbit/s %8.0f retr"
+              " %6.2f CPU s/Gbit %6.0f gw drops | ratios %.2f %.2f %.2f\n",
+              direction, ours.mbits, ours.retransmits, ours.cpuPerGbit, ours.gatewayDrops, theirs.mbits, theirs.retransmits,
+              theirs.cpuPerGbit, theirs.gatewayDrops, ratio(ours.mbits, theirs.mbits), ratio(ours.retransmits, theirs.retransmits),
               ratio(ours.cpuPerGbit, theirs.cpuPerGbit));
 }
 
@@ -486,7 +517,8 @@ int benchmark(int rounds, int seconds) {
     cmd.stop(gateway);
   }
   std::printf("TCP through the tunnel (iperf3, %d s each; up = client -> gateway namespace, down = back;\n"
-              "retransmissions by the sender; the client's CPU per Gbit; ratios ours/charon-cmd in that order)\n",
+              "retransmissions by the sender; the client's CPU per Gbit; datagrams dropped at the gateway's full UDP\n"
+              "receive buffers; ratios ours/charon-cmd of the first three in that order)\n",
               seconds);
   report("up", oursUp, theirsUp);
   report("down", oursDown, theirsDown);
