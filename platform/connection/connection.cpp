@@ -75,24 +75,24 @@ class Reactor {
     return *reactor;
   }
 
-  // Registers fd (edge-triggered, for reading, and for writing when
-  // writable is set); returns false on failure.
-  bool add(int fd, std::uint64_t id, std::weak_ptr<SocketConnection> connection, bool writable) {
+  // Registers fd (edge-triggered; for reading and writing as asked, errors
+  // and hang-ups always); returns false on failure.
+  bool add(int fd, std::uint64_t id, std::weak_ptr<SocketConnection> connection, bool readable, bool writable) {
     {
       std::lock_guard lock(mutex_);
       map_[id] = std::move(connection);
     }
-    epoll_event event = interest(id, writable);
+    epoll_event event = interest(id, readable, writable);
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0) return true;
     std::lock_guard lock(mutex_);
     map_.erase(id);
     return false;
   }
 
-  // Starts or stops watching fd for writing. A socket that is writable when
-  // the watch starts reports it at once.
-  void watchWrites(int fd, std::uint64_t id, bool writable) {
-    epoll_event event = interest(id, writable);
+  // Changes what fd is watched for. A socket that is already readable or
+  // writable when that watch starts reports it at once.
+  void watch(int fd, std::uint64_t id, bool readable, bool writable) {
+    epoll_event event = interest(id, readable, writable);
     epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
   }
 
@@ -117,9 +117,9 @@ class Reactor {
 
   void run();
 
-  static epoll_event interest(std::uint64_t id, bool writable) {
+  static epoll_event interest(std::uint64_t id, bool readable, bool writable) {
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writable ? EPOLLOUT : 0u);
+    event.events = EPOLLRDHUP | EPOLLET | (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
     event.data.u64 = id;
     return event;
   }
@@ -307,6 +307,9 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     }
     receiveLocked();
     flushLocked();
+    // Data arrived while nobody asked: the next receive takes it directly.
+    if (parameters_.transport == TransportProtocol::udp && !receive_ && (events & EPOLLIN))
+      watchLocked(false, watchingWrites_);
   }
 
  private:
@@ -422,11 +425,14 @@ class SocketConnection final : public Connection, public std::enable_shared_from
         return;
       }
     }
-    // A datagram socket is watched for writing only while sends wait: every
-    // datagram sent frees buffer space, and a standing watch would wake the
-    // reactor for each one.
+    // A datagram socket is watched for writing only while sends wait, and
+    // for reading only while a receive waits for data: every datagram sent
+    // frees buffer space and every datagram that arrives makes it readable,
+    // and standing watches would wake the reactor for each one. A busy
+    // receiver finds its datagrams waiting when it asks again.
+    watchingReads_ = true;
     watchingWrites_ = tcp;
-    if (!Reactor::shared().add(fd, id_, weak_from_this(), watchingWrites_)) {
+    if (!Reactor::shared().add(fd, id_, weak_from_this(), watchingReads_, watchingWrites_)) {
       int error = errno;
       descriptor_.reset();
       enterLocked(ConnectionState::failed, errnoCode(error));
@@ -470,7 +476,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
           int error = errno;
           if (error == EINTR) continue;
           if (error == EAGAIN || error == EWOULDBLOCK) {  // the reactor calls again once writable
-            watchWritesLocked(true);
+            watchLocked(watchingReads_, true);
             return;
           }
           queuedBytes_ -= front.data.size();
@@ -492,13 +498,14 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       if (!front.errorsOnly) postLocked(std::move(front.completion), {});
       outgoing_.pop_front();
     }
-    if (!tcp) watchWritesLocked(false);
+    if (!tcp) watchLocked(watchingReads_, false);
   }
 
-  void watchWritesLocked(bool writable) {
-    if (watchingWrites_ == writable || !descriptor_) return;
+  void watchLocked(bool readable, bool writable) {
+    if ((watchingReads_ == readable && watchingWrites_ == writable) || !descriptor_) return;
+    watchingReads_ = readable;
     watchingWrites_ = writable;
-    Reactor::shared().watchWrites(descriptor_->get(), id_, writable);
+    Reactor::shared().watch(descriptor_->get(), id_, readable, writable);
   }
 
   void receiveLocked() {
@@ -530,7 +537,10 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       if (got < 0) {
         int error = errno;
         if (error == EINTR) continue;
-        if (error == EAGAIN || error == EWOULDBLOCK) return;  // the reactor calls again once readable
+        if (error == EAGAIN || error == EWOULDBLOCK) {  // the reactor calls again once readable
+          if (!tcp) watchLocked(true, watchingWrites_);
+          return;
+        }
         reportViabilityLocked(error);
         deliver(std::nullopt, false, errnoCode(error));
         if (tcp) endLocked(ConnectionState::failed, errnoCode(error), errnoCode(error));
@@ -564,7 +574,10 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
       const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) return;  // the reactor calls again once readable
+      if (error == EAGAIN || error == EWOULDBLOCK) {  // the reactor calls again once readable
+        watchLocked(true, watchingWrites_);
+        return;
+      }
       reportViabilityLocked(error);
       auto receive = std::move(*receive_);
       receive_.reset();
@@ -598,6 +611,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   FlagHandler betterPathHandler_;
   std::shared_ptr<SharedDescriptor> descriptor_;
   bool connecting_ = false;
+  bool watchingReads_ = false;
   bool watchingWrites_ = false;
   bool writeShut_ = false;
   bool viable_ = true;

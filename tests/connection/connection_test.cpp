@@ -356,6 +356,56 @@ TEST_F(ConnectionTest, BatchReceiveTakesWhatWaitsInOrderUpToItsCount) {
   EXPECT_FALSE(recorder->offQueue);
 }
 
+// The flow stops watching for datagrams while nobody asks for them and
+// watches again when a receive finds none: whichever comes first, the
+// datagram or the receive, every datagram reaches the receive that follows,
+// for single and batch receives alike.
+TEST_F(ConnectionTest, DatagramsReachReceivesWhicheverComesFirst) {
+  LoopbackPeer peer(SOCK_DGRAM);
+  auto connection = readyUdp(peer);
+  auto local = connection->localEndpoint();
+  ASSERT_TRUE(local);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(local->port);
+  auto sendFromPeer = [&](const std::string& text) {
+    sendto(peer.fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  struct Step {
+    bool receiveFirst;
+    bool batch;
+  };
+  const Step steps[] = {{false, false}, {true, false}, {true, false}, {false, false}, {false, true},
+                        {true, true},   {true, true},  {false, true}, {true, false}, {false, true}};
+  int index = 0;
+  for (const auto& step : steps) {
+    const std::string text = "datagram " + std::to_string(index++);
+    if (!step.receiveFirst) {
+      sendFromPeer(text);
+      std::this_thread::sleep_for(20ms);  // it arrives while nobody asks
+    }
+    auto promise = std::make_shared<std::promise<std::vector<std::uint8_t>>>();
+    if (step.batch) {
+      connection->receiveMessages(8, [promise](std::vector<std::vector<std::uint8_t>> datagrams, std::error_code) {
+        promise->set_value(datagrams.size() == 1 ? datagrams.front() : std::vector<std::uint8_t>{});
+      });
+    } else {
+      connection->receiveMessage([promise](std::optional<std::vector<std::uint8_t>> content, bool, std::error_code) {
+        promise->set_value(content.value_or(std::vector<std::uint8_t>{}));
+      });
+    }
+    auto future = promise->get_future();
+    if (step.receiveFirst) {
+      EXPECT_EQ(future.wait_for(20ms), std::future_status::timeout) << text;
+      sendFromPeer(text);
+    }
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << text;
+    EXPECT_EQ(future.get(), bytes(text));
+  }
+  connection->cancel();
+}
+
 TEST_F(ConnectionTest, UdpReceiveReportsTheUnreachablePort) {
   std::uint16_t port;
   {
