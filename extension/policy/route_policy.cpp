@@ -207,158 +207,184 @@ bool parseLinesFrom(const std::uint8_t* p, const std::uint8_t* end, std::vector<
 #if defined(__x86_64__) || defined(__i386__)
 #define KVR_RANGE_LINES_SSSE3 1
 
-// How the bytes "a.b.c.d/" of a line lie for one set of octet lengths (one
-// to three digits each): where each octet's digits go so that octet k takes
-// bytes 4k..4k+2 (hundreds, tens, ones; 0x80 clears a byte), the separators
-// it must have, and the smallest value an octet of its length may have (a
-// leading zero would make it smaller).
-struct alignas(64) LineShape {
-  alignas(16) std::uint8_t shuffle[16];
-  alignas(16) std::uint8_t separators[16];
-  alignas(16) std::uint8_t separatorMask[16];
-  alignas(16) std::int32_t minimum[4];
+// What the vector line pass asks of the processor.
+#define KVR_LINE_PASS_TARGET __attribute__((target("ssse3,popcnt,bmi,bmi2")))
+
+// A line the vector pass takes, "a.b.c.d/p" of 9 to 16 bytes, is known by
+// where its non-digits lie: its separators and the line feed after it. Its
+// key has bit i set for each of them (the line feed at most at 16), and a
+// multiplicative hash of the key, kShapeHashBits wide, tells apart the keys
+// of all such lines.
+constexpr unsigned kShapeHashBits = 10;
+constexpr std::uint32_t kShapeHashFactor = 0x34ecf2ed;
+constexpr unsigned shapeHash(std::uint32_t key) { return (key * kShapeHashFactor) >> (32 - kShapeHashBits); }
+
+// How the bytes of a line lie for one shape: the key it has, where each
+// field's digits go (two shuffles, one for the tens and ones and one for the
+// hundreds, so that field k lands in 16-bit lane k of a sum; lanes 0 to 3
+// hold the octets from the last, so that they pack into the address, and lane
+// 4 the prefix), the separators it must have, and the smallest value a field
+// of its length may have (a leading zero would make it smaller).
+struct alignas(16) LineShape {
+  std::uint8_t tensOnes[16];
+  std::uint8_t hundreds[16];
+  std::uint8_t separators[16];
+  std::uint8_t separatorMask[16];
+  std::int16_t minimum[8];
+  std::uint32_t key;  // 0 (no line's) for the entry that matches nothing
 };
 
-// Indexed by the four lengths modulo 4, two bits each (octet 0 lowest); a
-// length of 0 is no line, and its entry matches nothing. A line whose lengths
-// are not those of its entry (one of 4 or more) has a digit where the entry
-// wants its first wrong separator, so the separator check refuses it.
-constexpr std::array<LineShape, 256> makeLineShapes() {
-  std::array<LineShape, 256> shapes{};
-  for (unsigned index = 0; index < 256; ++index) {
-    LineShape& shape = shapes[index];
-    for (auto& b : shape.shuffle) b = 0x80;
-    unsigned lengths[4];
-    bool valid = true;
-    for (unsigned k = 0; k < 4; ++k) {
-      lengths[k] = (index >> (2 * k)) & 3;
-      valid = valid && lengths[k] != 0;
-    }
-    if (!valid) {
-      shape.separators[0] = 0xFF;  // no byte masked by separatorMask (all 0) is this
-      continue;
-    }
+// Every shape of a line the vector pass takes, after an entry that matches
+// nothing, and the entry of each hash (0 for none).
+struct LineShapes {
+  std::array<LineShape, 160> shapes{};
+  std::array<std::uint8_t, std::size_t{1} << kShapeHashBits> byHash{};
+};
+
+constexpr LineShapes makeLineShapes() {
+  LineShapes table;
+  std::size_t count = 1;
+  for (unsigned index = 0; index < 3 * 3 * 3 * 3 * 2; ++index) {
+    // The lengths of the four octets (one to three digits) and the prefix
+    // (one or two).
+    unsigned lengths[5];
+    for (unsigned k = 0, rest = index; k < 5; ++k, rest /= 3) lengths[k] = 1 + rest % 3;
+    if (lengths[4] == 3) continue;
+    unsigned starts[5];
     unsigned start = 0;
-    for (unsigned k = 0; k < 4; ++k) {
-      const unsigned length = lengths[k];
-      const unsigned separator = start + length;
-      for (unsigned digit = 0; digit < length; ++digit)
-        shape.shuffle[4 * k + 3 - length + digit] = static_cast<std::uint8_t>(start + digit);
-      shape.separators[separator] = k < 3 ? '.' : '/';
-      shape.separatorMask[separator] = 0xFF;
-      shape.minimum[k] = length == 3 ? 100 : length == 2 ? 10 : 0;
-      start = separator + 1;
+    for (unsigned k = 0; k < 5; ++k) {
+      starts[k] = start;
+      start += lengths[k] + 1;
     }
+    const unsigned lineFeed = start - 1;
+    if (lineFeed > 16) continue;  // read a line at a time
+    LineShape& shape = table.shapes[count];
+    for (auto& b : shape.tensOnes) b = 0x80;
+    for (auto& b : shape.hundreds) b = 0x80;
+    for (unsigned k = 0; k < 5; ++k) {
+      const unsigned lane = k < 4 ? 3 - k : 4;
+      const unsigned length = lengths[k];
+      const unsigned ones = starts[k] + length - 1;
+      shape.tensOnes[2 * lane + 1] = static_cast<std::uint8_t>(ones);
+      if (length >= 2) shape.tensOnes[2 * lane] = static_cast<std::uint8_t>(ones - 1);
+      if (length == 3) shape.hundreds[2 * lane] = static_cast<std::uint8_t>(ones - 2);
+      shape.minimum[lane] = static_cast<std::int16_t>(length == 3 ? 100 : length == 2 ? 10 : 0);
+      const unsigned separator = starts[k] + length;
+      shape.key |= std::uint32_t{1} << separator;
+      if (k < 4) {
+        shape.separators[separator] = k < 3 ? '.' : '/';
+        shape.separatorMask[separator] = 0xFF;
+      }
+    }
+    std::uint8_t& slot = table.byHash[shapeHash(shape.key)];
+    if (slot != 0) throw "two line shapes with one hash";  // not a constant expression: no build
+    slot = static_cast<std::uint8_t>(count);
+    ++count;
   }
-  return shapes;
+  if (count != 157) throw "line shapes miscounted";
+  return table;
 }
-constexpr std::array<LineShape, 256> kLineShapes = makeLineShapes();
+constexpr LineShapes kLineShapes = makeLineShapes();
 
-// Bytes that must be readable at a line for parseLinesSSSE3 to take it.
-constexpr std::ptrdiff_t kSSSE3Window = 48;
+// Bytes past the last line feed that the vector pass looks at and leaves to
+// parseLinesFrom: it reads a line's first 16 bytes at once, and the shortest
+// line it takes (9 bytes) reaches 7 bytes past its line feed.
+constexpr std::size_t kVectorTail = 16;
 
-// A line as the first pass of parseLinesSSSE3 found it: its first byte (from
-// where the pass began), the shape of its octets, and its prefix.
-struct LineFound {
-  std::uint32_t offset;
-  std::uint8_t shape;
-  std::uint8_t prefix;
-};
+// The line feeds among the 64 bytes at p, bit i for byte i.
+KVR_LINE_PASS_TARGET inline std::uint64_t lineFeedBits(const std::uint8_t* p) {
+  const __m128i feed = _mm_set1_epi8('\n');
+  auto quarter = [&](int k) -> std::uint64_t {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    return static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)));
+  };
+  return quarter(0) | quarter(1) << 16 | quarter(2) << 32 | quarter(3) << 48;
+}
 
-// The lines from p on while kSSSE3Window bytes remain, each "a.b.c.d/p" and
-// a line feed, appended to ranges (at most count in all); the position of the
-// rest, or nullptr when any line is anything else (even a valid one), leaving
-// the decision to parseLinesFrom. The octets' digits are placed and summed in
-// vector registers, and nothing branches on the lengths of the fields, which
-// vary from line to line. Two passes over a few hundred lines at a time, so
-// that each keeps few results waiting on one another: first where the lines,
-// their separators and their prefixes lie, then the octets.
-__attribute__((target("ssse3"))) const std::uint8_t* parseLinesSSSE3(const std::uint8_t* p, const std::uint8_t* end,
-                                                                     std::vector<IPv4Range>& ranges,
-                                                                     std::size_t count) {
+// The lines from p on that end in the whole blocks of 64 bytes before the
+// last kVectorTail, each "a.b.c.d/p" ended by a line feed, written to out (at
+// most capacity) and counted in written; the position of the rest (the first
+// line not taken), or nullptr when any line is anything else (even a valid
+// one), leaving the decision to parseLinesFrom.
+//
+// The line feeds of a block come from one bitmap, and a line starts after
+// the one before: beyond that, nothing a line computes waits on the line
+// before, so the processor works on several at once. Within a line, its
+// shape comes from where its non-digits lie, its fields are placed, summed
+// and bounded in vector registers, and nothing branches on their lengths,
+// which vary from line to line; the checks of all lines are gathered and
+// looked at once at the end.
+KVR_LINE_PASS_TARGET const std::uint8_t* parseLinesSSSE3(const std::uint8_t* const p, const std::uint8_t* end,
+                                                         IPv4Range* out, std::size_t capacity,
+                                                         std::size_t& written) {
   const __m128i zeroDigit = _mm_set1_epi8('0');
   const __m128i digitsUnder128 = _mm_set1_epi8(127 - 9);
-  const __m128i newline = _mm_set1_epi8('\n');
-  const __m128i weights = _mm_setr_epi8(100, 10, 1, 0, 100, 10, 1, 0, 100, 10, 1, 0, 100, 10, 1, 0);
-  const __m128i ones = _mm_set1_epi16(1);
-  const __m128i maxOctet = _mm_set1_epi32(255);
-  unsigned allOk = 1;
-  constexpr std::size_t kChunk = 256;  // their positions stay in the cache
-  LineFound found[kChunk];
-  std::size_t lines = kChunk;
-  while (lines == kChunk) {
-    const std::uint8_t* const base = p;
-    lines = 0;
-    while (lines < kChunk && end - p >= kSSSE3Window) {
-      if (static_cast<unsigned>(*p - '0') > 9) {
-        const std::size_t br = lineBreakAt(p, end);
-        if (br == 0) return nullptr;
-        p += br;
+  const __m128i tensOnesWeights = _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1);
+  const __m128i hundredsWeights = _mm_setr_epi8(100, 0, 100, 0, 100, 0, 100, 0, 100, 0, 100, 0, 100, 0, 100, 0);
+  const __m128i maximum = _mm_setr_epi16(255, 255, 255, 255, 32, 0, 0, 0);
+  __m128i good = _mm_set1_epi8(-1);  // stays so while every line's separators and fields are right
+  std::uint32_t wrongKeys = 0;      // ...while every line had the shape it was read with
+  std::uint32_t hostBits = 0;       // ...while no address has bits outside its prefix
+  const std::size_t size = static_cast<std::size_t>(end - p);
+  const std::size_t blocks = size > kVectorTail ? (size - kVectorTail) / 64 : 0;
+  std::uint32_t lineStart = 0;
+  std::size_t n = 0;
+  for (std::size_t block = 0; block < blocks; ++block) {
+    const std::uint32_t offset = static_cast<std::uint32_t>(64 * block);
+    std::uint64_t feeds = lineFeedBits(p + offset);
+    if (static_cast<std::size_t>(_mm_popcnt_u64(feeds)) > capacity - n) return nullptr;
+    while (feeds != 0) {
+      const std::uint32_t lineEnd = offset + static_cast<std::uint32_t>(_tzcnt_u64(feeds));
+      feeds = _blsr_u64(feeds);
+      const std::uint8_t* const q = p + lineStart;
+      const std::uint32_t length = lineEnd - lineStart;
+      lineStart = lineEnd + 1;
+      if (length - 9 > 16 - 9) [[unlikely]] {
+        // Shorter lines (an empty one too) go to parseLinesFrom; longer
+        // ones of valid length are read here.
+        std::optional<IPv4Range> range;
+        if (length - 17 > 18 - 17 ||
+            !(range = parseRangeLine({reinterpret_cast<const char*>(q), static_cast<std::size_t>(length)})))
+          return nullptr;
+        out[n++] = *range;
         continue;
       }
-      // "a.b.c.d/" lies in the first 16 bytes, and its line feed in bytes 9
-      // to 18. The line feed is found on its own, so that the next line need
-      // not wait for the rest.
-      const std::uint32_t feeds = static_cast<std::uint32_t>(
-          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 3)), newline)));
-      const unsigned lineEnd = 3 + static_cast<unsigned>(std::countr_zero(feeds));  // 35 when none
-      const __m128i values = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), zeroDigit);
-      // The first four non-digits (digit value above 9): the dots and the slash.
-      std::uint32_t others = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_adds_epu8(values, digitsUnder128)));
-      const unsigned s0 = static_cast<unsigned>(std::countr_zero(others));
-      others &= others - 1;
-      const unsigned s1 = static_cast<unsigned>(std::countr_zero(others));
-      others &= others - 1;
-      const unsigned s2 = static_cast<unsigned>(std::countr_zero(others));
-      others &= others - 1;
-      const unsigned s3 = static_cast<unsigned>(std::countr_zero(others));  // 32 when none
-      // The prefix between the slash and the line feed: one digit, or two
-      // without a leading zero.
-      const unsigned l4 = lineEnd - s3 - 1;
-      const unsigned first = static_cast<unsigned>(p[s3 + 1] - '0');
-      const unsigned second = static_cast<unsigned>(p[s3 + 2] - '0');
-      const unsigned two = l4 == 2;
-      const unsigned prefix = first * (1 + 9 * two) + (second & (0u - two));
-      allOk &= (l4 - 1 < 2) & (first <= 9) & ((two ^ 1) | ((second <= 9) & (first != 0))) & (prefix <= 32);
-      found[lines++] = LineFound{static_cast<std::uint32_t>(p - base),
-                                 static_cast<std::uint8_t>((s0 & 3) | ((s1 - s0 - 1) & 3) << 2 |
-                                                           ((s2 - s1 - 1) & 3) << 4 | ((s3 - s2 - 1) & 3) << 6),
-                                 static_cast<std::uint8_t>(prefix)};
-      p += lineEnd + 1;
-    }
-    if (count - ranges.size() < lines) return nullptr;
-    for (std::size_t i = 0; i < lines; ++i) {
-      const LineFound line = found[i];
-      const std::uint8_t* const q = base + line.offset;
-      const LineShape& shape = kLineShapes[line.shape];
       const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-      // The separators' characters where the shape has them, and each octet
-      // within the bounds of its length (a leading zero makes it too small).
+      const __m128i values = _mm_sub_epi8(head, zeroDigit);
+      // The non-digits (digit value above 9) up to the line feed, which is
+      // beyond the 16 bytes when the line has 16.
+      const std::uint32_t others =
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_adds_epu8(values, digitsUnder128))) | 0x10000;
+      const std::uint32_t key = _bzhi_u32(others, length + 1);
+      const LineShape& shape = kLineShapes.shapes[kLineShapes.byHash[shapeHash(key)]];
+      wrongKeys |= key ^ shape.key;
       const __m128i separatorsMatch =
           _mm_cmpeq_epi8(_mm_and_si128(head, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.separatorMask))),
                          _mm_load_si128(reinterpret_cast<const __m128i*>(shape.separators)));
-      const __m128i digits = _mm_shuffle_epi8(_mm_sub_epi8(head, zeroDigit),
-                                              _mm_load_si128(reinterpret_cast<const __m128i*>(shape.shuffle)));
-      const __m128i octets = _mm_madd_epi16(_mm_maddubs_epi16(digits, weights), ones);
-      const __m128i outside = _mm_or_si128(
-          _mm_cmplt_epi32(octets, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.minimum))),
-          _mm_cmpgt_epi32(octets, maxOctet));
-      unsigned ok = _mm_movemask_epi8(_mm_andnot_si128(outside, separatorsMatch)) == 0xFFFF;
-      const __m128i words = _mm_packs_epi32(octets, octets);
-      const std::uint32_t address =
-          __builtin_bswap32(static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words))));
-      const unsigned prefix = line.prefix;
-      const std::uint32_t mask = static_cast<std::uint32_t>(~std::uint64_t{0} << ((32 - prefix) & 63));
-      ok &= (address & ~mask) == 0;
-      allOk &= ok;
-      ranges.push_back(IPv4Range{address, static_cast<std::ptrdiff_t>(prefix)});
+      const __m128i tensOnes = _mm_maddubs_epi16(
+          _mm_shuffle_epi8(values, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.tensOnes))), tensOnesWeights);
+      const __m128i hundreds = _mm_maddubs_epi16(
+          _mm_shuffle_epi8(values, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.hundreds))), hundredsWeights);
+      const __m128i fields = _mm_add_epi16(tensOnes, hundreds);
+      const __m128i outside =
+          _mm_or_si128(_mm_cmpgt_epi16(fields, maximum),
+                       _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(shape.minimum)), fields));
+      good = _mm_and_si128(good, _mm_andnot_si128(outside, separatorsMatch));
+      const auto address = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(fields, fields)));
+      const auto prefix = static_cast<unsigned>(_mm_extract_epi16(fields, 4));
+      // The bits below the prefix, shifted out of the low half with the rest.
+      hostBits |= static_cast<std::uint32_t>(std::uint64_t{address} << (prefix & 63));
+      out[n++] = IPv4Range{address, static_cast<std::ptrdiff_t>(prefix)};
     }
   }
-  return allOk ? p : nullptr;
+  if (wrongKeys != 0 || hostBits != 0 || _mm_movemask_epi8(good) != 0xFFFF) return nullptr;
+  written = n;
+  return p + lineStart;
 }
 
-bool haveSSSE3() {
-  static const bool have = __builtin_cpu_supports("ssse3");
+bool haveLinePass() {
+  static const bool have = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt") &&
+                           __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   return have;
 }
 #endif
@@ -367,7 +393,7 @@ bool haveSSSE3() {
 
 bool haveVectorRangeLines() {
 #ifdef KVR_RANGE_LINES_SSSE3
-  return haveSSSE3();
+  return haveLinePass();
 #else
   return false;
 #endif
@@ -376,12 +402,15 @@ bool haveVectorRangeLines() {
 std::optional<PolicyResult<std::vector<IPv4Range>>> parseRangeLinesVector(std::span<const std::uint8_t> bytes,
                                                                           std::size_t count) {
 #ifdef KVR_RANGE_LINES_SSSE3
-  if (haveSSSE3()) {
-    std::vector<IPv4Range> ranges;
-    ranges.reserve(count);
+  if (haveLinePass()) {
+    // Sized for all the lines at once (the pass writes them in place), cut
+    // to those it took before parseLinesFrom appends the rest.
+    std::vector<IPv4Range> ranges(count);
+    std::size_t written = 0;
     const std::uint8_t* const end = bytes.data() + bytes.size();
-    const std::uint8_t* const rest = parseLinesSSSE3(bytes.data(), end, ranges, count);
+    const std::uint8_t* const rest = parseLinesSSSE3(bytes.data(), end, ranges.data(), count, written);
     if (rest == nullptr) return std::nullopt;
+    ranges.resize(written);
     if (!parseLinesFrom(rest, end, ranges, count) || ranges.size() != count) return PolicyError::invalidChinaList;
     return ranges;
   }
