@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
+#include <cstring>
 #include <optional>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -204,11 +204,13 @@ bool parseLinesFrom(const std::uint8_t* p, const std::uint8_t* end, std::vector<
   }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
 #define KVR_RANGE_LINES_SSSE3 1
 
-// What the vector line pass asks of the processor.
-#define KVR_LINE_PASS_TARGET __attribute__((target("ssse3,popcnt,bmi,bmi2")))
+// The vector line pass needs SSSE3; with BMI1 and BMI2 as well its bit
+// operations take one instruction each (parseLinesBMI2).
+#define KVR_SSSE3_TARGET __attribute__((target("ssse3")))
+#define KVR_BMI2_TARGET __attribute__((target("ssse3,bmi,bmi2")))
 
 // A line the vector pass takes, "a.b.c.d/p" of 9 to 16 bytes, is known by
 // where its non-digits lie: its separators and the line feed after it. Its
@@ -219,12 +221,12 @@ constexpr unsigned kShapeHashBits = 10;
 constexpr std::uint32_t kShapeHashFactor = 0x34ecf2ed;
 constexpr unsigned shapeHash(std::uint32_t key) { return (key * kShapeHashFactor) >> (32 - kShapeHashBits); }
 
-// How the bytes of a line lie for one shape: the key it has, where each
-// field's digits go (two shuffles, one for the tens and ones and one for the
-// hundreds, so that field k lands in 16-bit lane k of a sum; lanes 0 to 3
-// hold the octets from the last, so that they pack into the address, and lane
-// 4 the prefix), the separators it must have, and the smallest value a field
-// of its length may have (a leading zero would make it smaller).
+// How the bytes of a line lie for one shape: where each field's digits go
+// (two shuffles, one for the tens and ones and one for the hundreds; 0x80
+// clears a byte) so that the fields land in the 16-bit lanes of a sum, lanes
+// 0 to 3 the octets from the last (so that they pack into the address) and
+// lane 4 the prefix; the separators it must have; the smallest value a field
+// of its length may have (a leading zero would make it smaller); its key.
 struct alignas(16) LineShape {
   std::uint8_t tensOnes[16];
   std::uint8_t hundreds[16];
@@ -234,10 +236,11 @@ struct alignas(16) LineShape {
   std::uint32_t key;  // 0 (no line's) for the entry that matches nothing
 };
 
-// Every shape of a line the vector pass takes, after an entry that matches
-// nothing, and the entry of each hash (0 for none).
+// Every shape of a line the vector pass takes (156), after an entry that
+// matches nothing, and the entry of each hash (0 for none).
+constexpr std::size_t kLineShapeCount = 1 + 156;
 struct LineShapes {
-  std::array<LineShape, 160> shapes{};
+  std::array<LineShape, kLineShapeCount> shapes{};
   std::array<std::uint8_t, std::size_t{1} << kShapeHashBits> byHash{};
 };
 
@@ -257,7 +260,8 @@ constexpr LineShapes makeLineShapes() {
       start += lengths[k] + 1;
     }
     const unsigned lineFeed = start - 1;
-    if (lineFeed > 16) continue;  // read a line at a time
+    if (lineFeed > 16) continue;  // such lines are read one at a time
+    if (count == kLineShapeCount) throw "line shapes miscounted";  // not a constant expression: no build
     LineShape& shape = table.shapes[count];
     for (auto& b : shape.tensOnes) b = 0x80;
     for (auto& b : shape.hundreds) b = 0x80;
@@ -277,11 +281,11 @@ constexpr LineShapes makeLineShapes() {
       }
     }
     std::uint8_t& slot = table.byHash[shapeHash(shape.key)];
-    if (slot != 0) throw "two line shapes with one hash";  // not a constant expression: no build
+    if (slot != 0) throw "two line shapes with one hash";
     slot = static_cast<std::uint8_t>(count);
     ++count;
   }
-  if (count != 157) throw "line shapes miscounted";
+  if (count != kLineShapeCount) throw "line shapes miscounted";
   return table;
 }
 constexpr LineShapes kLineShapes = makeLineShapes();
@@ -291,8 +295,21 @@ constexpr LineShapes kLineShapes = makeLineShapes();
 // line it takes (9 bytes) reaches 7 bytes past its line feed.
 constexpr std::size_t kVectorTail = 16;
 
+// The pass finds the line feeds of this many blocks of 64 bytes at a time,
+// and takes at most kChunkLines lines (room for all of them when they have
+// 9 bytes and more) before it appends their ranges to the list.
+constexpr std::size_t kChunkBlocks = 32;
+constexpr std::size_t kChunkLines = 64 * kChunkBlocks / 10 + 1;
+
+// Bits 0 to i, for a key that ends at byte i of a line.
+constexpr std::array<std::uint32_t, 17> kThroughByte = [] {
+  std::array<std::uint32_t, 17> masks{};
+  for (std::size_t i = 0; i < masks.size(); ++i) masks[i] = (std::uint32_t{2} << i) - 1;
+  return masks;
+}();
+
 // The line feeds among the 64 bytes at p, bit i for byte i.
-KVR_LINE_PASS_TARGET inline std::uint64_t lineFeedBits(const std::uint8_t* p) {
+KVR_SSSE3_TARGET inline std::uint64_t lineFeedBits(const std::uint8_t* p) {
   const __m128i feed = _mm_set1_epi8('\n');
   auto quarter = [&](int k) -> std::uint64_t {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
@@ -301,90 +318,139 @@ KVR_LINE_PASS_TARGET inline std::uint64_t lineFeedBits(const std::uint8_t* p) {
   return quarter(0) | quarter(1) << 16 | quarter(2) << 32 | quarter(3) << 48;
 }
 
-// The lines from p on that end in the whole blocks of 64 bytes before the
-// last kVectorTail, each "a.b.c.d/p" ended by a line feed, written to out (at
-// most capacity) and counted in written; the position of the rest (the first
-// line not taken), or nullptr when any line is anything else (even a valid
-// one), leaving the decision to parseLinesFrom.
-//
-// The line feeds of a block come from one bitmap, and a line starts after
-// the one before: beyond that, nothing a line computes waits on the line
-// before, so the processor works on several at once. Within a line, its
-// shape comes from where its non-digits lie, its fields are placed, summed
-// and bounded in vector registers, and nothing branches on their lengths,
-// which vary from line to line; the checks of all lines are gathered and
-// looked at once at the end.
-KVR_LINE_PASS_TARGET const std::uint8_t* parseLinesSSSE3(const std::uint8_t* const p, const std::uint8_t* end,
-                                                         IPv4Range* out, std::size_t capacity,
-                                                         std::size_t& written) {
-  const __m128i zeroDigit = _mm_set1_epi8('0');
-  const __m128i digitsUnder128 = _mm_set1_epi8(127 - 9);
-  const __m128i tensOnesWeights = _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1);
-  const __m128i hundredsWeights = _mm_setr_epi8(100, 0, 100, 0, 100, 0, 100, 0, 100, 0, 100, 0, 100, 0, 100, 0);
-  const __m128i maximum = _mm_setr_epi16(255, 255, 255, 255, 32, 0, 0, 0);
-  __m128i good = _mm_set1_epi8(-1);  // stays so while every line's separators and fields are right
-  std::uint32_t wrongKeys = 0;      // ...while every line had the shape it was read with
-  std::uint32_t hostBits = 0;       // ...while no address has bits outside its prefix
-  const std::size_t size = static_cast<std::size_t>(end - p);
-  const std::size_t blocks = size > kVectorTail ? (size - kVectorTail) / 64 : 0;
-  std::uint32_t lineStart = 0;
-  std::size_t n = 0;
-  for (std::size_t block = 0; block < blocks; ++block) {
-    const std::uint32_t offset = static_cast<std::uint32_t>(64 * block);
-    std::uint64_t feeds = lineFeedBits(p + offset);
-    if (static_cast<std::size_t>(_mm_popcnt_u64(feeds)) > capacity - n) return nullptr;
-    while (feeds != 0) {
-      const std::uint32_t lineEnd = offset + static_cast<std::uint32_t>(_tzcnt_u64(feeds));
-      feeds = _blsr_u64(feeds);
-      const std::uint8_t* const q = p + lineStart;
-      const std::uint32_t length = lineEnd - lineStart;
-      lineStart = lineEnd + 1;
-      if (length - 9 > 16 - 9) [[unlikely]] {
-        // Shorter lines (an empty one too) go to parseLinesFrom; longer
-        // ones of valid length are read here.
-        std::optional<IPv4Range> range;
-        if (length - 17 > 18 - 17 ||
-            !(range = parseRangeLine({reinterpret_cast<const char*>(q), static_cast<std::size_t>(length)})))
-          return nullptr;
-        out[n++] = *range;
-        continue;
-      }
-      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-      const __m128i values = _mm_sub_epi8(head, zeroDigit);
-      // The non-digits (digit value above 9) up to the line feed, which is
-      // beyond the 16 bytes when the line has 16.
-      const std::uint32_t others =
-          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_adds_epu8(values, digitsUnder128))) | 0x10000;
-      const std::uint32_t key = _bzhi_u32(others, length + 1);
-      const LineShape& shape = kLineShapes.shapes[kLineShapes.byHash[shapeHash(key)]];
-      wrongKeys |= key ^ shape.key;
-      const __m128i separatorsMatch =
-          _mm_cmpeq_epi8(_mm_and_si128(head, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.separatorMask))),
-                         _mm_load_si128(reinterpret_cast<const __m128i*>(shape.separators)));
-      const __m128i tensOnes = _mm_maddubs_epi16(
-          _mm_shuffle_epi8(values, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.tensOnes))), tensOnesWeights);
-      const __m128i hundreds = _mm_maddubs_epi16(
-          _mm_shuffle_epi8(values, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.hundreds))), hundredsWeights);
-      const __m128i fields = _mm_add_epi16(tensOnes, hundreds);
-      const __m128i outside =
-          _mm_or_si128(_mm_cmpgt_epi16(fields, maximum),
-                       _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(shape.minimum)), fields));
-      good = _mm_and_si128(good, _mm_andnot_si128(outside, separatorsMatch));
-      const auto address = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(fields, fields)));
-      const auto prefix = static_cast<unsigned>(_mm_extract_epi16(fields, 4));
-      // The bits below the prefix, shifted out of the low half with the rest.
-      hostBits |= static_cast<std::uint32_t>(std::uint64_t{address} << (prefix & 63));
-      out[n++] = IPv4Range{address, static_cast<std::ptrdiff_t>(prefix)};
-    }
+// What the lines a pass took must all have passed; looked at once at the end.
+struct LineChecks {
+  __m128i good;             // stays all ones while every line's separators and fields are right
+  std::uint32_t wrongKeys;  // stays 0 while every line had the shape it was read with
+  std::uint32_t hostBits;   // stays 0 while no address has bits outside its prefix
+};
+
+// The range of the line of length bytes at q (its line feed after them, and
+// at least 16 bytes readable at q), its checks added to checks; false for a
+// line the vector pass leaves to parseLinesFrom: one of other lengths than a
+// CIDR block has (an empty one too), or a long one (17 or 18 bytes, read here
+// as a whole) that is no CIDR block. The shape comes from where the line's
+// non-digits lie, its fields are placed, summed and bounded in vector
+// registers, and nothing branches on their lengths, which vary from line to
+// line.
+KVR_SSSE3_TARGET [[gnu::always_inline]] inline bool takeLine(const std::uint8_t* q, std::uint32_t length,
+                                                           LineChecks& checks, IPv4Range& range) {
+  if (length - 9 > 16 - 9) [[unlikely]] {
+    std::optional<IPv4Range> parsed;
+    if (length - 17 > 18 - 17 ||
+        !(parsed = parseRangeLine({reinterpret_cast<const char*>(q), static_cast<std::size_t>(length)})))
+      return false;
+    range = *parsed;
+    return true;
   }
-  if (wrongKeys != 0 || hostBits != 0 || _mm_movemask_epi8(good) != 0xFFFF) return nullptr;
-  written = n;
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  const __m128i values = _mm_sub_epi8(head, _mm_set1_epi8('0'));
+  // The non-digits (digit value above 9) through the line feed, which is
+  // beyond the 16 bytes when the line has 16.
+  const std::uint32_t others =
+      static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_adds_epu8(values, _mm_set1_epi8(127 - 9)))) | 0x10000;
+  const std::uint32_t key = others & kThroughByte[length];
+  const LineShape& shape = kLineShapes.shapes[kLineShapes.byHash[shapeHash(key)]];
+  checks.wrongKeys |= key ^ shape.key;
+  const __m128i separatorsMatch =
+      _mm_cmpeq_epi8(_mm_and_si128(head, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.separatorMask))),
+                     _mm_load_si128(reinterpret_cast<const __m128i*>(shape.separators)));
+  const __m128i tensOnes =
+      _mm_maddubs_epi16(_mm_shuffle_epi8(values, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.tensOnes))),
+                        _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
+  const __m128i hundreds =
+      _mm_maddubs_epi16(_mm_shuffle_epi8(values, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.hundreds))),
+                        _mm_setr_epi8(100, 0, 100, 0, 100, 0, 100, 0, 100, 0, 100, 0, 100, 0, 100, 0));
+  const __m128i fields = _mm_add_epi16(tensOnes, hundreds);
+  const __m128i outside =
+      _mm_or_si128(_mm_cmpgt_epi16(fields, _mm_setr_epi16(255, 255, 255, 255, 32, 0, 0, 0)),
+                   _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(shape.minimum)), fields));
+  checks.good = _mm_and_si128(checks.good, _mm_andnot_si128(outside, separatorsMatch));
+  const auto address = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(fields, fields)));
+  const auto prefix = static_cast<unsigned>(_mm_extract_epi16(fields, 4));
+  // Shifted left by the prefix, the address keeps in its low half only the
+  // bits below the prefix.
+  checks.hostBits |= static_cast<std::uint32_t>(std::uint64_t{address} << (prefix & 63));
+  range = IPv4Range{address, static_cast<std::ptrdiff_t>(prefix)};
+  return true;
+}
+
+// The lines from p on, two at a time while the first of them starts at
+// least 64 bytes before the end of the whole blocks of 64 bytes ahead of the
+// last kVectorTail, each "a.b.c.d/p" ended by a line feed, appended to out
+// (at most capacity in all); the position of the rest (the first line not
+// taken), or nullptr when any line is anything else (even a valid one),
+// leaving the decision to parseLinesFrom.
+//
+// The line feeds of two kilobytes at a time go into a bitmap first. From a
+// line's start, the first two set bits end it and the line after it: the
+// only work that waits on the lines before is finding where the next two
+// start, so the processor works on several lines at once, and no branch
+// depends on how many lines a block holds.
+KVR_SSSE3_TARGET [[gnu::always_inline]] inline const std::uint8_t* parseLinesVector(const std::uint8_t* const p,
+                                                                                  const std::uint8_t* end,
+                                                                                  std::vector<IPv4Range>& out,
+                                                                                  std::size_t capacity) {
+  const std::size_t size = static_cast<std::size_t>(end - p);
+  if (size >= std::size_t{1} << 31) return nullptr;  // offsets are 32-bit
+  const std::size_t blocks = size > kVectorTail ? (size - kVectorTail) / 64 : 0;
+  LineChecks checks{_mm_set1_epi8(-1), 0, 0};
+  std::uint32_t lineStart = 0;
+  std::uint64_t feedWords[kChunkBlocks];
+  // The ranges of the lines taken, appended to out together.
+  IPv4Range taken[kChunkLines];
+  while (lineStart + 64 <= 64 * blocks) {
+    const std::size_t block = lineStart / 64;
+    const std::size_t chunk = std::min(kChunkBlocks, blocks - block);
+    const auto first = static_cast<std::uint32_t>(64 * block);
+    for (std::size_t b = 0; b < chunk; ++b) feedWords[b] = lineFeedBits(p + first + 64 * b);
+    const auto* const feedBytes = reinterpret_cast<const std::uint8_t*>(feedWords);
+    const auto last = static_cast<std::uint32_t>(first + 64 * (chunk - 1));
+    std::size_t lines = 0;
+    while (lineStart <= last && lines + 2 <= kChunkLines) {
+      // The line feeds from the line's first byte on: 57 bits at least,
+      // room for two lines of 18 bytes and more. Bit 63 stands in for a line
+      // feed beyond them, which makes the first line, or else the second
+      // (which then starts within 19 bytes), more than 18 bytes long.
+      constexpr std::uint64_t kBeyond = std::uint64_t{1} << 63;
+      const std::uint32_t bit = lineStart - first;
+      std::uint64_t window;
+      std::memcpy(&window, feedBytes + bit / 8, sizeof window);
+      window = (window >> (bit % 8)) | kBeyond;
+      const auto firstEnd = static_cast<std::uint32_t>(__builtin_ctzll(window));
+      const auto secondEnd = static_cast<std::uint32_t>(__builtin_ctzll((window & (window - 1)) | kBeyond));
+      const std::uint8_t* const q = p + lineStart;
+      lineStart += secondEnd + 1;
+      if (!takeLine(q, firstEnd, checks, taken[lines]) ||
+          !takeLine(q + firstEnd + 1, secondEnd - firstEnd - 1, checks, taken[lines + 1]))
+        return nullptr;
+      lines += 2;
+    }
+    if (capacity - out.size() < lines) return nullptr;
+    out.insert(out.end(), taken, taken + lines);
+  }
+  if (checks.wrongKeys != 0 || checks.hostBits != 0 || _mm_movemask_epi8(checks.good) != 0xFFFF) return nullptr;
   return p + lineStart;
 }
 
-bool haveLinePass() {
-  static const bool have = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt") &&
-                           __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+// parseLinesVector for processors with SSSE3 alone, and for those with
+// BMI1 and BMI2 as well.
+KVR_SSSE3_TARGET const std::uint8_t* parseLinesSSSE3(const std::uint8_t* p, const std::uint8_t* end,
+                                                     std::vector<IPv4Range>& out, std::size_t capacity) {
+  return parseLinesVector(p, end, out, capacity);
+}
+KVR_BMI2_TARGET const std::uint8_t* parseLinesBMI2(const std::uint8_t* p, const std::uint8_t* end,
+                                                   std::vector<IPv4Range>& out, std::size_t capacity) {
+  return parseLinesVector(p, end, out, capacity);
+}
+
+bool haveSSSE3() {
+  static const bool have = __builtin_cpu_supports("ssse3");
+  return have;
+}
+
+bool haveBMI2() {
+  static const bool have = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
   return have;
 }
 #endif
@@ -393,30 +459,31 @@ bool haveLinePass() {
 
 bool haveVectorRangeLines() {
 #ifdef KVR_RANGE_LINES_SSSE3
-  return haveLinePass();
+  return haveSSSE3();
 #else
   return false;
 #endif
 }
 
 std::optional<PolicyResult<std::vector<IPv4Range>>> parseRangeLinesVector(std::span<const std::uint8_t> bytes,
-                                                                          std::size_t count) {
+                                                                          std::size_t count,
+                                                                          VectorInstructions instructions) {
 #ifdef KVR_RANGE_LINES_SSSE3
-  if (haveLinePass()) {
-    // Sized for all the lines at once (the pass writes them in place), cut
-    // to those it took before parseLinesFrom appends the rest.
-    std::vector<IPv4Range> ranges(count);
-    std::size_t written = 0;
+  if (haveSSSE3()) {
+    std::vector<IPv4Range> ranges;
+    ranges.reserve(count);
     const std::uint8_t* const end = bytes.data() + bytes.size();
-    const std::uint8_t* const rest = parseLinesSSSE3(bytes.data(), end, ranges.data(), count, written);
+    const std::uint8_t* const rest = instructions == VectorInstructions::best && haveBMI2()
+                                         ? parseLinesBMI2(bytes.data(), end, ranges, count)
+                                         : parseLinesSSSE3(bytes.data(), end, ranges, count);
     if (rest == nullptr) return std::nullopt;
-    ranges.resize(written);
     if (!parseLinesFrom(rest, end, ranges, count) || ranges.size() != count) return PolicyError::invalidChinaList;
     return ranges;
   }
 #endif
   (void)bytes;
   (void)count;
+  (void)instructions;
   return std::nullopt;
 }
 

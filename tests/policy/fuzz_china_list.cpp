@@ -2,7 +2,8 @@
 // digest check would stop nearly every input before them): the expected count
 // is the first byte (up to 255 lines, so that most lines have room for the
 // vector path), every range returned is canonical, the answer is the
-// plain reference's, and so is the vector path's wherever it answers.
+// plain reference's, and so is the vector path's wherever it answers, with
+// all the instructions this processor has and with SSSE3 alone.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -27,9 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!again || !(*again == r)) std::abort();
     }
   }
-  if (auto vector = detail::parseRangeLinesVector(lines, count)) {
-    if (vector->ok() != ranges.ok()) std::abort();
-    if (vector->ok() && **vector != *ranges) std::abort();
+  for (auto instructions : {detail::VectorInstructions::best, detail::VectorInstructions::ssse3}) {
+    if (auto vector = detail::parseRangeLinesVector(lines, count, instructions)) {
+      if (vector->ok() != ranges.ok()) std::abort();
+      if (vector->ok() && **vector != *ranges) std::abort();
+    }
   }
   return 0;
 }

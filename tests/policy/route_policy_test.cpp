@@ -317,8 +317,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// true when parseRangeLines, and the vector path where it answers, answer as
-// the reference does (and says why not).
+// true when parseRangeLines, and the vector path where it answers (with all
+// the instructions this processor has and with SSSE3 alone), answer as the
+// reference does (and says why not).
 ::testing::AssertionResult sameAsReference(const Bytes& bytes, std::size_t count) {
   const auto want = reference::referenceRangeLines(bytes, count);
   auto compare = [&](const PolicyResult<Ranges>& got, const char* path) -> ::testing::AssertionResult {
@@ -330,8 +331,12 @@ Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
     if (want && *got != *want) return ::testing::AssertionFailure() << path << ": other ranges";
     return ::testing::AssertionSuccess();
   };
-  if (auto vector = RoutePolicy::detail::parseRangeLinesVector(bytes, count)) {
-    if (auto same = compare(*vector, "vector path"); !same) return same;
+  using RoutePolicy::detail::VectorInstructions;
+  for (auto instructions : {VectorInstructions::best, VectorInstructions::ssse3}) {
+    if (auto vector = RoutePolicy::detail::parseRangeLinesVector(bytes, count, instructions)) {
+      if (auto same = compare(*vector, instructions == VectorInstructions::best ? "vector path" : "SSSE3 path"); !same)
+        return same;
+    }
   }
   return compare(RoutePolicy::detail::parseRangeLines(bytes, count), "parseRangeLines");
 }
@@ -463,6 +468,97 @@ TEST(RangeLines, EveryOctetLengthAndPrefix) {
     for (std::size_t count : {want.size() - 1, want.size() - 2, want.size() - 3, want.size() - 4, want.size() - 5})
       EXPECT_TRUE(sameAsReference(shorter, count)) << "cut " << cut << " count " << count;
   }
+}
+
+// Lines of every shape (octets of one to three digits, prefixes of one or
+// two), each ended by a line feed, in an order that puts each shape at many
+// places within a block of 64 bytes and across the places where the vector
+// path moves on to its next bitmap; the ranges they hold.
+struct ShapeLines {
+  std::string text;
+  Ranges ranges;
+  std::vector<std::size_t> starts;  // where each line starts in text
+};
+
+ShapeLines everyShape(unsigned seed, std::size_t lines) {
+  std::mt19937 random(seed);
+  ShapeLines out;
+  for (std::size_t i = 0; i < lines; ++i) {
+    const unsigned shape = static_cast<unsigned>(random() % 162);
+    std::uint32_t address = 0;
+    for (unsigned k = 0, rest = shape; k < 4; ++k, rest /= 3) {
+      const unsigned length = 1 + rest % 3;
+      const unsigned low = length == 1 ? 0 : length == 2 ? 10 : 100;
+      const unsigned high = length == 1 ? 9 : length == 2 ? 99 : 255;
+      // The bounds now and then, else anything between.
+      const unsigned pick = static_cast<unsigned>(random() % 8);
+      const unsigned octet = pick == 0   ? low
+                             : pick == 1 ? high
+                                         : std::uniform_int_distribution<unsigned>(low, high)(random);
+      address = address << 8 | octet;
+    }
+    const bool twoDigits = shape / 81 == 1;
+    // Host bits cleared below short prefixes shorten the last octets: a
+    // third of the two-digit prefixes are 32.
+    const auto prefix = static_cast<std::ptrdiff_t>(twoDigits ? (random() % 3 == 0 ? 32 : 10 + random() % 23)
+                                                              : random() % 10);
+    address &= prefix == 0 ? 0u : ~0u << (32 - prefix);
+    out.starts.push_back(out.text.size());
+    out.text += formatIPv4(address) + "/" + std::to_string(prefix) + "\n";
+    out.ranges.push_back({address, prefix});
+  }
+  return out;
+}
+
+TEST(RangeLines, VectorPathTakesEveryShapeAnywhere) {
+  if (!RoutePolicy::detail::haveVectorRangeLines()) GTEST_SKIP() << "no vector instructions for the line rules";
+  using RoutePolicy::detail::VectorInstructions;
+  // Two lists, and each from several first bytes on, so that the lines fall
+  // at other offsets within the blocks.
+  for (unsigned seed : {1u, 2u}) {
+    const ShapeLines lines = everyShape(seed, 1500);
+    std::size_t longLines = 0;  // read a line at a time within the vector path
+    for (std::size_t i = 0; i + 1 < lines.starts.size(); ++i) longLines += lines.starts[i + 1] - lines.starts[i] > 17;
+    EXPECT_GT(longLines, 10u);
+    for (std::size_t skip = 0; skip < 24; ++skip) {
+      const Bytes bytes = bytesOf(std::string_view(lines.text).substr(lines.starts[skip]));
+      const Ranges want(lines.ranges.begin() + static_cast<std::ptrdiff_t>(skip), lines.ranges.end());
+      for (auto instructions : {VectorInstructions::best, VectorInstructions::ssse3}) {
+        auto got = RoutePolicy::detail::parseRangeLinesVector(bytes, want.size(), instructions);
+        ASSERT_TRUE(got) << "seed " << seed << " skip " << skip;
+        ASSERT_TRUE(got->ok()) << "seed " << seed << " skip " << skip;
+        EXPECT_EQ(**got, want) << "seed " << seed << " skip " << skip;
+      }
+    }
+  }
+}
+
+TEST(RangeLines, BrokenLineAnywhereInAVectorList) {
+  // One line broken in one of many ways, at every line of the first 300
+  // (which spans several bitmaps of the vector path), and the answer the
+  // reference's.
+  const ShapeLines lines = everyShape(3, 400);
+  using namespace std::string_view_literals;
+  const std::string_view breaks[] = {
+      "1.2.3.4/29",  // host bits
+      "0.0.0.0/0x", "0.0.0.0x/0", "0x0.0.0/0", "0.0.0.0/0.", "0.0.0.0.0/0", "0.0.0/0/0",  // zeros read anywhere pass
+      "1.2.3.0/33", "1.2.3.0/08", "01.2.3.0/24", "1.2.3.00/24", "256.2.3.0/24", "1.2.3.999/32", "1.2.3.0.24",
+      "1/2.3.0/24", "1.2.3.0//4", "1.2.3/0/24", "1..2.3/24", "1.2.3.0/", "1.2.3.0", "1.2.3.0/2a", "1.2.3.0/24 ",
+      "1.2.3.0/24\r", "\r1.2.3.0/24", "", "1.2.3.0/24\n", "1000.2.3.0/24", "1.2.3.0/100", "255.255.255.255/032",
+      "255.255.255.255/32", "255.255.255.254/31",  // valid, long: read a line at a time within the vector path
+      "1.2.3.0/24\xC2\x85" "1.2.3.0/24", "1.2.3.0/24\0"sv,
+      "11111111111111111111111111111111111111111111111111111111111111"};
+  std::size_t cases = 0;
+  for (std::size_t at = 0; at < 300; ++at) {
+    const std::string_view broken = breaks[at % std::size(breaks)];
+    std::string text = lines.text.substr(0, lines.starts[at]) + std::string(broken) + "\n" +
+                       lines.text.substr(lines.starts[at + 1]);
+    for (std::size_t count : {lines.ranges.size() - 1, lines.ranges.size(), lines.ranges.size() + 1}) {
+      ASSERT_TRUE(sameAsReference(bytesOf(text), count)) << "line " << at << " '" << broken << "' count " << count;
+      ++cases;
+    }
+  }
+  EXPECT_EQ(cases, 900u);  // (three counts at each line)
 }
 
 TEST_F(ChinaList, VectorPathTakesListsAsTheyShip) {
