@@ -333,7 +333,7 @@ struct LineChecks {
 // non-digits lie, its fields are placed, summed and bounded in vector
 // registers, and nothing branches on their lengths, which vary from line to
 // line.
-KVR_SSSE3_TARGET [[gnu::always_inline]] inline bool takeLine(const std::uint8_t* q, std::uint32_t length,
+[[gnu::always_inline]] KVR_SSSE3_TARGET inline bool takeLine(const std::uint8_t* q, std::uint32_t length,
                                                            LineChecks& checks, IPv4Range& range) {
   if (length - 9 > 16 - 9) [[unlikely]] {
     std::optional<IPv4Range> parsed;
@@ -387,7 +387,7 @@ KVR_SSSE3_TARGET [[gnu::always_inline]] inline bool takeLine(const std::uint8_t*
 // only work that waits on the lines before is finding where the next two
 // start, so the processor works on several lines at once, and no branch
 // depends on how many lines a block holds.
-KVR_SSSE3_TARGET [[gnu::always_inline]] inline const std::uint8_t* parseLinesVector(const std::uint8_t* const p,
+[[gnu::always_inline]] KVR_SSSE3_TARGET inline const std::uint8_t* parseLinesVector(const std::uint8_t* const p,
                                                                                   const std::uint8_t* end,
                                                                                   std::vector<IPv4Range>& out,
                                                                                   std::size_t capacity) {
