@@ -222,19 +222,26 @@ constexpr std::uint32_t kShapeHashFactor = 0x34ecf2ed;
 constexpr unsigned shapeHash(std::uint32_t key) { return (key * kShapeHashFactor) >> (32 - kShapeHashBits); }
 
 // How the bytes of a line lie for one shape: where each field's digits go
-// (two shuffles, one for the tens and ones and one for the hundreds; 0x80
-// clears a byte) so that the fields land in the 16-bit lanes of a sum, lanes
-// 0 to 3 the octets from the last (so that they pack into the address) and
-// lane 4 the prefix; the separators it must have; the smallest value a field
-// of its length may have (a leading zero would make it smaller); its key.
-struct alignas(16) LineShape {
+// (two shuffles of the bytes less '0', one for the tens and ones and one for
+// the hundreds; 0x80 clears a byte) so that the fields land in the 16-bit
+// lanes of a sum, lanes 0 to 3 the octets from the last (so that they pack
+// into the address) and lane 4 the prefix; the smallest value a field of its
+// length may have (a leading zero would make it smaller), and in lanes 5
+// to 7 what its separators must give there (kSeparatorLanes); its key.
+struct alignas(64) LineShape {
   std::uint8_t tensOnes[16];
   std::uint8_t hundreds[16];
-  std::uint8_t separators[16];
-  std::uint8_t separatorMask[16];
   std::int16_t minimum[8];
   std::uint32_t key;  // 0 (no line's) for the entry that matches nothing
 };
+
+// Lanes 5 to 7 of the sum of a line with the right separators. Less '0'
+// (modulo 256), '.' and '/' are 254 and 255; lane 5 holds the first dot
+// and a hundredfold slash, lanes 6 and 7 the other dots, and no other bytes
+// give these values.
+constexpr std::int16_t kDot = static_cast<std::uint8_t>('.' - '0');
+constexpr std::int16_t kSlash = static_cast<std::uint8_t>('/' - '0');
+constexpr std::int16_t kSeparatorLanes[3] = {kDot + 100 * kSlash, kDot, kDot};
 
 // Every shape of a line the vector pass takes (156), after an entry that
 // matches nothing, and the entry of each hash (0 for none).
@@ -265,6 +272,7 @@ constexpr LineShapes makeLineShapes() {
     LineShape& shape = table.shapes[count];
     for (auto& b : shape.tensOnes) b = 0x80;
     for (auto& b : shape.hundreds) b = 0x80;
+    for (unsigned lane = 5; lane < 8; ++lane) shape.minimum[lane] = kSeparatorLanes[lane - 5];
     for (unsigned k = 0; k < 5; ++k) {
       const unsigned lane = k < 4 ? 3 - k : 4;
       const unsigned length = lengths[k];
@@ -275,10 +283,8 @@ constexpr LineShapes makeLineShapes() {
       shape.minimum[lane] = static_cast<std::int16_t>(length == 3 ? 100 : length == 2 ? 10 : 0);
       const unsigned separator = starts[k] + length;
       shape.key |= std::uint32_t{1} << separator;
-      if (k < 4) {
-        shape.separators[separator] = k < 3 ? '.' : '/';
-        shape.separatorMask[separator] = 0xFF;
-      }
+      if (k < 3) shape.tensOnes[2 * (5 + k) + 1] = static_cast<std::uint8_t>(separator);
+      if (k == 3) shape.hundreds[2 * 5] = static_cast<std::uint8_t>(separator);
     }
     std::uint8_t& slot = table.byHash[shapeHash(shape.key)];
     if (slot != 0) throw "two line shapes with one hash";
@@ -320,7 +326,7 @@ KVR_SSSE3_TARGET inline std::uint64_t lineFeedBits(const std::uint8_t* p) {
 
 // What the lines a pass took must all have passed; looked at once at the end.
 struct LineChecks {
-  __m128i good;             // stays all ones while every line's separators and fields are right
+  __m128i outside;          // stays 0 while every line's fields and separators are right
   std::uint32_t wrongKeys;  // stays 0 while every line had the shape it was read with
   std::uint32_t hostBits;   // stays 0 while no address has bits outside its prefix
 };
@@ -352,9 +358,6 @@ struct LineChecks {
   const std::uint32_t key = others & kThroughByte[length];
   const LineShape& shape = kLineShapes.shapes[kLineShapes.byHash[shapeHash(key)]];
   checks.wrongKeys |= key ^ shape.key;
-  const __m128i separatorsMatch =
-      _mm_cmpeq_epi8(_mm_and_si128(head, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.separatorMask))),
-                     _mm_load_si128(reinterpret_cast<const __m128i*>(shape.separators)));
   const __m128i tensOnes =
       _mm_maddubs_epi16(_mm_shuffle_epi8(values, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.tensOnes))),
                         _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
@@ -362,10 +365,11 @@ struct LineChecks {
       _mm_maddubs_epi16(_mm_shuffle_epi8(values, _mm_load_si128(reinterpret_cast<const __m128i*>(shape.hundreds))),
                         _mm_setr_epi8(100, 0, 100, 0, 100, 0, 100, 0, 100, 0, 100, 0, 100, 0, 100, 0));
   const __m128i fields = _mm_add_epi16(tensOnes, hundreds);
-  const __m128i outside =
-      _mm_or_si128(_mm_cmpgt_epi16(fields, _mm_setr_epi16(255, 255, 255, 255, 32, 0, 0, 0)),
-                   _mm_cmpgt_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(shape.minimum)), fields));
-  checks.good = _mm_and_si128(checks.good, _mm_andnot_si128(outside, separatorsMatch));
+  const __m128i maximum =
+      _mm_setr_epi16(255, 255, 255, 255, 32, kSeparatorLanes[0], kSeparatorLanes[1], kSeparatorLanes[2]);
+  const __m128i minimum = _mm_load_si128(reinterpret_cast<const __m128i*>(shape.minimum));
+  checks.outside = _mm_or_si128(
+      checks.outside, _mm_or_si128(_mm_cmpgt_epi16(fields, maximum), _mm_cmpgt_epi16(minimum, fields)));
   const auto address = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(fields, fields)));
   const auto prefix = static_cast<unsigned>(_mm_extract_epi16(fields, 4));
   // Shifted left by the prefix, the address keeps in its low half only the
@@ -394,7 +398,7 @@ struct LineChecks {
   const std::size_t size = static_cast<std::size_t>(end - p);
   if (size >= std::size_t{1} << 31) return nullptr;  // offsets are 32-bit
   const std::size_t blocks = size > kVectorTail ? (size - kVectorTail) / 64 : 0;
-  LineChecks checks{_mm_set1_epi8(-1), 0, 0};
+  LineChecks checks{_mm_setzero_si128(), 0, 0};
   std::uint32_t lineStart = 0;
   std::uint64_t feedWords[kChunkBlocks];
   // The ranges of the lines taken, appended to out together.
@@ -429,7 +433,7 @@ struct LineChecks {
     if (capacity - out.size() < lines) return nullptr;
     out.insert(out.end(), taken, taken + lines);
   }
-  if (checks.wrongKeys != 0 || checks.hostBits != 0 || _mm_movemask_epi8(checks.good) != 0xFFFF) return nullptr;
+  if (checks.wrongKeys != 0 || checks.hostBits != 0 || _mm_movemask_epi8(checks.outside) != 0) return nullptr;
   return p + lineStart;
 }
 
