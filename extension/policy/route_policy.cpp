@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 
@@ -328,7 +329,7 @@ KVR_SSSE3_TARGET inline std::uint64_t lineFeedBits(const std::uint8_t* p) {
 struct LineChecks {
   __m128i outside;          // stays 0 while every line's fields and separators are right
   std::uint32_t wrongKeys;  // stays 0 while every line had the shape it was read with
-  std::uint32_t hostBits;   // stays 0 while no address has bits outside its prefix
+  __m128i hostBits;         // stays 0 in its low 32 bits while no address has bits outside its prefix
 };
 
 // The range of the line of length bytes at q (its line feed after them, and
@@ -370,12 +371,16 @@ struct LineChecks {
   const __m128i minimum = _mm_load_si128(reinterpret_cast<const __m128i*>(shape.minimum));
   checks.outside = _mm_or_si128(
       checks.outside, _mm_or_si128(_mm_cmpgt_epi16(fields, maximum), _mm_cmpgt_epi16(minimum, fields)));
-  const auto address = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(fields, fields)));
-  const auto prefix = static_cast<unsigned>(_mm_extract_epi16(fields, 4));
+  // The range as it lies in memory: the octets' low bytes make the address,
+  // the prefix's low byte the prefix (in a line that passes, no field has
+  // more).
+  static_assert(sizeof(IPv4Range) == 16 && offsetof(IPv4Range, address) == 0 && offsetof(IPv4Range, prefix) == 8);
+  const __m128i bytes =
+      _mm_shuffle_epi8(fields, _mm_setr_epi8(0, 2, 4, 6, -1, -1, -1, -1, 8, -1, -1, -1, -1, -1, -1, -1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&range), bytes);
   // Shifted left by the prefix, the address keeps in its low half only the
   // bits below the prefix.
-  checks.hostBits |= static_cast<std::uint32_t>(std::uint64_t{address} << (prefix & 63));
-  range = IPv4Range{address, static_cast<std::ptrdiff_t>(prefix)};
+  checks.hostBits = _mm_or_si128(checks.hostBits, _mm_sll_epi64(bytes, _mm_srli_si128(bytes, 8)));
   return true;
 }
 
@@ -398,7 +403,7 @@ struct LineChecks {
   const std::size_t size = static_cast<std::size_t>(end - p);
   if (size >= std::size_t{1} << 31) return nullptr;  // offsets are 32-bit
   const std::size_t blocks = size > kVectorTail ? (size - kVectorTail) / 64 : 0;
-  LineChecks checks{_mm_setzero_si128(), 0, 0};
+  LineChecks checks{_mm_setzero_si128(), 0, _mm_setzero_si128()};
   std::uint32_t lineStart = 0;
   std::uint64_t feedWords[kChunkBlocks];
   // The ranges of the lines taken, appended to out together.
@@ -433,7 +438,8 @@ struct LineChecks {
     if (capacity - out.size() < lines) return nullptr;
     out.insert(out.end(), taken, taken + lines);
   }
-  if (checks.wrongKeys != 0 || checks.hostBits != 0 || _mm_movemask_epi8(checks.outside) != 0) return nullptr;
+  if (checks.wrongKeys != 0 || _mm_cvtsi128_si32(checks.hostBits) != 0 || _mm_movemask_epi8(checks.outside) != 0)
+    return nullptr;
   return p + lineStart;
 }
 
