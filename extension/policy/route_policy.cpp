@@ -328,8 +328,8 @@ KVR_SSSE3_TARGET inline std::uint64_t lineFeedBits(const std::uint8_t* p) {
 // What the lines a pass took must all have passed; looked at once at the end.
 struct LineChecks {
   __m128i outside;          // stays 0 while every line's fields and separators are right
-  std::uint32_t wrongKeys;  // stays 0 while every line had the shape it was read with
   __m128i hostBits;         // stays 0 in its low 32 bits while no address has bits outside its prefix
+  std::uint32_t wrongKeys;  // stays 0 while every line had the shape it was read with
 };
 
 // The range of the line of length bytes at q (its line feed after them, and
@@ -403,7 +403,7 @@ struct LineChecks {
   const std::size_t size = static_cast<std::size_t>(end - p);
   if (size >= std::size_t{1} << 31) return nullptr;  // offsets are 32-bit
   const std::size_t blocks = size > kVectorTail ? (size - kVectorTail) / 64 : 0;
-  LineChecks checks{_mm_setzero_si128(), 0, _mm_setzero_si128()};
+  LineChecks checks{_mm_setzero_si128(), _mm_setzero_si128(), 0};
   std::uint32_t lineStart = 0;
   std::uint64_t feedWords[kChunkBlocks];
   // The ranges of the lines taken, appended to out together.
