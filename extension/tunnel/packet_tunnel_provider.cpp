@@ -477,18 +477,57 @@ void PacketTunnelProvider::betterPathChanged(bool available, std::int64_t genera
   if (currentInterface_) openTransport(*currentInterface_, generation);
 }
 
+namespace {
+// Set on work while forwardPackets hands a batch to the engine, which sends
+// on the calling thread: what it sends for that transport then waits here.
+thread_local void* gathering = nullptr;
+}  // namespace
+
 void PacketTunnelProvider::sendToGateway(const Weak& weak, const std::shared_ptr<TunnelTransport>& transport,
                                          std::span<const std::uint8_t> datagram, std::uint16_t port, std::int64_t generation) {
+  if (gathering) {
+    auto& gathered = *static_cast<Gathered*>(gathering);
+    if (gathered.transport == transport.get() && gathered.generation == generation) {
+      gathered.datagrams.push_back({gathered.bytes.size(), datagram.size(), port});
+      gathered.bytes.insert(gathered.bytes.end(), datagram.begin(), datagram.end());
+      return;
+    }
+  }
   auto flow = transport->connection(port);
   if (!flow) return;
-  // Only a failure comes back; the failure report holds the flow weakly.
+  flow->sendDatagram(datagram, sendFailure(weak, flow, port, generation));
+}
+
+// Only a failure comes back; the failure report holds the flow weakly.
+platform::Connection::SendCompletion PacketTunnelProvider::sendFailure(const Weak& weak,
+                                                                       const std::shared_ptr<platform::Connection>& flow,
+                                                                       std::uint16_t port, std::int64_t generation) {
   std::weak_ptr<platform::Connection> weakFlow = flow;
-  flow->sendDatagram(datagram, [weak, weakFlow, port, generation](std::error_code) {
+  return [weak, weakFlow, port, generation](std::error_code) {
     auto failed = weakFlow.lock();
     if (!failed) return;
     if (auto self = weak.lock())
       self->post([failed, port, generation](PacketTunnelProvider& p) { p.sendFailed(failed, port, generation); });
-  });
+  };
+}
+
+// The datagrams gathered while a batch was forwarded, in order, each run for
+// one port with one call.
+void PacketTunnelProvider::sendGathered(std::int64_t generation) {
+  auto& gathered = gathered_;
+  const auto& datagrams = gathered.datagrams;
+  for (std::size_t start = 0; start < datagrams.size();) {
+    const auto port = datagrams[start].port;
+    gathered.spans.clear();
+    std::size_t end = start;
+    for (; end < datagrams.size() && datagrams[end].port == port; ++end)
+      gathered.spans.emplace_back(gathered.bytes.data() + datagrams[end].offset, datagrams[end].size);
+    if (auto flow = transport_->connection(port)) flow->sendDatagrams(gathered.spans, sendFailure(weak_from_this(), flow, port, generation));
+    start = end;
+  }
+  gathered.datagrams.clear();
+  gathered.bytes.clear();
+  gathered.spans.clear();
 }
 
 void PacketTunnelProvider::sendFailed(const std::shared_ptr<platform::Connection>& flow, std::uint16_t port,
@@ -639,9 +678,18 @@ void PacketTunnelProvider::forwardPackets(const std::vector<std::vector<std::uin
                                           std::int64_t generation) {
   if (generation != generation_ || !active_) return;
   const auto count = std::min(packets.size(), protocols.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    if (protocols[i] == platform::kProtocolIPv4 && engine_) engine_->writePacket(packets[i]);
+  {
+    gathered_.transport = transport_.get();
+    gathered_.generation = generation;
+    gathering = &gathered_;
+    struct Stop {
+      ~Stop() { gathering = nullptr; }
+    } stop;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (protocols[i] == platform::kProtocolIPv4 && engine_) engine_->writePacket(packets[i]);
+    }
   }
+  sendGathered(generation);
   readPackets(generation);
 }
 

@@ -125,6 +125,9 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
                         std::int64_t generation, std::int64_t epoch);
   static void sendToGateway(const Weak& weak, const std::shared_ptr<TunnelTransport>& transport,
                             std::span<const std::uint8_t> datagram, std::uint16_t port, std::int64_t generation);
+  static platform::Connection::SendCompletion sendFailure(const Weak& weak, const std::shared_ptr<platform::Connection>& flow,
+                                                          std::uint16_t port, std::int64_t generation);
+  void sendGathered(std::int64_t generation);
   void sendFailed(const std::shared_ptr<platform::Connection>& flow, std::uint16_t port, std::int64_t generation);
   void transportFailed(std::int64_t generation, std::int64_t epoch);
   void rebuildTransport(std::int64_t generation, std::int64_t epoch);
@@ -169,6 +172,21 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   std::optional<TunnelProbe> probe_;
   std::vector<IPv4Range> chinaRoutes_;
   std::vector<std::vector<std::uint8_t>> oneWrite_;  // the batch of one written to the packet flow
+  // What the engine sends while one batch of packets is forwarded on work,
+  // sent together afterwards.
+  struct Gathered {
+    const TunnelTransport* transport = nullptr;
+    std::int64_t generation = 0;
+    std::vector<std::uint8_t> bytes;
+    struct Datagram {
+      std::size_t offset;
+      std::size_t size;
+      std::uint16_t port;
+    };
+    std::vector<Datagram> datagrams;
+    std::vector<std::span<const std::uint8_t>> spans;
+  };
+  Gathered gathered_;
 
   const std::shared_ptr<platform::GlobalQueue> global_;
   const std::shared_ptr<platform::Resolver> resolver_;

@@ -232,40 +232,60 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   // call made on it (on one machine it carries the receiver's whole path),
   // and the reactor would wait on the lock to deliver what has arrived.
   void sendDatagram(std::span<const std::uint8_t> datagram, SendCompletion onError) override {
+    const std::span<const std::uint8_t> one[] = {datagram};
+    sendDatagrams(one, onError);
+  }
+
+  // Nothing queued ahead of them: straight out with one sendmmsg for up to
+  // kMaxBatch at a time, no copy, nothing reported but failures. What finds
+  // the socket's buffer full waits in the queue until it drains.
+  void sendDatagrams(std::span<const std::span<const std::uint8_t>> datagrams, const SendCompletion& onError) override {
     std::shared_ptr<SharedDescriptor> descriptor;
     {
       std::lock_guard lock(mutex_);
-      if (parameters_.transport != TransportProtocol::udp || state_ == ConnectionState::cancelled ||
-          state_ == ConnectionState::failed) {
-        postLocked(std::move(onError), errnoCode(state_ == ConnectionState::cancelled ? ECANCELED : ENOTCONN));
-        return;
-      }
-      // Nothing queued ahead of it: straight out, no copy, nothing reported.
+      if (refuseDatagramsLocked(datagrams.size(), onError)) return;
       if (outgoing_.empty() && descriptor_ && state_ == ConnectionState::ready) descriptor = descriptor_;
     }
+    std::size_t next = 0;
     if (descriptor) {
-      for (;;) {
-        if (::send(descriptor->get(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) return;
+      mmsghdr headers[kMaxBatch];
+      iovec parts[kMaxBatch];
+      while (next < datagrams.size()) {
+        const std::size_t count = std::min(kMaxBatch, datagrams.size() - next);
+        for (std::size_t i = 0; i < count; ++i) {
+          const auto datagram = datagrams[next + i];
+          parts[i] = {const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+          headers[i] = {};
+          headers[i].msg_hdr.msg_iov = &parts[i];
+          headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int sent = ::sendmmsg(descriptor->get(), headers, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent > 0) {
+          next += static_cast<std::size_t>(sent);
+          continue;
+        }
         const int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) break;  // queued below until writable
+        // The first of them failed: reported, and the rest go on.
         std::lock_guard lock(mutex_);
-        postLocked(std::move(onError), errnoCode(error));
+        postLocked(onError, errnoCode(error));
         reportViabilityLocked(error);
-        return;
+        ++next;
       }
+      if (next == datagrams.size()) return;
     }
     std::lock_guard lock(mutex_);
-    if (state_ == ConnectionState::cancelled || state_ == ConnectionState::failed) {
-      postLocked(std::move(onError), errnoCode(state_ == ConnectionState::cancelled ? ECANCELED : ENOTCONN));
-      return;
+    const auto rest = datagrams.subspan(next);
+    if (refuseDatagramsLocked(rest.size(), onError)) return;
+    for (auto datagram : rest) {
+      if (queuedBytes_ + datagram.size() > kMaxQueuedDatagramBytes) {
+        postLocked(onError, errnoCode(ENOBUFS));
+        continue;
+      }
+      queuedBytes_ += datagram.size();
+      outgoing_.push_back(Outgoing{std::vector<std::uint8_t>(datagram.begin(), datagram.end()), 0, false, false, true, onError});
     }
-    if (queuedBytes_ + datagram.size() > kMaxQueuedDatagramBytes) {
-      postLocked(std::move(onError), errnoCode(ENOBUFS));
-      return;
-    }
-    queuedBytes_ += datagram.size();
-    outgoing_.push_back(Outgoing{std::vector<std::uint8_t>(datagram.begin(), datagram.end()), 0, false, false, true, std::move(onError)});
     flushLocked();
   }
 
@@ -355,6 +375,17 @@ class SocketConnection final : public Connection, public std::enable_shared_from
 
   void postLocked(SendCompletion completion, std::error_code code) {
     if (completion) post([completion = std::move(completion), code] { completion(code); });
+  }
+
+  // A flow that is not (or no longer) a datagram flow refuses count
+  // datagrams, each reported; true when it did.
+  bool refuseDatagramsLocked(std::size_t count, const SendCompletion& onError) {
+    if (parameters_.transport == TransportProtocol::udp && state_ != ConnectionState::cancelled &&
+        state_ != ConnectionState::failed)
+      return false;
+    const auto code = errnoCode(state_ == ConnectionState::cancelled ? ECANCELED : ENOTCONN);
+    for (std::size_t i = 0; i < count; ++i) postLocked(onError, code);
+    return true;
   }
 
   void enterLocked(ConnectionState state, std::error_code code) {

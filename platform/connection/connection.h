@@ -99,6 +99,11 @@ class Connection {
            if (error && onError) onError(error);
          });
   }
+  // UDP: sends the datagrams in order as sendDatagram would, each failure
+  // reported through onError, with as few system calls as the system allows.
+  virtual void sendDatagrams(std::span<const std::span<const std::uint8_t>> datagrams, const SendCompletion& onError) {
+    for (auto datagram : datagrams) sendDatagram(datagram, onError);
+  }
   // TCP: receives between minimumLength and maximumLength bytes.
   virtual void receive(std::size_t minimumLength, std::size_t maximumLength, ReceiveCompletion completion) = 0;
   // UDP: receives one datagram.

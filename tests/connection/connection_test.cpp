@@ -457,6 +457,19 @@ TEST_F(ConnectionTest, DatagramSendsReportFailuresOnly) {
   EXPECT_EQ(got, kBurst);
   // A datagram larger than UDP can carry fails, and only that is reported.
   connection->sendDatagram(std::vector<std::uint8_t>(70000, 0x42), onError);
+  // So in a batch: the one too large is reported, those around it arrive,
+  // in order.
+  {
+    const auto first = bytes("first"), last = bytes("last");
+    const std::vector<std::uint8_t> tooLarge(70000, 0x42);
+    const std::span<const std::uint8_t> batch[] = {first, tooLarge, last};
+    connection->sendDatagrams(batch, onError);
+    for (const auto& expected : {first, last}) {
+      const auto length = recv(peer.fd, buffer.data(), buffer.size(), 0);
+      ASSERT_EQ(length, static_cast<ssize_t>(expected.size()));
+      EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + length), expected);
+    }
+  }
   // Once cancelled, a send is refused with ECANCELED.
   connection->cancel();
   connection->sendDatagram(datagram, onError);
@@ -464,9 +477,10 @@ TEST_F(ConnectionTest, DatagramSendsReportFailuresOnly) {
   queue->async([&] { drained.set_value(); });
   drained.get_future().wait();
   std::lock_guard guard(lock);
-  ASSERT_EQ(reported.size(), 2u);
+  ASSERT_EQ(reported.size(), 3u);
   EXPECT_EQ(reported[0], std::error_code(EMSGSIZE, std::system_category()));
-  EXPECT_EQ(reported[1], std::error_code(ECANCELED, std::system_category()));
+  EXPECT_EQ(reported[1], std::error_code(EMSGSIZE, std::system_category()));
+  EXPECT_EQ(reported[2], std::error_code(ECANCELED, std::system_category()));
 }
 
 // The calling thread in a network namespace of its own whose loopback sends
@@ -495,10 +509,10 @@ class SlowLoopbackNamespace {
   bool entered_ = false;
 };
 
-// More datagrams than the socket's buffer holds: those that find it full
-// wait in the connection and go out once it has room again, in order, and
-// nothing is reported. A flow that stopped watching for room would keep
-// them forever.
+// More datagrams than the socket's buffer holds, alone or in batches: those
+// that find it full wait in the connection and go out once it has room
+// again, in order, and nothing is reported. A flow that stopped watching for
+// room would keep them forever.
 TEST_F(ConnectionTest, DatagramsThatFindTheBufferFullGoOutOnceItDrains) {
   SlowLoopbackNamespace slow;
   ASSERT_TRUE(slow.entered());
@@ -512,13 +526,22 @@ TEST_F(ConnectionTest, DatagramsThatFindTheBufferFullGoOutOnceItDrains) {
     std::lock_guard guard(lock);
     reported.push_back(error);
   };
-  // The socket's buffer takes about 3,500 of these; 2,000 more wait.
+  // The socket's buffer takes about 3,500 of these; 2,000 more wait. Sent
+  // one at a time, then in batches of 50.
   constexpr int kBurst = 5500;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 4; ++round) {
+    std::vector<std::vector<std::uint8_t>> datagrams;
     for (int i = 0; i < kBurst; ++i) {
-      std::vector<std::uint8_t> datagram(1400, 0x42);
-      std::memcpy(datagram.data(), &i, sizeof i);
-      connection->sendDatagram(datagram, onError);
+      datagrams.emplace_back(1400, 0x42);
+      std::memcpy(datagrams.back().data(), &i, sizeof i);
+    }
+    if (round % 2 == 0) {
+      for (const auto& datagram : datagrams) connection->sendDatagram(datagram, onError);
+    } else {
+      for (int i = 0; i < kBurst; i += 50) {
+        std::vector<std::span<const std::uint8_t>> batch(datagrams.begin() + i, datagrams.begin() + std::min(i + 50, kBurst));
+        connection->sendDatagrams(batch, onError);
+      }
     }
     std::vector<std::uint8_t> buffer(2048);
     int got = 0;
