@@ -481,6 +481,8 @@ namespace {
 // Set on work while forwardPackets hands a batch to the engine, which sends
 // on the calling thread: what it sends for that transport then waits here.
 thread_local void* gathering = nullptr;
+// Room for a full read of the packet flow, encrypted.
+constexpr std::size_t kGatherReserve = 64 * 1500;
 }  // namespace
 
 void PacketTunnelProvider::sendToGateway(const Weak& weak, const std::shared_ptr<TunnelTransport>& transport,
@@ -488,8 +490,11 @@ void PacketTunnelProvider::sendToGateway(const Weak& weak, const std::shared_ptr
   if (gathering) {
     auto& gathered = *static_cast<Gathered*>(gathering);
     if (gathered.transport == transport.get() && gathered.generation == generation) {
-      gathered.datagrams.push_back({gathered.bytes.size(), datagram.size(), port});
-      gathered.bytes.insert(gathered.bytes.end(), datagram.begin(), datagram.end());
+      if (gathered.runs.empty() || gathered.runs.back().first != port) {
+        gathered.runs.emplace_back(port, platform::DatagramBatch{});
+        gathered.runs.back().second.bytes.reserve(kGatherReserve);
+      }
+      gathered.runs.back().second.add(datagram);
       return;
     }
   }
@@ -511,23 +516,14 @@ platform::Connection::SendCompletion PacketTunnelProvider::sendFailure(const Wea
   };
 }
 
-// The datagrams gathered while a batch was forwarded, in order, each run for
-// one port with one call.
+// The datagrams gathered while a batch was forwarded leave in order, from
+// the flows' sending thread: work goes on with the next batch meanwhile.
 void PacketTunnelProvider::sendGathered(std::int64_t generation) {
-  auto& gathered = gathered_;
-  const auto& datagrams = gathered.datagrams;
-  for (std::size_t start = 0; start < datagrams.size();) {
-    const auto port = datagrams[start].port;
-    gathered.spans.clear();
-    std::size_t end = start;
-    for (; end < datagrams.size() && datagrams[end].port == port; ++end)
-      gathered.spans.emplace_back(gathered.bytes.data() + datagrams[end].offset, datagrams[end].size);
-    if (auto flow = transport_->connection(port)) flow->sendDatagrams(gathered.spans, sendFailure(weak_from_this(), flow, port, generation));
-    start = end;
+  for (auto& [port, batch] : gathered_.runs) {
+    if (auto flow = transport_->connection(port))
+      flow->sendDatagramBatch(std::move(batch), sendFailure(weak_from_this(), flow, port, generation));
   }
-  gathered.datagrams.clear();
-  gathered.bytes.clear();
-  gathered.spans.clear();
+  gathered_.runs.clear();
 }
 
 void PacketTunnelProvider::sendFailed(const std::shared_ptr<platform::Connection>& flow, std::uint16_t port,

@@ -172,19 +172,13 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   std::optional<TunnelProbe> probe_;
   std::vector<IPv4Range> chinaRoutes_;
   std::vector<std::vector<std::uint8_t>> oneWrite_;  // the batch of one written to the packet flow
-  // What the engine sends while one batch of packets is forwarded on work,
-  // sent together afterwards.
+  // What the engine sends while one batch of packets is forwarded on work:
+  // a batch for each run of datagrams to one port, handed to the flow when
+  // the forwarding is done.
   struct Gathered {
     const TunnelTransport* transport = nullptr;
     std::int64_t generation = 0;
-    std::vector<std::uint8_t> bytes;
-    struct Datagram {
-      std::size_t offset;
-      std::size_t size;
-      std::uint16_t port;
-    };
-    std::vector<Datagram> datagrams;
-    std::vector<std::span<const std::uint8_t>> spans;
+    std::vector<std::pair<std::uint16_t, platform::DatagramBatch>> runs;
   };
   Gathered gathered_;
 

@@ -61,10 +61,20 @@ constexpr std::size_t kMaxDatagram = 65536;
 constexpr int kDatagramSocketBuffer = 4 << 20;
 constexpr std::size_t kMaxQueuedDatagramBytes = 4u << 20;
 constexpr std::size_t kMaxStreamRead = 1u << 20;
-// Most datagrams one batch receive takes.
+// Most datagrams one batch receive or send takes.
 constexpr std::size_t kMaxBatch = 32;
+// Batches handed over for sending with fewer datagrams than this leave at
+// once when nothing waits ahead of them.
+constexpr std::size_t kSmallBatch = 8;
 
 class SocketConnection;
+
+// The thread that sends the batches handed over to every flow of the
+// process, in the order they came; it lives for the whole process.
+SerialQueue& sender() {
+  static auto* queue = new ThreadQueue("udp-sender");
+  return *queue;
+}
 
 // One epoll thread for every socket connection of the process; it lives for
 // the whole process.
@@ -234,6 +244,26 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   void sendDatagram(std::span<const std::uint8_t> datagram, SendCompletion onError) override {
     const std::span<const std::uint8_t> one[] = {datagram};
     sendDatagrams(one, onError);
+  }
+
+  // A small batch with nothing waiting ahead of it goes straight out on the
+  // caller's thread: waking the sender costs more than sending a few.
+  void sendDatagramBatch(DatagramBatch batch, SendCompletion onError) override {
+    if (batch.sizes.size() < kSmallBatch && waitingBatchBytes_.load() == 0) {
+      sendDatagrams(batch.datagrams(), onError);
+      return;
+    }
+    const std::size_t size = batch.bytes.size();
+    if (waitingBatchBytes_.fetch_add(size) + size > kMaxQueuedDatagramBytes) {
+      waitingBatchBytes_.fetch_sub(size);
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < batch.sizes.size(); ++i) postLocked(onError, errnoCode(ENOBUFS));
+      return;
+    }
+    sender().async([self = shared_from_this(), batch = std::move(batch), onError = std::move(onError), size] {
+      self->sendDatagrams(batch.datagrams(), onError);
+      self->waitingBatchBytes_.fetch_sub(size);
+    });
   }
 
   // Nothing queued ahead of them: straight out with one sendmmsg for up to
@@ -651,6 +681,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   std::optional<Receive> receive_;
   std::vector<std::uint8_t> scratch_;
   std::unique_ptr<std::uint8_t[]> slots_;
+  std::atomic<std::size_t> waitingBatchBytes_{0};  // handed over in batches, not yet sent
   std::error_code stashed_;
   std::optional<Endpoint> local_;
 };

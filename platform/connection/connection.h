@@ -33,6 +33,29 @@ namespace kvr::platform {
 inline constexpr std::uint32_t kBypassRoutingMark = 0x4b56;
 
 // A host (name or dotted address) and a port.
+// Datagrams laid end to end in one buffer, in the order they are to leave.
+struct DatagramBatch {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> sizes;
+
+  void add(std::span<const std::uint8_t> datagram) {
+    bytes.insert(bytes.end(), datagram.begin(), datagram.end());
+    sizes.push_back(datagram.size());
+  }
+  bool empty() const { return sizes.empty(); }
+  // Views of the datagrams, valid while the batch is unchanged.
+  std::vector<std::span<const std::uint8_t>> datagrams() const {
+    std::vector<std::span<const std::uint8_t>> out;
+    out.reserve(sizes.size());
+    std::size_t offset = 0;
+    for (auto size : sizes) {
+      out.emplace_back(bytes.data() + offset, size);
+      offset += size;
+    }
+    return out;
+  }
+};
+
 struct Endpoint {
   std::string host;
   std::uint16_t port = 0;
@@ -104,6 +127,11 @@ class Connection {
   virtual void sendDatagrams(std::span<const std::span<const std::uint8_t>> datagrams, const SendCompletion& onError) {
     for (auto datagram : datagrams) sendDatagram(datagram, onError);
   }
+  // UDP: takes the batch and returns at once; its datagrams leave in order
+  // from a thread of the system's, as sendDatagrams would send them. More
+  // than the flow's queue holds waiting there is refused, reported through
+  // onError (ENOBUFS) like every failure.
+  virtual void sendDatagramBatch(DatagramBatch batch, SendCompletion onError) { sendDatagrams(batch.datagrams(), onError); }
   // TCP: receives between minimumLength and maximumLength bytes.
   virtual void receive(std::size_t minimumLength, std::size_t maximumLength, ReceiveCompletion completion) = 0;
   // UDP: receives one datagram.

@@ -527,20 +527,30 @@ TEST_F(ConnectionTest, DatagramsThatFindTheBufferFullGoOutOnceItDrains) {
     reported.push_back(error);
   };
   // The socket's buffer takes about 3,500 of these; 2,000 more wait. Sent
-  // one at a time, then in batches of 50.
+  // one at a time, in batches of 50, and handed over in batches of 3 and 50
+  // by turns (the small ones leave on this thread when nothing waits ahead).
   constexpr int kBurst = 5500;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 6; ++round) {
     std::vector<std::vector<std::uint8_t>> datagrams;
     for (int i = 0; i < kBurst; ++i) {
       datagrams.emplace_back(1400, 0x42);
       std::memcpy(datagrams.back().data(), &i, sizeof i);
     }
-    if (round % 2 == 0) {
+    if (round % 3 == 0) {
       for (const auto& datagram : datagrams) connection->sendDatagram(datagram, onError);
-    } else {
+    } else if (round % 3 == 1) {
       for (int i = 0; i < kBurst; i += 50) {
         std::vector<std::span<const std::uint8_t>> batch(datagrams.begin() + i, datagrams.begin() + std::min(i + 50, kBurst));
         connection->sendDatagrams(batch, onError);
+      }
+    } else {
+      for (int i = 0, turn = 0; i < kBurst; ++turn) {
+        DatagramBatch batch;
+        for (const int end = std::min(i + (turn % 2 ? 50 : 3), kBurst); i < end; ++i) batch.add(datagrams[i]);
+        connection->sendDatagramBatch(std::move(batch), onError);
+        // As a tunnel hands them over: not all at once, which would exceed
+        // what may wait for the sending thread.
+        if (turn % 2) std::this_thread::sleep_for(200us);
       }
     }
     std::vector<std::uint8_t> buffer(2048);

@@ -54,7 +54,13 @@ class FakeEngine final : public TunnelEngine {
   void receiveDatagram(std::span<const std::uint8_t> datagram, std::uint16_t port, std::string_view) override {
     received.emplace_back(std::vector<std::uint8_t>(datagram.begin(), datagram.end()), port);
   }
-  void writePacket(std::span<const std::uint8_t> packet) override { written.emplace_back(packet.begin(), packet.end()); }
+  // Called with each packet written, on the writer's thread, as the real
+  // engine encrypts and sends it there.
+  std::function<void(std::span<const std::uint8_t>)> onWrite;
+  void writePacket(std::span<const std::uint8_t> packet) override {
+    written.emplace_back(packet.begin(), packet.end());
+    if (onWrite) onWrite(packet);
+  }
   void stop() override { ++stops; }
 };
 

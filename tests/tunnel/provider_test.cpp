@@ -657,6 +657,50 @@ TEST(Provider, SendErrorOnTheCurrentFlowStartsRecovery) {
   EXPECT_EQ(h.flowCount(), flows + 2);
 }
 
+// What the engine sends while a batch of packets is forwarded leaves after
+// the batch, in order, one batch for each run of datagrams to one port; a
+// failure among them starts the recovery as any send failure does.
+TEST(Provider, DatagramsSentWhileForwardingLeaveTogetherInOrder) {
+  ProviderHarness h;
+  h.bringUp();
+  auto* engine = h.engine();
+  std::vector<std::size_t> sentDuringBatch;
+  engine->onWrite = [&](std::span<const std::uint8_t> packet) {
+    sentDuringBatch.push_back(h.flow(4500)->sent().size() + h.flow(500)->sent().size());
+    // The packet's last byte says where its "ESP" goes.
+    engine->sendDatagram(packet, packet.back() == 5 ? 500 : 4500);
+  };
+  const auto before4500 = h.flow(4500)->sent().size();
+  const auto before500 = h.flow(500)->sent().size();
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (std::uint8_t last : {1, 2, 5, 3}) {
+    std::vector<std::uint8_t> packet(20, 0);
+    packet[0] = 0x45;
+    packet[19] = last;
+    packets.push_back(packet);
+  }
+  ASSERT_TRUE(h.system->flow().deliver(packets, std::vector<int>(4, platform::kProtocolIPv4)));
+  h.run();
+  const auto sent4500 = h.flow(4500)->sent();
+  const auto sent500 = h.flow(500)->sent();
+  ASSERT_EQ(sent4500.size(), before4500 + 3);
+  ASSERT_EQ(sent500.size(), before500 + 1);
+  EXPECT_EQ(sent4500[before4500].content, packets[0]);
+  EXPECT_EQ(sent4500[before4500 + 1].content, packets[1]);
+  EXPECT_EQ(sent4500[before4500 + 2].content, packets[3]);
+  EXPECT_EQ(sent500[before500].content, packets[2]);
+  EXPECT_EQ(sentDuringBatch, std::vector<std::size_t>(4, before4500 + before500)) << "nothing left during the batch";
+
+  // Outside a forwarded batch a datagram leaves at once.
+  engine->sendDatagram(packets[0], 4500);
+  EXPECT_EQ(h.flow(4500)->sent().size(), before4500 + 4);
+
+  h.flow(4500)->setSendError(std::make_error_code(std::errc::network_unreachable));
+  ASSERT_TRUE(h.system->flow().deliver({packets[0]}, {platform::kProtocolIPv4}));
+  h.run();
+  EXPECT_EQ(h.system->reassertingHistory().back(), true);
+}
+
 TEST(Provider, RepeatedConfigurationOnAnActiveTunnelReappliesAndReprobes) {
   ProviderHarness h;
   h.bringUp();
