@@ -19,6 +19,11 @@
 // without its TCP/IPv4 offloads (a plain packet per read and write). With
 // KVR_BENCH_ONLY=up or =down only that direction is measured, and with
 // KVR_BENCH_ONLY=ours only our tunnel (for a profiler attached to the run).
+//
+// charon-cmd's TUN (kernel-libipsec, MTU 1400) is set to our tunnel's MTU of
+// 1280 for the transfers: where the gateway's packet rate is the limit, the
+// larger packets alone would carry 9% more bytes. KVR_BENCH_CHARON_MTU_1400
+// leaves it as charon-cmd sets it.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -61,6 +66,7 @@ using namespace std::chrono_literals;
 using kvr::testing::TestGateway;
 
 constexpr const char* kTarget = "203.0.113.53";  // on the gateway's loopback, reached through the tunnel
+constexpr int kTunnelMtu = 1280;                   // what our tunnel's settings give
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -498,6 +504,7 @@ int benchmark(int rounds, int seconds) {
 
   const std::string only = std::getenv("KVR_BENCH_ONLY") ? std::getenv("KVR_BENCH_ONLY") : "";
   const bool up = only != "down", down = only != "up", theirsToo = only != "ours";
+  const bool sameMtu = std::getenv("KVR_BENCH_CHARON_MTU_1400") == nullptr;
   Transfer oursUp, oursDown, theirsUp, theirsDown;
   {
     Session session;
@@ -510,6 +517,8 @@ int benchmark(int rounds, int seconds) {
   if (theirsToo) {
     CharonCmd cmd;
     if (cmd.start(gateway) >= 0) {
+      // Its TUN at our tunnel's MTU: the same packets for the same bytes.
+      if (sameMtu) run("ip -n " + gateway.clientNamespace() + " link set ipsec0 mtu " + std::to_string(kTunnelMtu));
       const pid_t pid = cmd.pid;
       if (up) theirsUp = iperf(gateway, seconds, false, [pid] { return processCpuSeconds(pid); });
       if (down) theirsDown = iperf(gateway, seconds, true, [pid] { return processCpuSeconds(pid); });
