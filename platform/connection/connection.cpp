@@ -241,7 +241,15 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   // The send itself runs without the lock: on a busy flow it is the longest
   // call made on it (on one machine it carries the receiver's whole path),
   // and the reactor would wait on the lock to deliver what has arrived.
+  // Behind batches still waiting for the sender it waits there too: ESP
+  // that overtook them would leave the gateway's replay window behind.
   void sendDatagram(std::span<const std::uint8_t> datagram, SendCompletion onError) override {
+    if (waitingBatchBytes_.load() != 0) {
+      DatagramBatch batch;
+      batch.add(datagram);
+      sendDatagramBatch(std::move(batch), std::move(onError));
+      return;
+    }
     const std::span<const std::uint8_t> one[] = {datagram};
     sendDatagrams(one, onError);
   }

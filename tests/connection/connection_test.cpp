@@ -528,7 +528,8 @@ TEST_F(ConnectionTest, DatagramsThatFindTheBufferFullGoOutOnceItDrains) {
   };
   // The socket's buffer takes about 3,500 of these; 2,000 more wait. Sent
   // one at a time, in batches of 50, and handed over in batches of 3 and 50
-  // by turns (the small ones leave on this thread when nothing waits ahead).
+  // by turns with single sends between them (the small batches and the
+  // single sends leave on this thread when nothing waits ahead).
   constexpr int kBurst = 5500;
   for (int round = 0; round < 6; ++round) {
     std::vector<std::vector<std::uint8_t>> datagrams;
@@ -545,12 +546,16 @@ TEST_F(ConnectionTest, DatagramsThatFindTheBufferFullGoOutOnceItDrains) {
       }
     } else {
       for (int i = 0, turn = 0; i < kBurst; ++turn) {
+        if (turn % 3 == 2) {  // a single send never overtakes a batch
+          connection->sendDatagram(datagrams[i++], onError);
+          continue;
+        }
         DatagramBatch batch;
-        for (const int end = std::min(i + (turn % 2 ? 50 : 3), kBurst); i < end; ++i) batch.add(datagrams[i]);
+        for (const int end = std::min(i + (turn % 3 ? 50 : 3), kBurst); i < end; ++i) batch.add(datagrams[i]);
         connection->sendDatagramBatch(std::move(batch), onError);
         // As a tunnel hands them over: not all at once, which would exceed
         // what may wait for the sending thread.
-        if (turn % 2) std::this_thread::sleep_for(200us);
+        if (turn % 3) std::this_thread::sleep_for(200us);
       }
     }
     std::vector<std::uint8_t> buffer(2048);
