@@ -8,9 +8,12 @@
 #include <kelvora/build_settings.h>
 
 #include "extension/policy/route_policy.h"
+#include "platform/checksum/internet_checksum.h"
 
 namespace kvr {
 namespace {
+
+namespace checksum = platform::checksum;
 
 constexpr std::uint8_t kUDP = 17;
 constexpr std::uint16_t kDNSPort = 53;
@@ -58,23 +61,14 @@ std::uint32_t get32(std::span<const std::uint8_t> p, std::size_t at) {
   return (std::uint32_t{get16(p, at)} << 16) | get16(p, at + 2);
 }
 
-// Unfolded sum of 16-bit big-endian words (odd last byte as the high byte).
-std::uint64_t sumWords(std::span<const std::uint8_t> bytes, std::uint64_t sum = 0) {
-  std::size_t i = 0;
-  for (; i + 1 < bytes.size(); i += 2) sum += (std::uint64_t{bytes[i]} << 8) | bytes[i + 1];
-  if (i < bytes.size()) sum += std::uint64_t{bytes[i]} << 8;
-  return sum;
-}
-
-std::uint16_t fold(std::uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum & 0xFFFF);
-}
+// The complemented, folded sum: the checksum field's value.
+std::uint16_t complement(std::uint32_t sum) { return static_cast<std::uint16_t>(~checksum::fold(sum)); }
 
 // Checksum of the UDP pseudo-header (src, dst, 0, 17, length) and the segment.
 std::uint16_t udpChecksum(std::uint32_t src, std::uint32_t dst, std::span<const std::uint8_t> segment) {
-  std::uint64_t sum = (src >> 16) + (src & 0xFFFF) + (dst >> 16) + (dst & 0xFFFF) + kUDP + segment.size();
-  return fold(sumWords(segment, sum));
+  const std::uint32_t pseudo = (src >> 16) + (src & 0xFFFF) + (dst >> 16) + (dst & 0xFFFF) + kUDP +
+                               static_cast<std::uint32_t>(segment.size());
+  return complement(checksum::onesSum(segment, pseudo));
 }
 
 }  // namespace
@@ -89,7 +83,7 @@ void systemRandom(std::span<std::uint8_t> bytes) {
   }
 }
 
-std::uint16_t TunnelProbe::internetChecksum(std::span<const std::uint8_t> bytes) { return fold(sumWords(bytes)); }
+std::uint16_t TunnelProbe::internetChecksum(std::span<const std::uint8_t> bytes) { return complement(checksum::onesSum(bytes)); }
 
 std::optional<std::vector<std::uint8_t>> TunnelProbe::encodeQuestion(std::string_view name) {
   if (encodedNameLength(name) == 0) return std::nullopt;

@@ -477,18 +477,17 @@ void PacketTunnelProvider::betterPathChanged(bool available, std::int64_t genera
   if (currentInterface_) openTransport(*currentInterface_, generation);
 }
 
+thread_local PacketTunnelProvider::Gathered* PacketTunnelProvider::gathering_ = nullptr;
+
 namespace {
-// Set on work while forwardPackets hands a batch to the engine, which sends
-// on the calling thread: what it sends for that transport then waits here.
-thread_local void* gathering = nullptr;
 // Room for a full read of the packet flow, encrypted.
 constexpr std::size_t kGatherReserve = 64 * 1500;
 }  // namespace
 
 void PacketTunnelProvider::sendToGateway(const Weak& weak, const std::shared_ptr<TunnelTransport>& transport,
                                          std::span<const std::uint8_t> datagram, std::uint16_t port, std::int64_t generation) {
-  if (gathering) {
-    auto& gathered = *static_cast<Gathered*>(gathering);
+  if (gathering_) {
+    auto& gathered = *gathering_;
     if (gathered.transport == transport.get() && gathered.generation == generation) {
       if (gathered.runs.empty() || gathered.runs.back().first != port) {
         gathered.runs.emplace_back(port, platform::DatagramBatch{});
@@ -677,9 +676,9 @@ void PacketTunnelProvider::forwardPackets(const std::vector<std::vector<std::uin
   {
     gathered_.transport = transport_.get();
     gathered_.generation = generation;
-    gathering = &gathered_;
+    gathering_ = &gathered_;
     struct Stop {
-      ~Stop() { gathering = nullptr; }
+      ~Stop() { gathering_ = nullptr; }
     } stop;
     for (std::size_t i = 0; i < count; ++i) {
       if (protocols[i] == platform::kProtocolIPv4 && engine_) engine_->writePacket(packets[i]);

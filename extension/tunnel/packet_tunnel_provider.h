@@ -181,6 +181,10 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
     std::vector<std::pair<std::uint16_t, platform::DatagramBatch>> runs;
   };
   Gathered gathered_;
+  // Set on work while forwardPackets hands a batch to the engine, which
+  // sends on the calling thread: what it sends for that transport and
+  // generation then waits in this provider's gathered_.
+  static thread_local Gathered* gathering_;
 
   const std::shared_ptr<platform::GlobalQueue> global_;
   const std::shared_ptr<platform::Resolver> resolver_;

@@ -32,7 +32,6 @@ namespace kvr::platform {
 // tunnel's routing rule sends only unmarked packets into the tunnel.
 inline constexpr std::uint32_t kBypassRoutingMark = 0x4b56;
 
-// A host (name or dotted address) and a port.
 // Datagrams laid end to end in one buffer, in the order they are to leave.
 struct DatagramBatch {
   std::vector<std::uint8_t> bytes;
@@ -42,7 +41,6 @@ struct DatagramBatch {
     bytes.insert(bytes.end(), datagram.begin(), datagram.end());
     sizes.push_back(datagram.size());
   }
-  bool empty() const { return sizes.empty(); }
   // Views of the datagrams, valid while the batch is unchanged.
   std::vector<std::span<const std::uint8_t>> datagrams() const {
     std::vector<std::span<const std::uint8_t>> out;
@@ -56,6 +54,7 @@ struct DatagramBatch {
   }
 };
 
+// A host (name or dotted address) and a port.
 struct Endpoint {
   std::string host;
   std::uint16_t port = 0;

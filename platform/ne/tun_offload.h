@@ -32,11 +32,6 @@ inline constexpr std::size_t kVirtioHeaderSize = sizeof(VirtioHeader);
 // Most segments put into one super-segment on writes.
 inline constexpr std::size_t kMaxCoalesced = 64;
 
-// The Internet checksum (one's complement of the one's complement sum) of
-// bytes, continuing the unfolded sum `initial`.
-std::uint32_t onesSum(std::span<const std::uint8_t> bytes, std::uint32_t initial = 0);
-std::uint16_t fold(std::uint32_t sum);
-
 // The packet of one read of the device (its virtio header, then the
 // packet); nothing when the header asks for a checksum or a segmentation
 // (the device's offloads are off: the kernel sends neither).

@@ -119,6 +119,14 @@ struct LoopbackPeer {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
   ~LoopbackPeer() { ::close(fd); }
+  // Sends datagram to port on loopback.
+  void sendTo(std::uint16_t port, std::span<const std::uint8_t> datagram) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
 };
 
 class ConnectionTest : public ::testing::Test {
@@ -309,13 +317,7 @@ TEST_F(ConnectionTest, BatchReceiveTakesWhatWaitsInOrderUpToItsCount) {
   ASSERT_EQ(connection->state(), ConnectionState::ready);
   auto local = connection->localEndpoint();
   ASSERT_TRUE(local);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(local->port);
-  auto sendFromPeer = [&](const std::vector<std::uint8_t>& datagram) {
-    sendto(peer.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  };
+  auto sendFromPeer = [&](const std::vector<std::uint8_t>& datagram) { peer.sendTo(local->port, datagram); };
   // Five waiting datagrams of different sizes (an empty one and one near
   // the largest among them): a batch of three, then the other two.
   const std::vector<std::vector<std::uint8_t>> sent = {bytes("one"), {}, std::vector<std::uint8_t>(65000, 0x11), bytes("four"),
@@ -365,13 +367,7 @@ TEST_F(ConnectionTest, DatagramsReachReceivesWhicheverComesFirst) {
   auto connection = readyUdp(peer);
   auto local = connection->localEndpoint();
   ASSERT_TRUE(local);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(local->port);
-  auto sendFromPeer = [&](const std::string& text) {
-    sendto(peer.fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  };
+  auto sendFromPeer = [&](const std::string& text) { peer.sendTo(local->port, bytes(text)); };
   struct Step {
     bool receiveFirst;
     bool batch;

@@ -10,7 +10,11 @@
 #include <functional>
 #include <string>
 
+#include "platform/checksum/internet_checksum.h"
+
 using namespace kvr::platform::tunoffload;
+using kvr::platform::checksum::fold;
+using kvr::platform::checksum::onesSum;
 
 namespace {
 

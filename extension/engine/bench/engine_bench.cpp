@@ -142,17 +142,6 @@ double charonCmdConnect(const TestGateway& gateway, const std::string& conf) {
   return ms;
 }
 
-std::string writeCharonCmdConf(const TestGateway& gateway) {
-  const std::string path = gateway.directory() + "/charon-cmd.conf";
-  std::ofstream(path) << "charon-cmd {\n"
-                         "  load = random nonce openssl aes sha1 sha2 hmac kdf gmp pem pkcs1 pkcs8 x509 revocation "
-                         "constraints pubkey kernel-libipsec kernel-netlink socket-default eap-identity eap-mschapv2\n"
-                         "  plugins { openssl { load_legacy = yes } }\n"
-                         "  filelog { stdout { default = 1  flush_line = yes } }\n"
-                         "}\n";
-  return path;
-}
-
 // Counts UDP datagrams arriving on a socket until `quiet` passes without one.
 struct Sink {
   std::atomic<std::uint64_t> packets{0};
@@ -337,7 +326,7 @@ int run(int rounds, std::size_t packets) {
   }
   TestGateway gateway;
   trust::setAnchorFile(gateway.caFile());
-  const std::string conf = writeCharonCmdConf(gateway);
+  const std::string conf = kvr::testing::writeCharonCmdConfig(gateway);
   if (std::getenv("KVR_BENCH_PAIR_ONLY")) {
     socketPairTable();
     return 0;
