@@ -705,7 +705,12 @@ void Reactor::run() {
         auto found = map_.find(events[i].data.u64);
         if (found != map_.end()) connection = found->second.lock();
       }
-      if (connection) connection->onEvents(events[i].events);
+      // What one event throws (an allocation that failed) costs that
+      // event, not the thread every connection of the process shares.
+      try {
+        if (connection) connection->onEvents(events[i].events);
+      } catch (...) {
+      }
     }
   }
 }

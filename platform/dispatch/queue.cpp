@@ -8,6 +8,15 @@ namespace kvr::platform {
 
 namespace {
 
+// Runs one task; what it throws ends that task only, never the queue's
+// thread (and with it the process).
+void runGuarded(Task& task) {
+  try {
+    task();
+  } catch (...) {
+  }
+}
+
 // Takes the timer of key out of timers under mutex; the caller destroys it
 // after unlocking (its task's captures may post to the queue).
 TimerMap::node_type extractTimer(std::mutex& mutex, TimerMap& timers, const TimerKey& key) {
@@ -50,7 +59,7 @@ void ThreadQueue::run(const std::shared_ptr<State>& shared) {
       if (!node.mapped().first->isCancelled()) next = std::move(node.mapped().second);
       lock.unlock();
       node = {};
-      if (next) next();
+      if (next) runGuarded(next);
       next = nullptr;
       lock.lock();
       continue;
@@ -64,7 +73,7 @@ void ThreadQueue::run(const std::shared_ptr<State>& shared) {
       continue;
     }
     lock.unlock();
-    next();
+    runGuarded(next);
     next = nullptr;  // destroy captures before taking the lock again
     lock.lock();
   }

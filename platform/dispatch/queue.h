@@ -76,6 +76,7 @@ class SerialQueue {
 
 // One thread, a task deque and timers on the steady clock. Destroying the
 // queue drops what has not run yet; it is safe from one of its own tasks.
+// A task that throws ends there; the queue runs the next one.
 class ThreadQueue final : public SerialQueue {
  public:
   explicit ThreadQueue(std::string label);

@@ -258,7 +258,13 @@ void TunPacketFlow::run() {
         if (stopping_) return;
         completion = std::exchange(pending_, nullptr);
       }
-      completion(std::exchange(packets, {}), std::exchange(protocols, {}));
+      // A consumer that throws loses its batch; the reader goes on.
+      try {
+        completion(std::exchange(packets, {}), std::exchange(protocols, {}));
+      } catch (...) {
+      }
+      packets.clear();
+      protocols.clear();
       continue;
     }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
@@ -267,13 +273,19 @@ void TunPacketFlow::run() {
       return;
     }
     if (fds[1].revents) return;
-    while (packets.size() < kReadBatch) {
-      ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-      if (got <= 0) break;
-      if (static_cast<std::size_t>(got) <= header) continue;
-      if (offloads_ && !tunoffload::plainPacket({buffer.data(), static_cast<std::size_t>(got)})) continue;
-      protocols.push_back((buffer[header] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
-      packets.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(header), buffer.begin() + got);
+    try {
+      while (packets.size() < kReadBatch) {
+        ssize_t got = ::read(fd_, buffer.data(), buffer.size());
+        if (got <= 0) break;
+        if (static_cast<std::size_t>(got) <= header) continue;
+        if (offloads_ && !tunoffload::plainPacket({buffer.data(), static_cast<std::size_t>(got)})) continue;
+        protocols.push_back((buffer[header] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
+        packets.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(header), buffer.begin() + got);
+      }
+    } catch (...) {
+      // Out of memory: the packets read so far are dropped, as a full device would.
+      packets.clear();
+      protocols.clear();
     }
   }
 }
@@ -310,10 +322,15 @@ void LinuxTunnelSystem::setTunnelNetworkSettings(std::shared_ptr<const TunnelNet
                                                  std::function<void(std::error_code)> completion) {
   settingsQueue_->async([this, settings = std::move(settings), completion = std::move(completion)] {
     std::error_code error;
-    if (settings) {
-      error = apply(*settings);
-    } else {
-      removeAll();
+    try {
+      if (settings) {
+        error = apply(*settings);
+      } else {
+        removeAll();
+      }
+    } catch (...) {
+      // The provider still hears back, and stops the tunnel on the error.
+      error = std::make_error_code(std::errc::not_enough_memory);
     }
     if (completion) completion(error);
   });

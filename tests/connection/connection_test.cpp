@@ -572,6 +572,56 @@ TEST_F(ConnectionTest, DatagramsThatFindTheBufferFullGoOutOnceItDrains) {
   EXPECT_TRUE(reported.empty());
 }
 
+// A queue that refuses one task when told to (as an allocation failure
+// would), for the threads that post to it.
+class RefusingQueue final : public SerialQueue {
+ public:
+  std::atomic<bool> refuseNext{false};
+  void async(Task task) override {
+    if (refuseNext.exchange(false)) throw std::bad_alloc();
+    inner_.async(std::move(task));
+  }
+  std::shared_ptr<WorkItem> asyncAfter(Duration delay, Task task) override { return inner_.asyncAfter(delay, std::move(task)); }
+  bool isCurrent() const override { return inner_.isCurrent(); }
+  Clock::time_point now() const override { return inner_.now(); }
+  const std::string& label() const override { return inner_.label(); }
+
+ private:
+  ThreadQueue inner_{"test.refusing"};
+};
+
+TEST_F(ConnectionTest, AFailureOnTheReactorThreadCostsOnlyThatEvent) {
+  LoopbackPeer peer(SOCK_DGRAM);
+  auto refusing = std::make_shared<RefusingQueue>();
+  auto connection = make(peer.port, TransportProtocol::udp);
+  recorder->attach(*connection, refusing);
+  connection->start(refusing);
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
+  auto local = connection->localEndpoint();
+  ASSERT_TRUE(local);
+  // A receive waits; the datagram that completes it arrives on the reactor
+  // thread, whose post of the completion throws.
+  connection->receiveMessage([](std::optional<std::vector<std::uint8_t>>, bool, std::error_code) {});
+  refusing->refuseNext = true;
+  const std::vector<std::uint8_t> datagram{1, 2, 3};
+  peer.sendTo(local->port, datagram);
+  for (int i = 0; i < 200 && refusing->refuseNext; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(refusing->refuseNext) << "the refusal was never reached";
+  // The reactor lives on: another flow still receives.
+  auto other = make(peer.port, TransportProtocol::udp);
+  auto otherRecorder = std::make_shared<Recorder>();
+  otherRecorder->attach(*other, queue);
+  other->start(queue);
+  ASSERT_TRUE(otherRecorder->waitFor(ConnectionState::ready));
+  auto otherLocal = other->localEndpoint();
+  ASSERT_TRUE(otherLocal);
+  peer.sendTo(otherLocal->port, datagram);
+  auto received = receiveOne(*other, true);
+  EXPECT_EQ(received.content, datagram);
+  connection->cancel();
+  other->cancel();
+}
+
 TEST(SharedDescriptor, ClosesOnlyWhenTheLastOwnerLetsGo) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <future>
 #include <memory>
 #include <type_traits>
@@ -78,6 +79,22 @@ TEST(ThreadQueue, CanBeDestroyedByOneOfItsOwnTasks) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+TEST(ThreadQueue, ATaskThatThrowsCostsOnlyItself) {
+  ThreadQueue queue("test.throws");
+  std::atomic<int> ran{0};
+  queue.async([] { throw std::runtime_error("task failed"); });
+  queue.async([&] { ++ran; });
+  queue.asyncAfter(1ms, [] { throw 7; });
+  std::promise<void> timer;
+  queue.asyncAfter(5ms, [&] {
+    ++ran;
+    timer.set_value();
+  });
+  ASSERT_EQ(timer.get_future().wait_for(10s), std::future_status::ready);
+  flush(queue);
+  EXPECT_EQ(ran.load(), 2);
 }
 
 // What a timer's task holds, and whether it is still held.

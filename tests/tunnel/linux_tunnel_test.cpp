@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <stdexcept>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -464,6 +465,37 @@ TEST_F(LinuxTunnelTest, PacketsFlowBothWaysAndMarkedTrafficNeverEntersTheDevice)
   EXPECT_EQ(::sendto(marked, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), -1);
   EXPECT_EQ(errno, ENETUNREACH);
   ::close(marked);
+}
+
+TEST_F(LinuxTunnelTest, AReadCompletionThatThrowsCostsOnlyItsBatch) {
+  LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
+  ASSERT_FALSE(applySync(system, sampleSettings()));
+  int plain = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5353);
+  inet_pton(AF_INET, "198.51.100.200", &to.sin_addr);
+  auto thrown = std::make_shared<std::promise<void>>();
+  system.packetFlow().readPackets([thrown](auto, auto) {
+    thrown->set_value();
+    throw std::runtime_error("consumer failed");
+  });
+  ASSERT_EQ(::sendto(plain, "first", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  ASSERT_EQ(thrown->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // The reader goes on: a later datagram reaches the next read.
+  bool found = false;
+  for (int batch = 0; batch < 20 && !found; ++batch) {
+    ASSERT_EQ(::sendto(plain, "again", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+    auto read = std::make_shared<std::promise<std::vector<std::vector<std::uint8_t>>>>();
+    system.packetFlow().readPackets([read](auto packets, auto) { read->set_value(std::move(packets)); });
+    auto future = read->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    for (const auto& packet : future.get()) {
+      found |= packet.size() == 33 && std::string(packet.end() - 5, packet.end()) == "again";
+    }
+  }
+  EXPECT_TRUE(found);
+  ::close(plain);
 }
 
 // Sums and checks of the relayed packets, written apart from the flow's own.
