@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/nevpn/wire.h"
+
 namespace kvr::service {
 
 namespace {
@@ -123,7 +125,7 @@ ProfileStore::Loaded ProfileStore::readLocked(uid_t uid) {
   Loaded loaded;
   bool damaged = tooLarge;
   if (!damaged) {
-    auto document = nlohmann::json::parse(text, nullptr, false);
+    auto document = nevpn::wire::parse(text);
     auto list = document.is_object() ? document.find("profiles") : document.end();
     if (document.is_discarded() || !document.is_object() || document.value("version", 0) != 1 ||
         list == document.end() || !list->is_array() || list->size() > kMaxProfilesPerUser) {

@@ -304,7 +304,7 @@ std::optional<nlohmann::json> ServiceClient::receive(std::chrono::milliseconds l
     // A reset comes once, ahead of what the service sent before closing.
   } while (got < 0 && (errno == EINTR || (errno == ECONNRESET && !reset++)));
   if (got <= 0 || static_cast<std::size_t>(got) > kMaxMessage) return std::nullopt;
-  auto message = nlohmann::json::parse(buffer.begin(), buffer.begin() + got, nullptr, false);
+  auto message = nevpn::wire::parse(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   wipeBytes(buffer);
   if (message.is_discarded() || !message.is_object()) return std::nullopt;
   return message;

@@ -55,9 +55,13 @@ std::string ServiceCore::handle(const std::shared_ptr<Client>& client, std::stri
   json id = nullptr;
   Graveyard graveyard;
   try {
-    json request = json::parse(text, nullptr, false);
+    const bool shallow = nevpn::wire::nestsWithin(text);
+    json request = shallow ? nevpn::wire::parse(text) : json(json::value_t::discarded);
     platform::wipe(text);
-    if (request.is_discarded()) {
+    if (!shallow) {
+      answer = {{"ok", false}, {"error", nevpn::wire::errorToJson({nevpn::kServiceErrorDomain, nevpn::invalidRequest,
+                                                                      "the request nests too deeply"})}};
+    } else if (request.is_discarded()) {
       answer = {{"ok", false}, {"error", nevpn::wire::errorToJson({nevpn::kServiceErrorDomain, nevpn::invalidRequest,
                                                                       "the request is not JSON"})}};
     } else {

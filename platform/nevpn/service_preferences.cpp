@@ -189,7 +189,7 @@ void ServiceVPNPreferences::readable() {
       disconnect(got <= 0);
       return;
     }
-    auto message = nlohmann::json::parse(buffer.begin(), buffer.begin() + got, nullptr, false);
+    auto message = wire::parse(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
     if (!message.is_object()) continue;
     if (auto event = message.find("event"); event != message.end()) {
       auto identifier = message.find("identifier");

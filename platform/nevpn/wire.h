@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,44 @@ namespace kvr::nevpn::wire {
 
 inline constexpr std::size_t kMaxMessage = 64 * 1024;
 inline constexpr const char* kDefaultSocketPath = "/run/kelvora/network.sock";
+
+// How deep arrays and objects may nest in a message. Values are copied,
+// written and destroyed recursively: a message nested thousands deep would
+// overflow a thread's stack long before its size limit.
+inline constexpr std::size_t kMaxDepth = 64;
+
+// True when no array or object in text nests deeper than limit (texts
+// skipped). A quick scan ahead of the parser; malformed input is the
+// parser's to refuse.
+inline bool nestsWithin(std::string_view text, std::size_t limit = kMaxDepth) {
+  std::size_t depth = 0;
+  bool inText = false, escaped = false;
+  for (char c : text) {
+    if (inText) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inText = false;
+      }
+    } else if (c == '"') {
+      inText = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// A message (or stored document) read as JSON: discarded when it is not
+// JSON or nests deeper than kMaxDepth. Never throws on bad input.
+inline nlohmann::json parse(std::string_view text) {
+  if (!nestsWithin(text)) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return nlohmann::json::parse(text, nullptr, false);
+}
 
 // Overwrites and empties every text of a JSON value in place (start options
 // carry a password).

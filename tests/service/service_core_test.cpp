@@ -3,6 +3,7 @@
 // and hostile requests.
 #include "extension/service/service_core.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "tests/service/fake_backend.h"
 
@@ -105,6 +107,72 @@ TEST_F(ServiceCoreTest, MalformedRequestsAreAnsweredWithAnError) {
   EXPECT_EQ(hello["id"], 7);
   EXPECT_EQ(hello["version"], "9.9");
   EXPECT_EQ(hello["uid"], 1000);
+}
+
+// Runs work on a thread with a stack of stackBytes, as a small service
+// thread would have.
+void onSmallStack(std::size_t stackBytes, std::function<void()> work) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, stackBytes);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* argument) -> void* {
+                  (*static_cast<std::function<void()>*>(argument))();
+                  return nullptr;
+                },
+                &work),
+            0);
+  pthread_attr_destroy(&attributes);
+  pthread_join(thread, nullptr);
+}
+
+TEST_F(ServiceCoreTest, DeeplyNestedRequestsAreRefusedOnASmallStack) {
+  auto alice = client(1000);
+  // The fuzzer's case: one 64 KiB save whose configuration is 32,551 nested arrays.
+  auto nested = [](std::size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  auto objects = [](std::size_t depth) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += R"({"a":)";
+    return text + "1" + std::string(depth, '}');
+  };
+  // A save whose profile holds value where the placeholder stands.
+  auto saveWith = [&](json profile, const std::string& value) {
+    auto text = json{{"op", "save"}, {"profile", std::move(profile)}}.dump();
+    return text.replace(text.find("\"@deep@\""), 8, value);
+  };
+  auto configured = packetProfile();
+  configured["protocol"]["providerConfiguration"]["a"] = "@deep@";
+  auto ruled = packetProfile();
+  ruled["onDemandRules"] = {{{"a", "@deep@"}}};
+  struct Case {
+    const char* what;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"arrays in the configuration", saveWith(configured, nested(32551, '[', ']'))},
+      {"objects in a rule", saveWith(ruled, objects(2000))},
+      {"a bare request", nested(32000, '[', ']')},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LE(c.request.size(), nevpn::wire::kMaxMessage) << c.what;
+    std::string answer;
+    onSmallStack(1 << 20, [&] {
+      auto request = c.request;
+      answer = core->handle(alice, request);
+    });
+    auto parsed = json::parse(answer);
+    EXPECT_EQ(parsed["ok"], false) << c.what;
+    EXPECT_EQ(parsed["error"]["code"], nevpn::invalidRequest) << c.what;
+  }
+  // Configurations of ordinary depth are kept.
+  auto profile = packetProfile();
+  profile["protocol"]["providerConfiguration"]["rules"] = {{{"match", {{"domains", {"a.example", "b.example"}}}}}};
+  save(alice, profile);
+  EXPECT_TRUE(call(alice, {{"op", "loadAll"}, {"kind", "packetTunnel"}})["ok"]);
 }
 
 TEST_F(ServiceCoreTest, ProfilesRoundTripAndStayWithTheirUser) {
