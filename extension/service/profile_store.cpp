@@ -18,6 +18,10 @@ nevpn::VPNError storeError(const std::string& message) {
   return {nevpn::kVPNErrorDomain, nevpn::configurationReadWriteFailed, message};
 }
 
+nevpn::VPNError damagedError() {
+  return {nevpn::kServiceErrorDomain, nevpn::profileStoreDamaged, "the stored profiles are damaged"};
+}
+
 bool writeAll(int fd, const std::string& text) {
   std::size_t done = 0;
   while (done < text.size()) {
@@ -55,7 +59,10 @@ std::filesystem::path ProfileStore::fileOf(uid_t uid) const { return folder_ / (
 
 ProfileStore::Loaded ProfileStore::load(uid_t uid) {
   std::lock_guard lock(mutex_);
-  return readLocked(uid);
+  auto loaded = readLocked(uid);
+  // Damage that another request came upon is reported here, once.
+  if (damaged_.erase(uid) && !loaded.error) return {damagedError(), {}};
+  return loaded;
 }
 
 std::optional<nevpn::Profile> ProfileStore::find(uid_t uid, const std::string& identifier) {
@@ -127,8 +134,10 @@ ProfileStore::Loaded ProfileStore::readLocked(uid_t uid) {
   if (!damaged) {
     auto document = nevpn::wire::parse(text);
     auto list = document.is_object() ? document.find("profiles") : document.end();
-    if (document.is_discarded() || !document.is_object() || document.value("version", 0) != 1 ||
-        list == document.end() || !list->is_array() || list->size() > kMaxProfilesPerUser) {
+    auto version = document.is_object() ? document.find("version") : document.end();
+    if (document.is_discarded() || !document.is_object() || version == document.end() ||
+        !version->is_number_integer() || *version != 1 || list == document.end() || !list->is_array() ||
+        list->size() > kMaxProfilesPerUser) {
       damaged = true;
     } else {
       for (const auto& item : *list) {
@@ -147,8 +156,8 @@ ProfileStore::Loaded ProfileStore::readLocked(uid_t uid) {
     aside += ".damaged";
     std::error_code ignored;
     std::filesystem::rename(file, aside, ignored);
-    return {nevpn::VPNError{nevpn::kServiceErrorDomain, nevpn::profileStoreDamaged, "the stored profiles are damaged"},
-            {}};
+    damaged_.insert(uid);
+    return {damagedError(), {}};
   }
   return loaded;
 }

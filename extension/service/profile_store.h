@@ -1,8 +1,9 @@
 // The profiles of each user, kept in the service's state folder: one file
 // per user id ("<uid>.json", root-owned, mode 0600), written atomically
 // (temporary file, fsync, rename, fsync of the folder) and validated when
-// read. A damaged file is moved aside ("<uid>.json.damaged") and its load
-// answers an error, never an empty list. Passwords are never stored.
+// read. A damaged file is moved aside ("<uid>.json.damaged"), whichever
+// request came upon it, and the user's next load answers the error (once),
+// never an empty list. Passwords are never stored.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,8 @@ class ProfileStore {
 
   std::filesystem::path folder_;
   std::mutex mutex_;
+  // Users whose damaged file was set aside and whose load has not said so yet.
+  std::set<uid_t> damaged_;
 };
 
 // A fresh random identifier (a version-4 UUID in lower case).

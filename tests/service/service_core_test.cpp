@@ -218,15 +218,46 @@ TEST_F(ServiceCoreTest, NoPasswordIsStored) {
 TEST_F(ServiceCoreTest, ADamagedStoreIsReportedAndKeptAside) {
   auto alice = client(1000);
   save(alice, packetProfile());
-  const char* damage[] = {"{", "[]", R"({"version":2,"profiles":[]})", R"({"version":1,"profiles":[{"kind":"x"}]})"};
-  for (const char* text : damage) {
-    std::ofstream(folder / "1000.json", std::ios::trunc) << text;
-    auto loaded = call(alice, {{"op", "loadAll"}, {"kind", "packetTunnel"}});
-    EXPECT_EQ(loaded["ok"], false) << text;
-    EXPECT_EQ(loaded["error"]["code"], nevpn::profileStoreDamaged) << text;
-    EXPECT_TRUE(std::filesystem::exists(folder / "1000.json.damaged")) << text;
-    // A new save starts afresh.
-    save(alice, packetProfile());
+  const std::string damage[] = {
+      "{",
+      "[]",
+      R"({"version":2,"profiles":[]})",
+      R"({"version":1,"profiles":[{"kind":"x"}]})",
+      R"({"version":"1","profiles":[]})",
+      R"({"version":1.0,"profiles":[]})",
+      R"({"version":null,"profiles":[]})",
+      R"({"version":1,"profiles":{}})",
+      R"({"version":1,"profiles":[[]]})",
+      R"({"version":1,"profiles":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+  };
+  // The damage reaches the user's next loadAll whichever request came
+  // upon it first; the file is kept aside.
+  const char* firstRequests[] = {"loadAll", "status", "start", "save"};
+  for (const auto& text : damage) {
+    for (const char* first : firstRequests) {
+      SCOPED_TRACE(text.substr(0, 60) + " found by " + first);
+      std::filesystem::remove(folder / "1000.json.damaged");
+      std::ofstream(folder / "1000.json", std::ios::trunc) << text;
+      auto answer = std::string(first) == "save" ? call(alice, {{"op", "save"}, {"profile", packetProfile()}})
+                    : std::string(first) == "loadAll"
+                        ? call(alice, {{"op", "loadAll"}, {"kind", "packetTunnel"}})
+                        : call(alice, {{"op", first}, {"identifier", "some-profile"}});
+      // A status finds no profile; the others fail.
+      if (std::string(first) != "status") {
+        EXPECT_EQ(answer["ok"], false);
+      }
+      if (std::string(first) != "loadAll") {
+        auto loaded = call(alice, {{"op", "loadAll"}, {"kind", "packetTunnel"}});
+        EXPECT_EQ(loaded["ok"], false);
+        EXPECT_EQ(loaded["error"]["code"], nevpn::profileStoreDamaged);
+      } else {
+        EXPECT_EQ(answer["error"]["code"], nevpn::profileStoreDamaged);
+      }
+      EXPECT_TRUE(std::filesystem::exists(folder / "1000.json.damaged"));
+      // Reported once; a new save starts afresh.
+      EXPECT_EQ(call(alice, {{"op", "loadAll"}, {"kind", "packetTunnel"}})["ok"], true);
+      save(alice, packetProfile());
+    }
   }
 }
 
