@@ -74,7 +74,7 @@ std::optional<nevpn::Profile> ProfileStore::find(uid_t uid, const std::string& i
   return std::nullopt;
 }
 
-ProfileStore::Saved ProfileStore::save(uid_t uid, nevpn::Profile profile) {
+ProfileStore::Saved ProfileStore::save(uid_t uid, nevpn::Profile profile, const Check& accept) {
   std::lock_guard lock(mutex_);
   auto loaded = readLocked(uid);
   if (loaded.error) return {loaded.error, {}};
@@ -99,6 +99,9 @@ ProfileStore::Saved ProfileStore::save(uid_t uid, nevpn::Profile profile) {
       return {nevpn::VPNError{nevpn::kVPNErrorDomain, nevpn::configurationStale, "no saved profile has this identifier"},
               {}};
     }
+  }
+  if (accept) {
+    if (auto refused = accept(loaded.profiles)) return {std::move(refused), {}};
   }
   if (auto error = writeLocked(uid, loaded.profiles)) return {error, {}};
   return {std::nullopt, std::move(profile)};

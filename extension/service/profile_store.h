@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -35,12 +36,15 @@ class ProfileStore {
   // One profile of uid by identifier.
   std::optional<nevpn::Profile> find(uid_t uid, const std::string& identifier);
   // Saves profile for uid: a new one (empty identifier) gets a fresh
-  // identifier; an existing one is replaced. The saved copy, or the error.
+  // identifier; an existing one is replaced. When given, accept sees the
+  // user's profiles as they would be and may refuse them with an error. The
+  // saved copy, or the error.
   struct Saved {
     std::optional<nevpn::VPNError> error;
     nevpn::Profile profile;
   };
-  Saved save(uid_t uid, nevpn::Profile profile);
+  using Check = std::function<std::optional<nevpn::VPNError>(const std::vector<nevpn::Profile>&)>;
+  Saved save(uid_t uid, nevpn::Profile profile, const Check& accept = nullptr);
 
  private:
   std::filesystem::path fileOf(uid_t uid) const;

@@ -1,6 +1,7 @@
 #include "extension/service/service_core.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/ne/provider.h"
 
@@ -114,19 +115,39 @@ json ServiceCore::dispatch(const std::shared_ptr<Client>& client, json& request,
   invalid("unknown request");
 }
 
+namespace {
+
+// The answer to a loadAll of kind over profiles, each with status.
+json loadAllAnswer(const std::vector<nevpn::Profile>& profiles, nevpn::ProfileKind kind,
+                   const std::function<VPNStatus(const nevpn::Profile&)>& status) {
+  json list = json::array();
+  for (const auto& profile : profiles) {
+    if (profile.kind != kind) continue;
+    list.push_back({{"profile", nevpn::profileToJson(profile)}, {"status", nevpn::statusName(status(profile))}});
+  }
+  return {{"profiles", std::move(list)}};
+}
+
+// Refuses profiles whose loadAll could not be answered in one message,
+// whatever their statuses and the request's id.
+std::optional<VPNError> loadableInOneMessage(const std::vector<nevpn::Profile>& profiles, nevpn::ProfileKind kind) {
+  auto answer = loadAllAnswer(profiles, kind, [](const nevpn::Profile&) { return VPNStatus::disconnecting; });
+  answer["ok"] = true;
+  answer["id"] = std::numeric_limits<std::uint64_t>::max();
+  if (answer.dump().size() <= nevpn::wire::kMaxMessage) return std::nullopt;
+  return VPNError{nevpn::kVPNErrorDomain, nevpn::configurationInvalid, "the profiles would be too large to load"};
+}
+
+}  // namespace
+
 json ServiceCore::loadAll(uid_t uid, const json& request) {
   auto kind = nevpn::kindFromName(textField(request, "kind", 32));
   if (!kind) invalid("unknown profile kind");
   auto loaded = store_.load(uid);
   if (loaded.error) throw Refusal{*loaded.error};
-  json profiles = json::array();
   std::lock_guard lock(mutex_);
-  for (const auto& profile : loaded.profiles) {
-    if (profile.kind != *kind) continue;
-    profiles.push_back({{"profile", nevpn::profileToJson(profile)},
-                        {"status", nevpn::statusName(statusLocked({uid, profile.identifier}))}});
-  }
-  return {{"profiles", std::move(profiles)}};
+  return loadAllAnswer(loaded.profiles, *kind,
+                       [&](const nevpn::Profile& profile) { return statusLocked({uid, profile.identifier}); });
 }
 
 json ServiceCore::save(uid_t uid, const json& request) {
@@ -134,7 +155,10 @@ json ServiceCore::save(uid_t uid, const json& request) {
   if (it == request.end()) invalid("\"profile\" is missing");
   auto profile = nevpn::profileFromJson(*it);
   if (!profile) refuse(nevpn::kVPNErrorDomain, nevpn::configurationInvalid, "the profile is malformed");
-  auto saved = store_.save(uid, std::move(*profile));
+  auto kind = profile->kind;
+  auto saved = store_.save(uid, std::move(*profile), [kind](const std::vector<nevpn::Profile>& profiles) {
+    return loadableInOneMessage(profiles, kind);
+  });
   if (saved.error) throw Refusal{*saved.error};
   return {{"profile", nevpn::profileToJson(saved.profile)}};
 }

@@ -261,6 +261,43 @@ TEST_F(ServiceCoreTest, ADamagedStoreIsReportedAndKeptAside) {
   }
 }
 
+TEST_F(ServiceCoreTest, ASaveThatLoadAllCouldNotAnswerIsRefused) {
+  auto alice = client(1000);
+  auto large = [](char fill) {
+    auto profile = packetProfile();
+    profile["protocol"]["providerConfiguration"]["notes"] = std::string(12000, fill);
+    return profile;
+  };
+  // New profiles until the next would make the answer too large; then a
+  // replacement that grows one. Profiles of another kind do not count.
+  std::vector<std::string> saved;
+  json answer;
+  for (int i = 0; i < 10; ++i) {
+    answer = call(alice, {{"op", "save"}, {"profile", large('a')}});
+    if (answer["ok"] != true) break;
+    saved.push_back(answer["profile"]["identifier"]);
+  }
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["error"]["domain"], nevpn::kVPNErrorDomain);
+  EXPECT_EQ(answer["error"]["code"], nevpn::configurationInvalid);
+  ASSERT_GE(saved.size(), 3u);
+  auto grown = large('b');
+  grown["identifier"] = saved[0];
+  grown["protocol"]["providerConfiguration"]["more"] = std::string(12000, 'c');
+  EXPECT_EQ(call(alice, {{"op", "save"}, {"profile", grown}})["ok"], false);
+  auto proxy = large('d');
+  proxy["kind"] = "appProxy";
+  EXPECT_EQ(call(alice, {{"op", "save"}, {"profile", proxy}})["ok"], true);
+  // Every answer of the user's loads fits in a message, with the longest
+  // status and identifier.
+  call(alice, {{"op", "start"}, {"identifier", saved[0]}});
+  sessions->started[0]->report(nevpn::VPNStatus::disconnecting, std::nullopt);
+  std::string request = json{{"op", "loadAll"}, {"kind", "packetTunnel"}, {"id", UINT64_MAX}}.dump();
+  auto text = core->handle(alice, request);
+  EXPECT_LE(text.size(), nevpn::wire::kMaxMessage);
+  EXPECT_EQ(json::parse(text)["profiles"].size(), saved.size());
+}
+
 TEST_F(ServiceCoreTest, StartRules) {
   auto alice = client(1000);
   auto disabled = save(alice, packetProfile("1.vpn.kelvora.example", false));
