@@ -1,5 +1,7 @@
 #include "platform/bundle/bundle.h"
 
+#include "platform/userfile/user_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,36 +63,15 @@ std::optional<std::filesystem::path> Bundle::pathForResource(std::string_view na
 
 std::vector<std::uint8_t> Bundle::contentsOf(const std::filesystem::path& file, std::error_code& error,
                                              std::size_t maxBytes) {
-  error.clear();
-  std::vector<std::uint8_t> bytes;
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    error.assign(errno, std::generic_category());
-    return {};
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    bytes.reserve(std::min(static_cast<std::size_t>(st.st_size), maxBytes));
-  }
-  std::uint8_t buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error.assign(errno, std::generic_category());
-      ::close(fd);
-      return {};
-    }
-    if (n == 0) break;
-    if (static_cast<std::size_t>(n) > maxBytes - bytes.size()) {
-      error = std::make_error_code(std::errc::file_too_large);
-      ::close(fd);
-      return {};
-    }
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  }
+  // Resources may be links; anything but a regular file has no size to
+  // check first and counts as too large (a device never ends).
+  int fd = openUserFile(file.string(), {maxBytes, true}, error);
+  if (error == std::errc::invalid_argument) error = std::make_error_code(std::errc::file_too_large);
+  if (fd < 0) return {};
+  auto content = readUpTo(fd, maxBytes, error);
   ::close(fd);
-  return bytes;
+  if (!content) return {};
+  return std::vector<std::uint8_t>(content->begin(), content->end());
 }
 
 }  // namespace kvr::platform

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/codesign/static_code.h"
+#include "platform/userfile/user_file.h"
 
 namespace kvr::platform::codesign {
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ bool isHex64(const std::string& s) {
 
 }  // namespace
 
-std::optional<std::string> digestFile(int fd) {
+std::optional<std::string> digestFile(int fd, std::uint64_t maxBytes) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   std::vector<unsigned char> buf(1 << 16);
@@ -73,6 +74,7 @@ std::optional<std::string> digestFile(int fd) {
       return std::nullopt;
     }
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > maxBytes - static_cast<std::uint64_t>(offset)) return std::nullopt;
     if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n)) != 1) return std::nullopt;
     offset += n;
   }
@@ -89,22 +91,8 @@ std::optional<std::string> digestFile(int fd) {
 }
 
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t maxSize) {
-  FdCloser f{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (f.fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > maxSize) return std::nullopt;
-  }
+  std::error_code error;
+  return readUserFile(path, {maxSize, false}, error);
 }
 
 std::optional<BundleContents> readBundle(const std::string& bundlePath) {
@@ -113,10 +101,12 @@ std::optional<BundleContents> readBundle(const std::string& bundlePath) {
   auto rootStatus = fs::symlink_status(root, ec);
   if (ec || !fs::is_directory(rootStatus)) return std::nullopt;
   BundleContents contents;
+  std::size_t entries = 0;
+  std::uint64_t bytes = 0;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
   if (ec) return std::nullopt;
   for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::nullopt;
+    if (ec || ++entries > kMaxBundleEntries) return std::nullopt;
     const fs::path rel = it->path().lexically_relative(root);
     const std::string relText = rel.generic_string();
     if (relText.empty()) return std::nullopt;
@@ -136,11 +126,14 @@ std::optional<BundleContents> readBundle(const std::string& bundlePath) {
       continue;
     }
     if (!fs::is_regular_file(st)) return std::nullopt;
-    FdCloser f{::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    // What was a regular file a moment ago may be a FIFO or a link now.
+    FdCloser f{openUserFile(it->path().string(), {kMaxBundleFileBytes, false}, ec)};
     if (f.fd < 0) return std::nullopt;
     struct stat fst {};
-    if (::fstat(f.fd, &fst) != 0 || !S_ISREG(fst.st_mode)) return std::nullopt;
-    auto digest = digestFile(f.fd);
+    if (::fstat(f.fd, &fst) != 0) return std::nullopt;
+    bytes += static_cast<std::uint64_t>(fst.st_size);
+    if (bytes > kMaxBundleBytes) return std::nullopt;
+    auto digest = digestFile(f.fd, static_cast<std::uint64_t>(fst.st_size));
     if (!digest) return std::nullopt;
     contents.files.emplace(relText, *digest);
   }

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -165,6 +167,22 @@ TEST_F(StaticCodeTest, TamperedBundlesAreInvalid) {
       {"removed signature", [](const fs::path& b) { fs::remove(b / kSignatureFile); }},
       {"added link", [](const fs::path& b) { fs::create_symlink("data.txt", b / "Contents/Resources/alias"); }},
       {"added fifo", [](const fs::path& b) { ::mkfifo((b / "Contents/fifo").c_str(), 0600); }},
+      // Nobody writes to these FIFOs: a reader that waits for one never returns.
+      {"fifo at the signature",
+       [](const fs::path& b) {
+         fs::remove(b / kSignatureFile);
+         ::mkfifo((b / kSignatureFile).c_str(), 0600);
+       }},
+      {"fifo at the manifest",
+       [](const fs::path& b) {
+         fs::remove(b / kManifestFile);
+         ::mkfifo((b / kManifestFile).c_str(), 0600);
+       }},
+      {"link at the manifest",
+       [](const fs::path& b) {
+         fs::rename(b / kManifestFile, b.parent_path() / "manifest");
+         fs::create_symlink(b.parent_path() / "manifest", b / kManifestFile);
+       }},
       {"edited manifest",
        [](const fs::path& b) {
          std::string m = *platform::codesign::readSmallFile((b / kManifestFile).string(), 1 << 20);
@@ -183,6 +201,18 @@ TEST_F(StaticCodeTest, TamperedBundlesAreInvalid) {
     c.tamper(bundle);
     EXPECT_FALSE(checkStaticValidity(bundle)) << c.what;
   }
+}
+
+TEST_F(StaticCodeTest, ABundleOverItsLimitsIsRefusedBeforeItIsRead) {
+  auto bundle = freshBundle();
+  ASSERT_TRUE(readBundle(bundle));
+  // Eight gigabytes that take no space and would take seconds to hash.
+  int fd = ::open((fs::path(bundle) / "Contents/Resources/huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 8LL << 30), 0);
+  ::close(fd);
+  EXPECT_FALSE(readBundle(bundle));
+  EXPECT_FALSE(checkStaticValidity(bundle));
 }
 
 TEST_F(StaticCodeTest, LinksMustStayInsideTheBundle) {
