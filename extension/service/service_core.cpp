@@ -47,6 +47,15 @@ std::string identifierField(const json& request) {
 
 }  // namespace
 
+ServiceCore::Locked::Locked(ServiceCore& core) : core_(core), lock_(core.mutex_) { core_.applyReportsLocked(); }
+
+ServiceCore::Locked::~Locked() {
+  core_.applyReportsLocked();
+  lock_.unlock();
+  // A report queued after the last look, while this still held the lock.
+  core_.applyReportsIfFree();
+}
+
 ServiceCore::ServiceCore(CoreOptions options) : options_(std::move(options)), store_(options_.stateFolder) {}
 
 ServiceCore::~ServiceCore() { stopAll(std::chrono::seconds(30)); }
@@ -105,7 +114,7 @@ json ServiceCore::dispatch(const std::shared_ptr<Client>& client, json& request,
   if (op == "start") return start(client->uid, request, graveyard);
   if (op == "stop") return stop(client->uid, request);
   if (op == "subscribe") {
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     bool known = std::any_of(subscribers_.begin(), subscribers_.end(),
                              [&](const std::weak_ptr<Client>& s) { return s.lock() == client; });
     if (!known) subscribers_.push_back(client);
@@ -145,7 +154,7 @@ json ServiceCore::loadAll(uid_t uid, const json& request) {
   if (!kind) invalid("unknown profile kind");
   auto loaded = store_.load(uid);
   if (loaded.error) throw Refusal{*loaded.error};
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   return loadAllAnswer(loaded.profiles, *kind,
                        [&](const nevpn::Profile& profile) { return statusLocked({uid, profile.identifier}); });
 }
@@ -166,7 +175,7 @@ json ServiceCore::save(uid_t uid, const json& request) {
 json ServiceCore::status(uid_t uid, const json& request) {
   auto identifier = identifierField(request);
   bool saved = store_.find(uid, identifier).has_value();
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   auto it = sessions_.find({uid, identifier});
   json error = nullptr;
   if (it != sessions_.end() && it->second.lastDisconnectError) {
@@ -205,35 +214,55 @@ json ServiceCore::start(uid_t uid, json& request, Graveyard& graveyard) {
     refuse(nevpn::kServiceErrorDomain, nevpn::unsupportedKind, "this service cannot run profiles of this kind");
   }
 
-  std::lock_guard lock(mutex_);
-  if (stopping_) refuse(nevpn::kServiceErrorDomain, nevpn::serviceUnavailable, "the service is stopping");
+  // The decision and the session's place are taken under the lock; making
+  // and starting the backend (which may read the user's files) are not.
   Key key{uid, identifier};
-  if (auto it = sessions_.find(key); it != sessions_.end() && !nevpn::isIdle(it->second.status)) {
-    // Already running: the session goes on untouched.
-    return json::object();
-  }
-  for (const auto& [other, entry] : sessions_) {
-    if (other == key || nevpn::isIdle(entry.status)) continue;
-    if (holdsRoutes(entry.kind) == holdsRoutes(profile->kind)) {
-      refuse(nevpn::kServiceErrorDomain, nevpn::tunnelBusy,
-             holdsRoutes(profile->kind) ? "another tunnel is running on this machine"
-                                        : "another app proxy is running on this machine");
+  std::uint64_t generation;
+  {
+    Locked lock(*this);
+    if (stopping_) refuse(nevpn::kServiceErrorDomain, nevpn::serviceUnavailable, "the service is stopping");
+    if (auto it = sessions_.find(key); it != sessions_.end() && !nevpn::isIdle(it->second.status)) {
+      // Already running: the session goes on untouched.
+      return json::object();
     }
+    for (const auto& [other, entry] : sessions_) {
+      if (other == key || nevpn::isIdle(entry.status)) continue;
+      if (holdsRoutes(entry.kind) == holdsRoutes(profile->kind)) {
+        refuse(nevpn::kServiceErrorDomain, nevpn::tunnelBusy,
+               holdsRoutes(profile->kind) ? "another tunnel is running on this machine"
+                                          : "another app proxy is running on this machine");
+      }
+    }
+    auto& entry = sessions_[key];
+    if (entry.backend) graveyard.push_back(std::move(entry.backend));
+    entry.kind = profile->kind;
+    entry.generation = nextGeneration_++;
+    entry.lastDisconnectError.reset();
+    entry.starting = true;
+    entry.stopRequested = false;
+    setStatusLocked(key, entry, VPNStatus::connecting);
+    generation = entry.generation;
   }
+  const VPNError failed{nevpn::kVPNErrorDomain, nevpn::connectionFailed, "the session could not be made"};
   std::shared_ptr<SessionBackend> backend;
   try {
     backend = factory->second(*profile, uid);
   } catch (...) {
   }
-  if (!backend) refuse(nevpn::kVPNErrorDomain, nevpn::connectionFailed, "the session could not be made");
-  auto& entry = sessions_[key];
-  if (entry.backend) graveyard.push_back(std::move(entry.backend));
-  entry.kind = profile->kind;
-  entry.backend = backend;
-  entry.generation = nextGeneration_++;
-  entry.lastDisconnectError.reset();
-  setStatusLocked(key, entry, VPNStatus::connecting);
-  auto generation = entry.generation;
+  {
+    Locked lock(*this);
+    auto& entry = sessions_[key];
+    if (!backend || entry.stopRequested) {
+      entry.starting = false;
+      endStartingLocked(key, entry, backend ? std::nullopt : std::optional<VPNError>(failed));
+      if (backend) {
+        // Stopped before it started: it never does.
+        graveyard.push_back(std::move(backend));
+        return json::object();
+      }
+      throw Refusal{failed};
+    }
+  }
   try {
     backend->start(std::move(options), [this, key, generation](VPNStatus status, std::optional<VPNError> reason) {
       report(key, generation, status, std::move(reason));
@@ -241,15 +270,48 @@ json ServiceCore::start(uid_t uid, json& request, Graveyard& graveyard) {
   } catch (...) {
     report(key, generation, VPNStatus::disconnected, VPNError{nevpn::kVPNErrorDomain, nevpn::connectionFailed, ""});
   }
+  bool stopNow;
+  {
+    Locked lock(*this);
+    auto& entry = sessions_[key];
+    entry.backend = backend;
+    entry.starting = false;
+    stopNow = std::exchange(entry.stopRequested, false) && !nevpn::isIdle(entry.status);
+  }
+  if (stopNow) {
+    try {
+      backend->stop();
+    } catch (...) {
+    }
+  }
   return json::object();
+}
+
+void ServiceCore::endStartingLocked(const Key& key, Entry& entry, std::optional<VPNError> reason) {
+  // A later report of this start finds another generation and is dropped.
+  entry.generation = nextGeneration_++;
+  entry.lastDisconnectError = std::move(reason);
+  setStatusLocked(key, entry, VPNStatus::disconnected);
+  ended_.notify_all();
 }
 
 json ServiceCore::stop(uid_t uid, const json& request) {
   auto identifier = identifierField(request);
-  std::lock_guard lock(mutex_);
-  auto it = sessions_.find({uid, identifier});
-  if (it == sessions_.end() || nevpn::isIdle(it->second.status) || !it->second.backend) return json::object();
-  auto backend = it->second.backend;
+  std::shared_ptr<SessionBackend> backend;
+  {
+    Locked lock(*this);
+    Key key{uid, identifier};
+    auto it = sessions_.find(key);
+    if (it == sessions_.end() || nevpn::isIdle(it->second.status)) return json::object();
+    if (it->second.starting) {
+      // Its starter stops it once it has started (or never starts it).
+      it->second.stopRequested = true;
+      return json::object();
+    }
+    if (!it->second.backend) return json::object();
+    backend = it->second.backend;
+  }
+  // Outside the lock: a backend may report from inside its stop.
   try {
     backend->stop();
   } catch (...) {
@@ -259,16 +321,50 @@ json ServiceCore::stop(uid_t uid, const json& request) {
 
 void ServiceCore::report(const Key& key, std::uint64_t generation, VPNStatus status, std::optional<VPNError> reason) {
   try {
-    std::lock_guard lock(mutex_);
-    auto it = sessions_.find(key);
-    if (it == sessions_.end() || it->second.generation != generation || it->second.status == VPNStatus::disconnected) {
-      return;
+    {
+      std::lock_guard lock(reportsMutex_);
+      reports_.push_back({key, generation, status, std::move(reason)});
     }
-    if (status == VPNStatus::disconnected) it->second.lastDisconnectError = std::move(reason);
-    setStatusLocked(key, it->second, status);
-    if (status == VPNStatus::disconnected) ended_.notify_all();
+    applyReportsIfFree();
   } catch (...) {
-    // A push that failed to build must not end the backend's thread.
+    // A report that could not be queued or pushed must not end the backend's thread.
+  }
+}
+
+void ServiceCore::applyReportsIfFree() {
+  for (;;) {
+    {
+      std::lock_guard lock(reportsMutex_);
+      if (reports_.empty()) return;
+    }
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    // The holder applies them as it lets go.
+    if (!lock.owns_lock()) return;
+    applyReportsLocked();
+  }
+}
+
+void ServiceCore::applyReportsLocked() {
+  for (;;) {
+    Report next;
+    {
+      std::lock_guard lock(reportsMutex_);
+      if (reports_.empty()) return;
+      next = std::move(reports_.front());
+      reports_.pop_front();
+    }
+    try {
+      auto it = sessions_.find(next.key);
+      if (it == sessions_.end() || it->second.generation != next.generation ||
+          it->second.status == VPNStatus::disconnected) {
+        continue;
+      }
+      if (next.status == VPNStatus::disconnected) it->second.lastDisconnectError = std::move(next.reason);
+      setStatusLocked(next.key, it->second, next.status);
+      if (next.status == VPNStatus::disconnected) ended_.notify_all();
+    } catch (...) {
+      // A push that failed to build loses that push only.
+    }
   }
 }
 
@@ -289,7 +385,7 @@ VPNStatus ServiceCore::statusLocked(const Key& key) {
 }
 
 void ServiceCore::removeClient(const std::shared_ptr<Client>& client) {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   std::erase_if(subscribers_, [&](const std::weak_ptr<Client>& s) {
     auto locked = s.lock();
     return !locked || locked == client;
@@ -299,10 +395,15 @@ void ServiceCore::removeClient(const std::shared_ptr<Client>& client) {
 bool ServiceCore::stopAll(std::chrono::milliseconds limit) {
   std::vector<std::shared_ptr<SessionBackend>> running;
   {
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     stopping_ = true;
     for (auto& [key, entry] : sessions_) {
-      if (!nevpn::isIdle(entry.status) && entry.backend) running.push_back(entry.backend);
+      if (nevpn::isIdle(entry.status)) continue;
+      if (entry.starting) {
+        entry.stopRequested = true;
+      } else if (entry.backend) {
+        running.push_back(entry.backend);
+      }
     }
   }
   for (auto& backend : running) {
@@ -313,15 +414,16 @@ bool ServiceCore::stopAll(std::chrono::milliseconds limit) {
   }
   bool all;
   {
-    std::unique_lock lock(mutex_);
-    all = ended_.wait_for(lock, limit, [&] {
+    Locked locked(*this);
+    all = ended_.wait_for(locked.lock(), limit, [&] {
+      applyReportsLocked();
       return std::all_of(sessions_.begin(), sessions_.end(), [](const auto& item) { return nevpn::isIdle(item.second.status); });
     });
   }
   // Let the backends go (outside the lock); each removes what it set up.
   Graveyard graveyard;
   {
-    std::lock_guard lock(mutex_);
+    Locked lock(*this);
     for (auto& [key, entry] : sessions_) {
       if (nevpn::isIdle(entry.status) && entry.backend) graveyard.push_back(std::move(entry.backend));
     }
@@ -330,7 +432,7 @@ bool ServiceCore::stopAll(std::chrono::milliseconds limit) {
 }
 
 std::size_t ServiceCore::activeSessions() {
-  std::lock_guard lock(mutex_);
+  Locked lock(*this);
   return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(),
                                                 [](const auto& item) { return !nevpn::isIdle(item.second.status); }));
 }

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,9 +70,33 @@ class ServiceCore {
     std::optional<nevpn::VPNError> lastDisconnectError;
     std::shared_ptr<SessionBackend> backend;
     std::uint64_t generation = 0;
+    // Being made and started, outside the lock; a stop meanwhile is kept
+    // for the starter to carry out.
+    bool starting = false;
+    bool stopRequested = false;
   };
   using Key = std::pair<uid_t, std::string>;
   using Graveyard = std::vector<std::shared_ptr<SessionBackend>>;
+  struct Report {
+    Key key;
+    std::uint64_t generation;
+    nevpn::VPNStatus status;
+    std::optional<nevpn::VPNError> reason;
+  };
+  // The core's lock. Reports that came while it was held are applied
+  // before it is let go, by whoever held it.
+  class Locked {
+   public:
+    explicit Locked(ServiceCore& core);
+    ~Locked();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    std::unique_lock<std::recursive_mutex>& lock() { return lock_; }
+
+   private:
+    ServiceCore& core_;
+    std::unique_lock<std::recursive_mutex> lock_;
+  };
 
   nlohmann::json dispatch(const std::shared_ptr<Client>& client, nlohmann::json& request, Graveyard& graveyard);
   nlohmann::json loadAll(uid_t uid, const nlohmann::json& request);
@@ -78,13 +104,22 @@ class ServiceCore {
   nlohmann::json status(uid_t uid, const nlohmann::json& request);
   nlohmann::json start(uid_t uid, nlohmann::json& request, Graveyard& graveyard);
   nlohmann::json stop(uid_t uid, const nlohmann::json& request);
+  // A backend's report, from any thread: queued, and applied at once when
+  // the core's lock is free, else by its holder. Never waits for the lock:
+  // a tunnel's work thread reports, and its packets wait while it does.
   void report(const Key& key, std::uint64_t generation, nevpn::VPNStatus status, std::optional<nevpn::VPNError> reason);
+  void applyReportsLocked();
+  void applyReportsIfFree();
+  // Ends a session whose backend was not made or never started.
+  void endStartingLocked(const Key& key, Entry& entry, std::optional<nevpn::VPNError> reason);
   void setStatusLocked(const Key& key, Entry& entry, nevpn::VPNStatus status);
   nevpn::VPNStatus statusLocked(const Key& key);
 
   CoreOptions options_;
   ProfileStore store_;
   std::recursive_mutex mutex_;
+  std::mutex reportsMutex_;
+  std::deque<Report> reports_;
   std::condition_variable_any ended_;
   std::map<Key, Entry> sessions_;
   std::vector<std::weak_ptr<Client>> subscribers_;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,6 +24,7 @@ struct FakeSessions {
     void start(nlohmann::json startOptions, SessionReport sessionReport) override {
       options = std::move(startOptions);
       report = std::move(sessionReport);
+      if (owner->whileStarting) owner->whileStarting();
       report(nevpn::VPNStatus::connecting, std::nullopt);
       if (owner->connectAtOnce) report(nevpn::VPNStatus::connected, std::nullopt);
     }
@@ -34,6 +36,8 @@ struct FakeSessions {
     }
   };
 
+  // Runs inside every start, on the starting thread (a slow start).
+  std::function<void()> whileStarting;
   bool connectAtOnce = true;
   bool endOnStop = true;
   // Stops asked for (the backends themselves may be gone by then).

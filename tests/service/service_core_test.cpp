@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 
 #include "tests/service/fake_backend.h"
 
@@ -402,6 +403,77 @@ TEST_F(ServiceCoreTest, ASessionOutlivesItsClient) {
   EXPECT_EQ(pushes[1]["status"], "disconnected");
   // Stopped by a client: no disconnect error.
   EXPECT_TRUE(call(later, {{"op", "status"}, {"identifier", id}})["lastDisconnectError"].is_null());
+}
+
+// A gate that holds whoever waits at it until it is opened.
+struct Gate {
+  std::promise<void> reached;
+  std::promise<void> opened;
+  std::shared_future<void> open = opened.get_future().share();
+  void wait() {
+    reached.set_value();
+    open.wait();
+  }
+};
+
+TEST_F(ServiceCoreTest, ASlowStartHoldsUpNoOtherRequest) {
+  auto alice = client(1000), bob = client(1001);
+  auto id = save(alice, packetProfile());
+  auto bobs = save(bob, packetProfile());
+  auto gate = std::make_shared<Gate>();
+  sessions->whileStarting = [gate] { gate->wait(); };
+  auto starting = std::async(std::launch::async, [&] { return call(alice, {{"op", "start"}, {"identifier", id}}); });
+  ASSERT_EQ(gate->reached.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Every other request is answered meanwhile, and a stop is kept for later.
+  auto others = std::async(std::launch::async, [&] {
+    EXPECT_EQ(call(bob, {{"op", "hello"}})["ok"], true);
+    EXPECT_EQ(call(bob, {{"op", "subscribe"}})["ok"], true);
+    EXPECT_EQ(call(bob, {{"op", "loadAll"}, {"kind", "packetTunnel"}})["ok"], true);
+    EXPECT_EQ(statusOf(alice, id), "connecting");
+    EXPECT_EQ(call(bob, {{"op", "start"}, {"identifier", bobs}})["error"]["code"], nevpn::tunnelBusy);
+    EXPECT_EQ(call(alice, {{"op", "stop"}, {"identifier", id}})["ok"], true);
+  });
+  bool answered = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "a request waited for the start";
+  gate->opened.set_value();
+  others.wait();
+  EXPECT_EQ(starting.get()["ok"], true);
+  // The stop asked for during the start was carried out after it.
+  EXPECT_EQ(statusOf(alice, id), "disconnected");
+  EXPECT_EQ(sessions->stops.load(), 1);
+}
+
+TEST_F(ServiceCoreTest, AReportNeverWaitsForTheCoresLock) {
+  // A subscriber whose push blocks holds the core's lock meanwhile (as a
+  // slow request would); a running session's report must not wait for it.
+  auto gate = std::make_shared<Gate>();
+  std::atomic<bool> blockNext{false};
+  auto slow = std::make_shared<Client>();
+  slow->uid = 1000;
+  slow->push = [&](const std::string&) {
+    if (blockNext.exchange(false)) gate->wait();
+    return true;
+  };
+  auto alice = client(1000);
+  auto tunnel = save(alice, packetProfile());
+  auto proxy = packetProfile();
+  proxy["kind"] = "appProxy";
+  auto other = save(alice, proxy);
+  call(slow, {{"op", "subscribe"}});
+  ASSERT_EQ(call(alice, {{"op", "start"}, {"identifier", tunnel}})["ok"], true);
+  blockNext = true;
+  auto holder = std::async(std::launch::async, [&] { return call(alice, {{"op", "start"}, {"identifier", other}}); });
+  ASSERT_EQ(gate->reached.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto reported = std::async(std::launch::async, [&] {
+    sessions->started[0]->report(nevpn::VPNStatus::reasserting, std::nullopt);
+  });
+  bool returned = reported.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the report waited for the lock";
+  gate->opened.set_value();
+  reported.wait();
+  EXPECT_EQ(holder.get()["ok"], true);
+  // The holder applied it as it let go.
+  EXPECT_EQ(statusOf(alice, tunnel), "reasserting");
 }
 
 TEST_F(ServiceCoreTest, StopAllEndsEverySessionAndRefusesNewOnes) {
