@@ -51,24 +51,42 @@ void turnAway(int fd, int code, const char* message) {
 
 struct Service::Connection {
   int fd = -1;
+  std::chrono::milliseconds sendLimit{5000};
   std::shared_ptr<Client> client = std::make_shared<Client>();
+  // Held only around calls that never block: a push (sent under the
+  // service's lock) never waits for an answer that waits for the reader.
   std::mutex sendMutex;
   bool closed = false;
 
-  // Sends one message; pushes never wait for a slow reader.
+  // Sends one message. An answer (wait) waits up to sendLimit for room,
+  // outside the lock; a push never waits. A reader that does not keep up
+  // loses its connection, not the service's time.
   bool send(const std::string& text, bool wait) {
-    std::lock_guard lock(sendMutex);
-    if (closed) return false;
-    ssize_t sent;
-    do {
-      sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
-    } while (sent < 0 && errno == EINTR);
-    if (sent != static_cast<ssize_t>(text.size())) {
-      // A reader that does not keep up loses its connection, not the service's time.
-      ::shutdown(fd, SHUT_RDWR);
-      return false;
+    const auto deadline = std::chrono::steady_clock::now() + sendLimit;
+    for (;;) {
+      ssize_t sent;
+      int error;
+      {
+        std::lock_guard lock(sendMutex);
+        if (closed) return false;
+        sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        error = errno;
+        if (sent == static_cast<ssize_t>(text.size())) return true;
+        if (sent >= 0 || !(error == EINTR || (wait && (error == EAGAIN || error == EWOULDBLOCK)))) {
+          ::shutdown(fd, SHUT_RDWR);
+          return false;
+        }
+      }
+      if (error == EINTR) continue;
+      // Only the connection's own serving thread waits here, and only it
+      // closes the descriptor.
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd room{fd, POLLOUT, 0};
+      if (left.count() <= 0 || (::poll(&room, 1, static_cast<int>(left.count())) == 0)) {
+        wake();
+        return false;
+      }
     }
-    return true;
   }
   void close() {
     std::lock_guard lock(sendMutex);
@@ -180,8 +198,6 @@ void Service::run() {
       }
       continue;
     }
-    timeval sendLimit{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     uid_t uid = 0;
     if (!admitted(fd, uid)) {
       turnAway(fd, nevpn::accessDenied, "only members of the kelvora group may use this service");
@@ -189,6 +205,7 @@ void Service::run() {
     }
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
+    connection->sendLimit = options_.sendLimit;
     connection->client->uid = uid;
     {
       std::lock_guard lock(mutex_);

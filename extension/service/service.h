@@ -44,6 +44,8 @@ struct ServiceOptions {
   std::size_t maxConnections = 64;
   std::size_t maxConnectionsPerUser = 16;
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
+  // How long an answer waits for a reader that does not read; pushes never wait.
+  std::chrono::milliseconds sendLimit = std::chrono::seconds(5);
   // How long SIGTERM waits for the sessions to end.
   std::chrono::milliseconds stopLimit = std::chrono::seconds(30);
   // Run once before serving: removes what an earlier instance left behind.

@@ -5,6 +5,7 @@
 
 #include <grp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,13 +13,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
+#include <future>
 #include <system_error>
 #include <thread>
 
 #include <kelvora/build_settings.h>
 
 #include "extension/service/tunnel_session.h"
+#include "tests/service/fake_backend.h"
 
 using namespace std::chrono_literals;
 
@@ -164,6 +168,62 @@ TEST_F(ServiceSocketTest, ConnectionsAreBounded) {
   }
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], true);
+}
+
+// A raw connection to the service that sends requests and never reads.
+struct Unread {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  explicit Unread(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~Unread() { ::close(fd); }
+  // Sends request again and again until the service has stopped taking
+  // them for a while: its answers fill what this connection can hold.
+  void flood(const std::string& request) {
+    for (int stalled = 0, sent = 0; stalled < 50 && sent < 200000;) {
+      if (::send(fd, request.data(), request.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+        ++sent;
+        stalled = 0;
+      } else {
+        ++stalled;
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+  }
+};
+
+TEST_F(ServiceSocketTest, AClientThatDoesNotReadCostsOnlyItsOwnConnection) {
+  auto sessions = std::make_shared<testing::FakeSessions>();
+  options.core.factories[nevpn::ProfileKind::appProxy] = testing::FakeSessions::factory(sessions);
+  // Long enough that a push waiting behind the stuck answer would show.
+  options.sendLimit = 60s;
+  start();
+  Unread stuck(options.socketPath);
+  std::string subscribe = R"({"op":"subscribe"})";
+  ASSERT_GT(::send(stuck.fd, subscribe.data(), subscribe.size(), MSG_NOSIGNAL), 0);
+  stuck.flood(R"({"op":"hello"})");
+  // The same user's start pushes to the stuck connection, under the
+  // service's lock; every request goes on being answered.
+  ServiceClient client(options.socketPath);
+  nevpn::Profile profile;
+  profile.kind = nevpn::ProfileKind::appProxy;
+  profile.enabled = true;
+  profile.protocolConfiguration = nevpn::TunnelProviderProtocol{};
+  auto saved = client.call({{"op", "save"}, {"profile", nevpn::profileToJson(profile)}});
+  ASSERT_TRUE(saved);
+  auto identifier = (*saved)["profile"]["identifier"].get<std::string>();
+  auto started = std::async(std::launch::async, [&] { return client.call({{"op", "start"}, {"identifier", identifier}}); });
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready) << "the start waited for the stuck reader";
+  auto answer = started.get();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], true);
+  ServiceClient other(options.socketPath);
+  auto status = std::async(std::launch::async, [&] { return other.call({{"op", "status"}, {"identifier", identifier}}); });
+  ASSERT_EQ(status.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ((*status.get())["status"], "connected");
 }
 
 TEST_F(ServiceSocketTest, AThreadThatCannotStartCostsOnlyItsConnection) {
