@@ -211,8 +211,9 @@ void Service::run() {
       std::lock_guard lock(mutex_);
       auto sameUser = std::count_if(connections_.begin(), connections_.end(),
                                     [&](const auto& c) { return c->client->uid == uid; });
-      if (connections_.size() >= options_.maxConnections ||
-          static_cast<std::size_t>(sameUser) >= options_.maxConnectionsPerUser) {
+      const auto mine = static_cast<std::size_t>(sameUser);
+      const bool room = mine < options_.reservedPerUser || connections_.size() < options_.maxConnections;
+      if (!room || mine >= options_.maxConnectionsPerUser) {
         turnAway(fd, nevpn::serviceUnavailable, "too many connections");
         continue;
       }

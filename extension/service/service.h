@@ -5,8 +5,8 @@
 // root-owned, group "kelvora", mode 0660; a peer is served when its uid is
 // 0 or the group is among its groups (SO_PEERCRED, SO_PEERGROUPS), else it
 // is answered accessDenied and let go. Connections are bounded in number
-// (overall and per user); one that has not subscribed and sends nothing for
-// idleTimeout is closed. Sessions do not end with a connection.
+// (per user, and overall beyond a few kept for every user); one that has
+// not subscribed and sends nothing for idleTimeout is closed. Sessions do not end with a connection.
 #pragma once
 
 #include <sys/types.h>
@@ -43,6 +43,9 @@ struct ServiceOptions {
   CoreOptions core;
   std::size_t maxConnections = 64;
   std::size_t maxConnectionsPerUser = 16;
+  // Each user's first connections are admitted even when maxConnections
+  // are taken: a few users cannot lock out the others (root included).
+  std::size_t reservedPerUser = 2;
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
   // How long an answer waits for a reader that does not read; pushes never wait.
   std::chrono::milliseconds sendLimit = std::chrono::seconds(5);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +169,52 @@ TEST_F(ServiceSocketTest, ConnectionsAreBounded) {
   }
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["ok"], true);
+}
+
+// A client connected as uid (a member of the group), made on a thread of
+// its own whose effective ids alone are changed: the peer credentials are
+// taken at connect, and the service's threads keep running as root.
+std::unique_ptr<ServiceClient> connectAs(const std::string& path, uid_t uid) {
+  std::unique_ptr<ServiceClient> client;
+  std::thread([&] {
+    if (syscall(SYS_setresgid, -1, kGroup, -1) != 0 || syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+    client = std::make_unique<ServiceClient>(path);
+    (void)!syscall(SYS_setresuid, -1, 0, -1);
+  }).join();
+  return client;
+}
+
+bool answered(ServiceClient& client) {
+  auto hello = client.call({{"op", "hello"}});
+  return hello && (*hello)["ok"] == true;
+}
+
+TEST_F(ServiceSocketTest, AFewUsersCannotLockOutTheOthers) {
+  options.maxConnections = 4;
+  options.maxConnectionsPerUser = 3;
+  options.reservedPerUser = 1;
+  start();
+  // Two members take every place.
+  std::vector<std::unique_ptr<ServiceClient>> held;
+  for (uid_t uid : {64001u, 64002u}) {
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(connectAs(options.socketPath, uid));
+      ASSERT_TRUE(held.back() && answered(*held.back())) << uid;
+    }
+  }
+  // Beyond its own reserve a member waits for a free place...
+  auto more = connectAs(options.socketPath, 64001);
+  ASSERT_TRUE(more);
+  auto refused = more->call({{"op", "hello"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"]["code"], nevpn::serviceUnavailable);
+  // ...but every user who holds nothing still gets in, root included.
+  for (uid_t uid : {0u, 64003u}) {
+    auto client = connectAs(options.socketPath, uid);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(answered(*client)) << uid;
+    held.push_back(std::move(client));
+  }
 }
 
 // A raw connection to the service that sends requests and never reads.
