@@ -503,11 +503,15 @@ void PacketTunnelProvider::sendToGateway(const Weak& weak, const std::shared_ptr
 }
 
 // Only a failure comes back; the failure report holds the flow weakly.
+// ENOBUFS says the local queue is full (the flow's caps, or the system's):
+// back-pressure, the datagram dropped as a full link would, not a broken
+// path to recover from.
 platform::Connection::SendCompletion PacketTunnelProvider::sendFailure(const Weak& weak,
                                                                        const std::shared_ptr<platform::Connection>& flow,
                                                                        std::uint16_t port, std::int64_t generation) {
   std::weak_ptr<platform::Connection> weakFlow = flow;
-  return [weak, weakFlow, port, generation](std::error_code) {
+  return [weak, weakFlow, port, generation](std::error_code error) {
+    if (error == std::errc::no_buffer_space) return;
     auto failed = weakFlow.lock();
     if (!failed) return;
     if (auto self = weak.lock())

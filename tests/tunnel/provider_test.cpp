@@ -657,6 +657,35 @@ TEST(Provider, SendErrorOnTheCurrentFlowStartsRecovery) {
   EXPECT_EQ(h.flowCount(), flows + 2);
 }
 
+// A full local queue (the flow's wait cap or its outgoing cap) refuses a
+// datagram with ENOBUFS: back-pressure, dropped like a full device would,
+// and no sign of a broken path.
+TEST(Provider, LocalBackPressureStartsNoRecovery) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "while forwarding a batch" : "a single datagram");
+    ProviderHarness h;
+    h.bringUp();
+    auto* engine = h.engine();
+    const auto flows = h.flowCount();
+    const auto reasserting = h.system->reassertingHistory();
+    for (auto port : {500, 4500}) h.flow(port)->setSendError(std::make_error_code(std::errc::no_buffer_space));
+    std::vector<std::uint8_t> packet(20, 0);
+    packet[0] = 0x45;
+    if (batch) {
+      engine->onWrite = [&](std::span<const std::uint8_t> written) { engine->sendDatagram(written, 4500); };
+      ASSERT_TRUE(h.system->flow().deliver({packet, packet}, {platform::kProtocolIPv4, platform::kProtocolIPv4}));
+    } else {
+      engine->sendDatagram(packet, 4500);
+      engine->sendDatagram(packet, 500);
+    }
+    h.run();
+    h.work->advance(1s);
+    EXPECT_EQ(h.system->reassertingHistory(), reasserting);
+    EXPECT_EQ(h.flowCount(), flows);
+    EXPECT_TRUE(h.system->cancellations().empty());
+  }
+}
+
 // What the engine sends while a batch of packets is forwarded leaves after
 // the batch, in order, one batch for each run of datagrams to one port; a
 // failure among them starts the recovery as any send failure does.
