@@ -56,9 +56,43 @@ ServiceCore::Locked::~Locked() {
   core_.applyReportsIfFree();
 }
 
-ServiceCore::ServiceCore(CoreOptions options) : options_(std::move(options)), store_(options_.stateFolder) {}
+ServiceCore::ServiceCore(CoreOptions options)
+    : options_(std::move(options)), store_(options_.stateFolder), reaper_([this] { reap(); }) {}
 
-ServiceCore::~ServiceCore() { stopAll(std::chrono::seconds(30)); }
+ServiceCore::~ServiceCore() {
+  stopAll(std::chrono::seconds(30));
+  {
+    std::lock_guard lock(reaperMutex_);
+    reaperStopping_ = true;
+  }
+  reaperWake_.notify_all();
+  reaper_.join();
+}
+
+void ServiceCore::releaseLocked(std::shared_ptr<SessionBackend> backend) {
+  if (!backend) return;
+  {
+    std::lock_guard lock(reaperMutex_);
+    released_.push_back(std::move(backend));
+  }
+  reaperWake_.notify_one();
+}
+
+void ServiceCore::reap() {
+  std::unique_lock lock(reaperMutex_);
+  for (;;) {
+    reaperWake_.wait(lock, [&] { return reaperStopping_ || !released_.empty(); });
+    if (released_.empty()) return;
+    auto ended = std::move(released_);
+    released_.clear();
+    lock.unlock();
+    try {
+      ended.clear();
+    } catch (...) {
+    }
+    lock.lock();
+  }
+}
 
 std::string ServiceCore::handle(const std::shared_ptr<Client>& client, std::string& text) {
   json answer;
@@ -274,9 +308,14 @@ json ServiceCore::start(uid_t uid, json& request, Graveyard& graveyard) {
   {
     Locked lock(*this);
     auto& entry = sessions_[key];
-    entry.backend = backend;
     entry.starting = false;
     stopNow = std::exchange(entry.stopRequested, false) && !nevpn::isIdle(entry.status);
+    // One that ended inside its start is let go with this request.
+    if (nevpn::isIdle(entry.status)) {
+      graveyard.push_back(backend);
+    } else {
+      entry.backend = backend;
+    }
   }
   if (stopNow) {
     try {
@@ -361,7 +400,11 @@ void ServiceCore::applyReportsLocked() {
       }
       if (next.status == VPNStatus::disconnected) it->second.lastDisconnectError = std::move(next.reason);
       setStatusLocked(next.key, it->second, next.status);
-      if (next.status == VPNStatus::disconnected) ended_.notify_all();
+      if (next.status == VPNStatus::disconnected) {
+        // Ended: nothing of it stays until the profile starts again.
+        releaseLocked(std::move(it->second.backend));
+        ended_.notify_all();
+      }
     } catch (...) {
       // A push that failed to build loses that push only.
     }

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "extension/service/profile_store.h"
@@ -110,6 +111,11 @@ class ServiceCore {
   void report(const Key& key, std::uint64_t generation, nevpn::VPNStatus status, std::optional<nevpn::VPNError> reason);
   void applyReportsLocked();
   void applyReportsIfFree();
+  // Hands an ended session's backend to the reaper, which lets it go (its
+  // threads, devices and descriptors) off the lock and off the backend's
+  // own threads.
+  void releaseLocked(std::shared_ptr<SessionBackend> backend);
+  void reap();
   // Ends a session whose backend was not made or never started.
   void endStartingLocked(const Key& key, Entry& entry, std::optional<nevpn::VPNError> reason);
   void setStatusLocked(const Key& key, Entry& entry, nevpn::VPNStatus status);
@@ -125,6 +131,12 @@ class ServiceCore {
   std::vector<std::weak_ptr<Client>> subscribers_;
   std::uint64_t nextGeneration_ = 1;
   bool stopping_ = false;
+  std::mutex reaperMutex_;
+  std::condition_variable reaperWake_;
+  std::vector<std::shared_ptr<SessionBackend>> released_;
+  bool reaperStopping_ = false;
+  // Last: started once everything it uses is there.
+  std::thread reaper_;
 };
 
 }  // namespace kvr::service

@@ -1,5 +1,7 @@
 // A session backend for the service's tests: records starts and stops and
-// reports what the test tells it to.
+// reports what the test tells it to. The test keeps every backend it made
+// (started), also after the service has let go of it (released counts
+// those).
 #pragma once
 
 #include <atomic>
@@ -13,47 +15,60 @@
 namespace kvr::service::testing {
 
 struct FakeSessions {
-  struct Backend final : SessionBackend {
-    std::shared_ptr<FakeSessions> owner;
+  struct Backend {
+    FakeSessions* owner = nullptr;
     nevpn::Profile profile;
     uid_t uid = 0;
     SessionReport report;
     nlohmann::json options;
     bool stopped = false;
-    bool endOnStop = true;
-    void start(nlohmann::json startOptions, SessionReport sessionReport) override {
+    void start(nlohmann::json startOptions, SessionReport sessionReport) {
       options = std::move(startOptions);
       report = std::move(sessionReport);
       if (owner->whileStarting) owner->whileStarting();
       report(nevpn::VPNStatus::connecting, std::nullopt);
       if (owner->connectAtOnce) report(nevpn::VPNStatus::connected, std::nullopt);
     }
-    void stop() override {
+    void stop() {
       stopped = true;
       ++owner->stops;
       report(nevpn::VPNStatus::disconnecting, std::nullopt);
       if (owner->endOnStop) report(nevpn::VPNStatus::disconnected, std::nullopt);
     }
   };
+  // What the service holds; counts itself released when it lets go.
+  struct Handle final : SessionBackend {
+    std::shared_ptr<Backend> backend;
+    ~Handle() override { ++backend->owner->released; }
+    void start(nlohmann::json options, SessionReport report) override {
+      backend->start(std::move(options), std::move(report));
+    }
+    void stop() override { backend->stop(); }
+  };
 
   // Runs inside every start, on the starting thread (a slow start).
   std::function<void()> whileStarting;
   bool connectAtOnce = true;
   bool endOnStop = true;
-  // Stops asked for (the backends themselves may be gone by then).
+  // Stops asked for, and backends the service let go of.
   std::atomic<int> stops{0};
+  std::atomic<int> released{0};
   std::mutex mutex;
-  std::vector<Backend*> started;
+  std::vector<std::shared_ptr<Backend>> started;
 
+  // The factory keeps the sessions; backends point back without owning.
   static SessionFactory factory(const std::shared_ptr<FakeSessions>& sessions) {
     return [sessions](const nevpn::Profile& profile, uid_t uid) -> std::unique_ptr<SessionBackend> {
-      auto backend = std::make_unique<Backend>();
-      backend->owner = sessions;
+      FakeSessions* owner = sessions.get();
+      auto backend = std::make_shared<Backend>();
+      backend->owner = owner;
       backend->profile = profile;
       backend->uid = uid;
-      std::lock_guard lock(sessions->mutex);
-      sessions->started.push_back(backend.get());
-      return backend;
+      std::lock_guard lock(owner->mutex);
+      owner->started.push_back(backend);
+      auto handle = std::make_unique<Handle>();
+      handle->backend = std::move(backend);
+      return handle;
     };
   }
 };

@@ -13,11 +13,14 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "tests/service/fake_backend.h"
 
 namespace kvr::service {
 namespace {
+
+using namespace std::chrono_literals;
 
 using nevpn::ProfileKind;
 using nlohmann::json;
@@ -474,6 +477,30 @@ TEST_F(ServiceCoreTest, AReportNeverWaitsForTheCoresLock) {
   EXPECT_EQ(holder.get()["ok"], true);
   // The holder applied it as it let go.
   EXPECT_EQ(statusOf(alice, tunnel), "reasserting");
+}
+
+TEST_F(ServiceCoreTest, AnEndedSessionIsLetGoAtOnce) {
+  auto alice = client(1000);
+  auto id = save(alice, packetProfile());
+  auto waitReleased = [&](int count) {
+    for (int i = 0; i < 1000 && sessions->released.load() < count; ++i) std::this_thread::sleep_for(10ms);
+    return sessions->released.load();
+  };
+  // However it ends: stopped, failed on its own, or inside its start.
+  ASSERT_EQ(call(alice, {{"op", "start"}, {"identifier", id}})["ok"], true);
+  call(alice, {{"op", "stop"}, {"identifier", id}});
+  EXPECT_EQ(waitReleased(1), 1);
+  ASSERT_EQ(call(alice, {{"op", "start"}, {"identifier", id}})["ok"], true);
+  sessions->started[1]->report(nevpn::VPNStatus::disconnected,
+                               nevpn::VPNError{nevpn::kVPNConnectionErrorDomain, nevpn::serverDead, ""});
+  EXPECT_EQ(waitReleased(2), 2);
+  EXPECT_EQ(call(alice, {{"op", "status"}, {"identifier", id}})["lastDisconnectError"]["code"], nevpn::serverDead);
+  sessions->whileStarting = [&] {
+    sessions->started.back()->report(nevpn::VPNStatus::disconnected, std::nullopt);
+  };
+  ASSERT_EQ(call(alice, {{"op", "start"}, {"identifier", id}})["ok"], true);
+  EXPECT_EQ(waitReleased(3), 3);
+  EXPECT_EQ(statusOf(alice, id), "disconnected");
 }
 
 TEST_F(ServiceCoreTest, StopAllEndsEverySessionAndRefusesNewOnes) {
