@@ -120,8 +120,9 @@ DisconnectReason classifyFailure(std::string_view log) {
   static constexpr std::array<std::string_view, 6> certificate{
       "public key found for",       "constraint check failed", "no issuer certificate found",
       "certificate status is not available", "rejecting certificate", "signature validation failed"};
-  static constexpr std::array<std::string_view, 3> timeout{"giving up after", "peer not responding",
-                                                           "establishing IKE_SA failed, peer not responding"};
+  static constexpr std::array<std::string_view, 4> timeout{"giving up after", "peer not responding",
+                                                           "establishing IKE_SA failed, peer not responding",
+                                                           "not established after"};
   auto any = [&](const auto& needles) {
     for (auto needle : needles) {
       if (log.find(needle) != std::string_view::npos) return true;
@@ -196,7 +197,9 @@ std::unique_ptr<SystemIkeSession> SystemIkeSession::start(SessionOptions options
                          {"password", std::string(password)},
                          {"mobike", profile.mobike},
                          {"dpd", profile.deadPeerDetectionSeconds},
-                         {"includeAllNetworks", profile.includeAllNetworks}};
+                         {"includeAllNetworks", profile.includeAllNetworks},
+                         {"exchangeLimit", static_cast<std::uint64_t>(options.exchangeLimit.count())},
+                         {"initiateLimit", static_cast<std::uint64_t>(options.initiateLimit.count())}};
   std::string text;
   try {
     text = request.dump() + "\n";
@@ -229,6 +232,12 @@ DisconnectReason SystemIkeSession::reason() const {
 void SystemIkeSession::report(SessionStatus status, DisconnectReason reason) {
   {
     std::lock_guard guard(lock_);
+    // Nothing after the end; and an end the owner asked for is a stop,
+    // whatever the helper (or its absence) says of it.
+    if (reported_ && status_ == SessionStatus::disconnected) return;
+    if (stoppedByOwner_ && (status == SessionStatus::disconnecting || status == SessionStatus::disconnected)) {
+      reason = DisconnectReason::none;
+    }
     if (reported_ && status_ == status && reason_ == reason) return;
     reported_ = true;
     status_ = status;
@@ -276,6 +285,10 @@ void SystemIkeSession::readLoop() {
 
 void SystemIkeSession::stop() {
   std::lock_guard stopping(stopLock_);
+  {
+    std::lock_guard guard(lock_);
+    if (status_ == SessionStatus::connecting || status_ == SessionStatus::connected) stoppedByOwner_ = true;
+  }
   if (toHelper_ >= 0) {
     static const char command[] = "stop\n";
     writeAll(toHelper_, command, sizeof command - 1);

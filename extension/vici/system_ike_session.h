@@ -25,6 +25,7 @@
 //   session->stop();   // blocks until charon has torn down and unloaded
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,6 +87,11 @@ struct SessionOptions {
   // The helper program; empty: "kelvora-vici" beside the running program,
   // else in the installed libexec folder.
   std::string helperPath;
+  // How long one exchange with charon may take, and the initiate (charon
+  // gives up at its limit; an exchange past its own ends the session as
+  // serverNotResponding).
+  std::chrono::milliseconds exchangeLimit = std::chrono::seconds(10);
+  std::chrono::milliseconds initiateLimit = std::chrono::seconds(45);
 };
 
 // True when name is usable as a connection name (see SystemIkeProfile).
@@ -110,7 +116,8 @@ class SystemIkeSession {
   DisconnectReason reason() const;
   // Asks charon to terminate the IKE_SA, unloads the connection and the
   // shared key, and returns once the helper has ended (bounded: a helper
-  // that does not end within 30 s is killed). Idempotent.
+  // that does not end within 30 s is killed). Idempotent. A session stopped
+  // while it was coming up or up ends with the reason none.
   void stop();
 
  private:
@@ -128,6 +135,8 @@ class SystemIkeSession {
   int fromHelper_ = -1;
   bool reaped_ = false;
   bool reported_ = false;
+  // The owner stopped it while it was coming up or up.
+  bool stoppedByOwner_ = false;
   std::thread reader_;
 };
 

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,7 +40,17 @@ using Json = nlohmann::json;
 
 constexpr std::size_t kMaxRequest = 16 * 1024;
 
+// Lines go out whole and in order, and nothing after the last one.
+std::mutex& emitLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+bool finalLineSent = false;
+
 void emit(SessionStatus status, DisconnectReason reason = DisconnectReason::none) {
+  std::lock_guard guard(emitLock());
+  if (finalLineSent) return;
+  finalLineSent = status == SessionStatus::disconnected;
   Json line{{"status", toString(status)}, {"reason", toString(reason)}};
   std::string text = line.dump() + "\n";
   std::size_t done = 0;
@@ -49,6 +60,88 @@ void emit(SessionStatus status, DisconnectReason reason = DisconnectReason::none
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
+}
+
+// Every exchange with charon is bounded: libvici waits for ever for an
+// answer, and a charon that accepts and never answers would keep the
+// session "connecting" (and this process, with the password) for ever.
+// An exchange that outlives its limit ends the session here, as charon
+// not responding (or as the owner's stop, when one came), and the process
+// with it: its end closes the vici connection.
+class Bounds {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static Bounds& shared() {
+    static auto* bounds = new Bounds;  // never destroyed: its thread may outlive main
+    return *bounds;
+  }
+  std::chrono::milliseconds exchangeLimit{10000};
+  std::chrono::milliseconds initiateLimit{45000};
+  std::atomic<bool> stopRequested{false};
+
+  std::uint64_t begin(std::chrono::milliseconds limit) {
+    std::lock_guard guard(lock_);
+    if (!watching_) {
+      watching_ = true;
+      std::thread([this] { watch(); }).detach();
+    }
+    auto id = next_++;
+    pending_.emplace(id, Clock::now() + limit);
+    changed_.notify_all();
+    return id;
+  }
+  void end(std::uint64_t id) {
+    std::lock_guard guard(lock_);
+    pending_.erase(id);
+  }
+
+ private:
+  void watch() {
+    std::unique_lock guard(lock_);
+    for (;;) {
+      if (pending_.empty()) {
+        changed_.wait(guard);
+        continue;
+      }
+      auto earliest = pending_.begin()->second;
+      for (const auto& [id, due] : pending_) earliest = std::min(earliest, due);
+      if (Clock::now() >= earliest) {
+        emit(SessionStatus::disconnected,
+             stopRequested.load() ? DisconnectReason::none : DisconnectReason::serverNotResponding);
+        _exit(4);
+      }
+      changed_.wait_until(guard, earliest);
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::map<std::uint64_t, Clock::time_point> pending_;
+  std::uint64_t next_ = 0;
+  bool watching_ = false;
+};
+
+// One bounded exchange, for as long as it lives.
+class Exchange {
+ public:
+  explicit Exchange(std::chrono::milliseconds limit) : id_(Bounds::shared().begin(limit)) {}
+  Exchange() : Exchange(Bounds::shared().exchangeLimit) {}
+  ~Exchange() { Bounds::shared().end(id_); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+ private:
+  std::uint64_t id_;
+};
+
+vici_conn_t* connectBounded(const std::string& uri) {
+  Exchange exchange;
+  return vici_connect(const_cast<char*>(uri.c_str()));
+}
+
+vici_res_t* submitBounded(vici_req_t* request, vici_conn_t* conn,
+                          std::chrono::milliseconds limit = Bounds::shared().exchangeLimit) {
+  Exchange exchange(limit);
+  return vici_submit(request, conn);
 }
 
 // One line from stdin (without its line feed); nothing at end of input.
@@ -236,9 +329,9 @@ void onClose(void* user) {
 // end of input it may keep reading a stale EWOULDBLOCK), so the session
 // also asks charon itself, on a connection of its own.
 bool serviceHolds(const std::string& uri, const std::string& name) {
-  vici_conn_t* probe = vici_connect(c(uri));
+  vici_conn_t* probe = connectBounded(uri);
   if (!probe) return false;
-  vici_res_t* res = vici_submit(vici_begin(c("get-conns")), probe);
+  vici_res_t* res = submitBounded(vici_begin(c("get-conns")), probe);
   bool found = false;
   if (res) {
     bool inList = false;
@@ -313,7 +406,7 @@ bool loadConnection(vici_conn_t* conn, const Connection& config) {
   vici_end_section(request);
   vici_end_section(request);
   vici_end_section(request);
-  return succeeded(vici_submit(request, conn));
+  return succeeded(submitBounded(request, conn));
 }
 
 bool loadSharedKey(vici_conn_t* conn, const Connection& config) {
@@ -327,16 +420,23 @@ bool loadSharedKey(vici_conn_t* conn, const Connection& config) {
   // frees the old buffer unwiped; nothing is added after the key, so no
   // copy of it is left behind. The finished message is wiped when freed.
   keyValue(request, "data", config.password);
-  return succeeded(vici_submit(request, conn));
+  return succeeded(submitBounded(request, conn));
 }
 
-bool initiate(vici_conn_t* conn, const std::string& name) {
+// Asks charon to bring the connection up, waiting up to the initiate limit
+// (charon gives up first, with failed; its message is added to failure).
+bool initiate(vici_conn_t* conn, const std::string& name, std::string& failure) {
+  const auto limit = Bounds::shared().initiateLimit;
   vici_req_t* request = vici_begin(c("initiate"));
   keyValue(request, "ike", name);
   keyValue(request, "child", name);
-  keyValue(request, "timeout", "0");
+  keyValue(request, "timeout", std::to_string(limit.count()));
   keyValue(request, "loglevel", "1");
-  return succeeded(vici_submit(request, conn));
+  vici_res_t* res = submitBounded(request, conn, limit + Bounds::shared().exchangeLimit);
+  if (res) {
+    if (char* message = vici_find_str(res, nullptr, c("errmsg"))) failure += message;
+  }
+  return succeeded(res);
 }
 
 bool terminate(vici_conn_t* conn, const std::string& name, bool force) {
@@ -345,16 +445,16 @@ bool terminate(vici_conn_t* conn, const std::string& name, bool force) {
   keyValue(request, "timeout", "5000");
   if (force) keyValue(request, "force", "yes");
   keyValue(request, "loglevel", "0");
-  return succeeded(vici_submit(request, conn));
+  return succeeded(submitBounded(request, conn));
 }
 
 void unload(vici_conn_t* conn, const std::string& name) {
   vici_req_t* shared = vici_begin(c("unload-shared"));
   keyValue(shared, "id", name);
-  succeeded(vici_submit(shared, conn));
+  succeeded(submitBounded(shared, conn));
   vici_req_t* connection = vici_begin(c("unload-conn"));
   keyValue(connection, "name", name);
-  succeeded(vici_submit(connection, conn));
+  succeeded(submitBounded(connection, conn));
 }
 
 std::optional<Connection> parseRequest(std::string& line) {
@@ -378,6 +478,16 @@ std::optional<Connection> parseRequest(std::string& line) {
   config.password = secret;
   wipeString(secret, 0, secret.size());
   r.erase("password");
+  for (auto [key, limit] : {std::pair{"exchangeLimit", &Bounds::shared().exchangeLimit},
+                            std::pair{"initiateLimit", &Bounds::shared().initiateLimit}}) {
+    auto it = r.find(key);
+    if (it == r.end()) continue;
+    if (!it->is_number_unsigned() || *it == 0 || *it > 600000) {
+      wipeString(config.password, 0, config.password.size());
+      return std::nullopt;
+    }
+    *limit = std::chrono::milliseconds(it->get<std::uint64_t>());
+  }
   if (!validConnectionName(r["name"].get<std::string>()) || r["server"].get<std::string>().empty() ||
       r["username"].get<std::string>().empty() || config.password.empty() || r["dpd"].get<std::uint64_t>() > 86400) {
     wipeString(config.password, 0, config.password.size());
@@ -410,17 +520,21 @@ int run() {
   emit(SessionStatus::connecting);
 
   vici_init();
-  vici_conn_t* conn = vici_connect(c(uri));
+  vici_conn_t* conn = connectBounded(uri);
   if (!conn) {
     wipeString(config->password, 0, config->password.size());
     vici_deinit();
     emit(SessionStatus::disconnected, DisconnectReason::serverNotResponding);
     return 1;
   }
-  vici_register(conn, c("ike-updown"), onUpDown, &watch);
-  vici_register(conn, c("child-updown"), onUpDown, &watch);
-  vici_register(conn, c("control-log"), onLog, &watch);
-  vici_register(conn, c("alert"), onAlert, &watch);  // refused by charon 5: fine
+  {
+    // Each registration is an exchange with charon.
+    Exchange exchange;
+    vici_register(conn, c("ike-updown"), onUpDown, &watch);
+    vici_register(conn, c("child-updown"), onUpDown, &watch);
+    vici_register(conn, c("control-log"), onLog, &watch);
+    vici_register(conn, c("alert"), onAlert, &watch);  // refused by charon 5: fine
+  }
   vici_on_close(conn, onClose, &watch);
 
   auto finish = [&](DisconnectReason reason) {
@@ -445,12 +559,13 @@ int run() {
     {
       std::lock_guard guard(watch.lock);
       watch.stopRequested = true;
+      Bounds::shared().stopRequested = true;
       watch.changed.notify_all();
     }
     // An initiate in progress holds the main connection: end the attempt
     // through a second one, so that the initiate returns.
     if (initiating.load()) {
-      if (vici_conn_t* second = vici_connect(c(uri))) {
+      if (vici_conn_t* second = connectBounded(uri)) {
         terminate(second, name, true);
         vici_disconnect(second);
       }
@@ -461,13 +576,14 @@ int run() {
     std::lock_guard guard(watch.lock);
     watch.ikeDown = false;
   }
-  bool up = initiate(conn, name);
+  std::string failure;
+  bool up = initiate(conn, name, failure);
   initiating = false;
   DisconnectReason reason = DisconnectReason::none;
   {
     std::unique_lock guard(watch.lock);
     if (!up && !watch.stopRequested) {
-      reason = watch.alert.value_or(classifyFailure(watch.log));
+      reason = watch.alert.value_or(classifyFailure(watch.log + failure));
     }
     up = up && !watch.stopRequested;
     watch.log.clear();
