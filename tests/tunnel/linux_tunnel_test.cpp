@@ -37,6 +37,7 @@
 
 #include "platform/connection/connection.h"
 #include "platform/ne/route_enforcement.h"
+#include "tests/support/probe/send_probe.h"
 #include "tests/support/shell/shell.h"
 
 using namespace kvr::platform;
@@ -340,59 +341,6 @@ class Wire {
   int fd_;
 };
 
-// Sends one packet of kind to destination from a socket bound to device
-// (when given) and carrying mark (when not 0).
-void sendFrom(const std::string& kind, int family, const std::string& destination, const std::string& device,
-              std::uint32_t mark) {
-  int type = kind == "tcp" ? SOCK_STREAM : (kind == "udp" ? SOCK_DGRAM : SOCK_RAW);
-  int protocol = kind == "icmp" ? (family == AF_INET ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6}) : 0;
-  int fd = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
-  ASSERT_GE(fd, 0);
-  if (!device.empty()) {
-    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), device.size()), 0);
-  }
-  if (mark) {
-    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark), 0);
-  }
-  sockaddr_storage to{};
-  socklen_t length;
-  if (family == AF_INET) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(kind == "icmp" ? 0 : 53);
-    inet_pton(AF_INET, destination.c_str(), &v4->sin_addr);
-    length = sizeof *v4;
-  } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(kind == "icmp" ? 0 : 53);
-    inet_pton(AF_INET6, destination.c_str(), &v6->sin6_addr);
-    length = sizeof *v6;
-  }
-  if (kind == "tcp") {
-    (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), length);
-  } else {
-    // An echo request (ICMP or ICMPv6; the kernel sums the latter), or a datagram.
-    std::uint8_t echo[8] = {static_cast<std::uint8_t>(family == AF_INET ? 8 : 128), 0, 0, 0, 0x4b, 0x56, 0, 1};
-    if (family == AF_INET) {
-      std::uint32_t sum = 0;
-      for (int i = 0; i < 8; i += 2) sum += (echo[i] << 8) | echo[i + 1];
-      while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-      echo[2] = static_cast<std::uint8_t>(~sum >> 8);
-      echo[3] = static_cast<std::uint8_t>(~sum);
-    }
-    (void)::sendto(fd, echo, sizeof echo, 0, reinterpret_cast<sockaddr*>(&to), length);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ::close(fd);
-}
-
-int protocolOf(const std::string& kind, int family) {
-  if (kind == "tcp") return IPPROTO_TCP;
-  if (kind == "udp") return IPPROTO_UDP;
-  return family == AF_INET ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6};
-}
-
 // The local network of LocalNetworkTest with the far end's hardware address
 // known for the router and a neighbour, IPv6 beside IPv4, and a capture on
 // the far end: packets really leave when the routes let them.
@@ -476,45 +424,45 @@ TEST(EnforcementRanges, TheRangesFollowTheRulesAndTheLongestPrefix) {
 }
 
 TEST_F(EnforcementTest, NoSocketReachesATunnelledDestinationOutsideTheTunnel) {
+  using kvr::testing::Probe;
+  using kvr::testing::ProbeKind;
+  const std::string lan = "kvrlan0";
   struct Case {
-    std::string kind;
-    int family;
-    std::string destination;
-    bool bound;          // SO_BINDTODEVICE on the physical device
-    std::uint32_t mark;  // SO_MARK
-    bool leaves;         // seen on the physical link
+    Probe probe;
+    bool leaves;  // seen on the physical link
   } cases[] = {
-      {"udp", AF_INET, "198.51.100.200", true, 0, false},                   // bound to the device: held
-      {"tcp", AF_INET, "198.51.100.200", true, 0, false},
-      {"icmp", AF_INET, "198.51.100.200", true, 0, false},
-      {"udp", AF_INET6, "2001:db8:2::9", true, 0, false},
-      {"udp", AF_INET6, "2001:db8:2::9", false, 0, false},
-      {"udp", AF_INET, "198.51.100.200", true, kBypassRoutingMark, true},   // the tunnel's own flows
-      {"udp", AF_INET, "198.51.100.200", true, 0x4b57, false},              // a mark that is not exempt
-      {"udp", AF_INET, "198.18.0.1", true, 0, true},                        // an excluded range
-      {"udp", AF_INET, "198.18.0.1", false, 0, true},
-      {"udp", AF_INET, "203.0.113.9", true, 0, true},                       // the gateway
-      {"udp", AF_INET, "192.0.2.7", true, 0, true},                         // the local network
-      {"icmp", AF_INET, "192.0.2.7", false, 0, true},
-      {"udp", AF_INET, "192.0.2.53", true, kBypassRoutingMark, false},      // the tunnel's DNS server, whoever asks
-      {"tcp", AF_INET, "192.0.2.53", true, kBypassRoutingMark, false},
-      {"icmp", AF_INET, "192.0.2.53", true, kBypassRoutingMark, true},      //   (only DNS is held for marked flows)
+      {{ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan}, false},  // bound to the device: held
+      {{ProbeKind::tcp, AF_INET, "198.51.100.200", 443, lan}, false},
+      {{ProbeKind::icmp, AF_INET, "198.51.100.200", 0, lan}, false},
+      {{ProbeKind::udp, AF_INET6, "2001:db8:2::9", 53, lan}, false},
+      {{ProbeKind::udp, AF_INET6, "2001:db8:2::9", 53, ""}, false},
+      {{ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan, kBypassRoutingMark}, true},  // the tunnel's own flows
+      {{ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan, 0x4b57}, false},             // a mark not exempt here
+      {{ProbeKind::udp, AF_INET, "198.18.0.1", 53, lan}, true},                          // an excluded range
+      {{ProbeKind::udp, AF_INET, "198.18.0.1", 53, ""}, true},
+      {{ProbeKind::udp, AF_INET, "203.0.113.9", 4500, lan}, true},                       // the gateway
+      {{ProbeKind::udp, AF_INET, "192.0.2.7", 53, lan}, true},                           // the local network
+      {{ProbeKind::icmp, AF_INET, "192.0.2.7", 0, ""}, true},
+      {{ProbeKind::udp, AF_INET, "192.0.2.53", 53, lan, kBypassRoutingMark}, false},     // the tunnel's DNS server,
+      {{ProbeKind::tcp, AF_INET, "192.0.2.53", 53, lan, kBypassRoutingMark}, false},     //   whoever asks
+      {{ProbeKind::icmp, AF_INET, "192.0.2.53", 0, lan, kBypassRoutingMark}, true},      //   (only DNS is held)
   };
   Wire wire("kvrlan1");
   LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
   ASSERT_FALSE(applySync(system, settings()));
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kind + " to " + c.destination + (c.bound ? " bound" : "") + (c.mark ? " marked" : ""));
+    SCOPED_TRACE(describe(c.probe));
     wire.drain();
-    sendFrom(c.kind, c.family, c.destination, c.bound ? "kvrlan0" : "", c.mark);
-    EXPECT_EQ(wire.sees(c.family, protocolOf(c.kind, c.family), c.destination, std::chrono::milliseconds(c.leaves ? 2000 : 300)),
+    ASSERT_TRUE(kvr::testing::sendProbe(c.probe));
+    EXPECT_EQ(wire.sees(c.probe.family, probeProtocol(c.probe), c.probe.destination,
+                        std::chrono::milliseconds(c.leaves ? 2000 : 300)),
               c.leaves);
   }
   // Once the settings are gone, so is the enforcement.
   applySync(system, nullptr);
   EXPECT_EQ(run("nft list tables"), "");
   wire.drain();
-  sendFrom("udp", AF_INET, "198.51.100.200", "kvrlan0", 0);
+  ASSERT_TRUE(kvr::testing::sendProbe({ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan}));
   EXPECT_TRUE(wire.sees(AF_INET, IPPROTO_UDP, "198.51.100.200", std::chrono::milliseconds(2000)));
 }
 
@@ -536,9 +484,9 @@ TEST_F(EnforcementTest, WhereOnlyTheTunnelDeviceLacksIPv6IPv6IsBlockedNotLeaked)
     // The local network's IPv6 stays reachable.
     EXPECT_NE(run("ip -6 route get 2001:db8:1::7").find("dev kvrlan0"), std::string::npos);
     wire.drain();
-    sendFrom("udp", AF_INET6, "2001:db8:2::9", "", 0);
+    ASSERT_TRUE(kvr::testing::sendProbe({kvr::testing::ProbeKind::udp, AF_INET6, "2001:db8:2::9"}));
     EXPECT_FALSE(wire.sees(AF_INET6, IPPROTO_UDP, "2001:db8:2::9", std::chrono::milliseconds(300)));
-    sendFrom("udp", AF_INET6, "2001:db8:1::7", "", 0);
+    ASSERT_TRUE(kvr::testing::sendProbe({kvr::testing::ProbeKind::udp, AF_INET6, "2001:db8:1::7"}));
     EXPECT_TRUE(wire.sees(AF_INET6, IPPROTO_UDP, "2001:db8:1::7", std::chrono::milliseconds(2000)));
   }
   EXPECT_EQ(run("ip -6 route show table 19286"), "");
