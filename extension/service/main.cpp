@@ -86,6 +86,9 @@ int main(int argc, char** argv) {
   dns.backupPath = (options.core.stateFolder / "resolv.conf.backup").string();
   tunnel.tunnel.systemDNS = dns;
   kvr::service::AppProxySessionOptions appProxy;
+  // The app proxy's intercepted flows and its relays pass the tunnel's enforcement.
+  tunnel.tunnel.exemptMarks.push_back(appProxy.intercept.interceptMark);
+  tunnel.tunnel.exemptMarks.push_back(appProxy.intercept.tunnelRelayMark);
   options.cleanUpLeftovers = [settings = tunnel.tunnel, intercept = appProxy.intercept] {
     kvr::platform::proxy::removeAppProxyLeftovers(intercept);
     kvr::platform::removeTunnelLeftovers(settings);

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "platform/connection/connection.h"  // kBypassRoutingMark
+#include "platform/ne/route_enforcement.h"
 #include "platform/ne/rtnetlink.h"
 #include "platform/ne/tun_offload.h"
 #include "platform/text/prefix_mask.h"
@@ -75,13 +76,14 @@ struct Wanted {
 };
 
 // The whole settings checked before anything is applied; nothing when one
-// part is malformed. The IPv6 part is checked and then left out without ipv6.
+// part is malformed. Without ipv6 the IPv6 part is checked, its addresses
+// are left out and its routes become unreachable routes.
 std::optional<Wanted> wantedFor(const TunnelNetworkSettings& settings, bool ipv6) {
   Wanted wanted;
-  auto route = [&](int family, const std::string& text, int prefix, bool toss) {
+  auto route = [&](int family, const std::string& text, int prefix, bool toss, bool blocked = false) {
     auto bytes = addressBytes(family, text);
     if (!bytes || prefix < 0 || prefix > (family == AF_INET ? 32 : 128)) return false;
-    rtnl::Route next{family, std::move(*bytes), prefix, toss};
+    rtnl::Route next{family, std::move(*bytes), prefix, toss, blocked};
     // The kernel keeps the last of two routes to one destination.
     auto same = std::find_if(wanted.routes.begin(), wanted.routes.end(), [&](const auto& r) { return r.sameDestination(next); });
     if (same != wanted.routes.end()) wanted.routes.erase(same);
@@ -111,22 +113,26 @@ std::optional<Wanted> wantedFor(const TunnelNetworkSettings& settings, bool ipv6
     route(AF_INET, settings.tunnelRemoteAddress, 32, true);
   if (const auto& v6 = settings.ipv6Settings) {
     if (v6->addresses.size() != v6->networkPrefixLengths.size()) return std::nullopt;
-    Wanted withoutIPv6 = wanted;
+    const auto withoutIPv6 = wanted.addresses.size();
     for (std::size_t i = 0; i < v6->addresses.size(); ++i)
       if (!address(AF_INET6, v6->addresses[i], v6->networkPrefixLengths[i])) return std::nullopt;
+    if (!ipv6) wanted.addresses.resize(withoutIPv6);
     for (const auto& r : v6->includedRoutes)
-      if (!route(AF_INET6, r.destinationAddress, r.destinationNetworkPrefixLength, false)) return std::nullopt;
-    if (!ipv6) return withoutIPv6;
+      if (!route(AF_INET6, r.destinationAddress, r.destinationNetworkPrefixLength, false, !ipv6)) return std::nullopt;
   }
   return wanted;
 }
 
-// The rules of a tunnel, in the order they are added.
-std::vector<rtnl::Rule> rulesFor(const LinuxTunnelOptions& options, bool includeAllNetworks) {
+// The rules of a tunnel, in the order they are added. Without ipv6 the
+// tunnel's IPv6 routes are unreachable routes, which a rule that suppresses
+// default routes does not pass over (only routes found suppress): the first
+// rule would hold the local network's IPv6 too, so it is left out for IPv6.
+std::vector<rtnl::Rule> rulesFor(const LinuxTunnelOptions& options, bool includeAllNetworks, bool ipv6) {
   std::vector<rtnl::Rule> rules;
   for (int family : {AF_INET, AF_INET6}) {
     if (!includeAllNetworks) {
-      rules.push_back({family, rtnl::RuleKind::tunnelWithoutDefault, options.rulePriority - 2, options.routingTable, kBypassRoutingMark});
+      if (family == AF_INET || ipv6)
+        rules.push_back({family, rtnl::RuleKind::tunnelWithoutDefault, options.rulePriority - 2, options.routingTable, kBypassRoutingMark});
       rules.push_back({family, rtnl::RuleKind::mainWithoutDefault, options.rulePriority - 1, RT_TABLE_MAIN, 0});
     }
     rules.push_back({family, rtnl::RuleKind::tunnel, options.rulePriority, options.routingTable, kBypassRoutingMark});
@@ -156,6 +162,8 @@ struct LinuxTunnelSystem::Applied {
   std::vector<rtnl::Route> routes;
   std::vector<rtnl::Rule> rules;
   bool rulesAdded = false;
+  std::vector<std::string> dnsServers;  // of the settings, for the enforcement
+  bool enforced = false;
   std::optional<SystemDNS> dns;
 };
 
@@ -310,6 +318,14 @@ void LinuxTunnelSystem::cancelTunnelWithError(std::error_code error) {
 }
 
 void LinuxTunnelSystem::setReasserting(bool reasserting) {
+  // Back after a recovery, perhaps on another network: the local network's
+  // routes that the enforcement lets pass are read again.
+  if (!reasserting) {
+    settingsQueue_->async([this] {
+      std::lock_guard lock(mutex_);
+      if (applied_ && applied_->enforced) (void)enforce();
+    });
+  }
   if (onReasserting_) onReasserting_(reasserting);
 }
 
@@ -378,7 +394,8 @@ std::error_code LinuxTunnelSystem::apply(const TunnelNetworkSettings& settings) 
     if (auto error = createDevice()) return error;
   }
   auto& applied = *applied_;
-  auto wanted = wantedFor(settings, ipv6Available(applied.name));
+  const bool ipv6 = ipv6Available(applied.name);
+  auto wanted = wantedFor(settings, ipv6);
   if (!wanted) return errnoCode(EINVAL);
   rtnl::Socket netlink;
   if (!netlink.ok()) return errnoCode(errno);
@@ -405,7 +422,10 @@ std::error_code LinuxTunnelSystem::apply(const TunnelNetworkSettings& settings) 
   }
   for (const auto& route : wanted->routes) {
     auto message = rtnl::routeMessage(RTM_NEWROUTE, options_.routingTable, route, applied.index);
-    if (auto error = netlink.request(message)) return error;
+    if (auto error = netlink.request(message)) {
+      if (route.family == AF_INET6 && error == std::errc::address_family_not_supported) continue;  // no IPv6 here
+      return error;
+    }
     auto same = std::find_if(applied.routes.begin(), applied.routes.end(), [&](const auto& r) { return r.sameDestination(route); });
     if (same != applied.routes.end()) {
       *same = route;
@@ -429,7 +449,7 @@ std::error_code LinuxTunnelSystem::apply(const TunnelNetworkSettings& settings) 
 
   // The rules, once (see rtnl::RuleKind).
   if (!applied.rulesAdded) {
-    for (const auto& rule : rulesFor(options_, configuration_ && configuration_->includeAllNetworks)) {
+    for (const auto& rule : rulesFor(options_, configuration_ && configuration_->includeAllNetworks, ipv6)) {
       auto message = rtnl::ruleMessage(RTM_NEWRULE, rule);
       auto error = netlink.request(message);
       if (rule.family == AF_INET6 && error == std::errc::address_family_not_supported) continue;  // no IPv6 here
@@ -438,6 +458,9 @@ std::error_code LinuxTunnelSystem::apply(const TunnelNetworkSettings& settings) 
     }
     applied.rulesAdded = true;
   }
+
+  applied.dnsServers = settings.dnsSettings ? settings.dnsSettings->servers : std::vector<std::string>{};
+  if (auto error = enforce()) return error;
 
   if (options_.applyDNS) {
     if (settings.dnsSettings)
@@ -451,6 +474,21 @@ std::error_code LinuxTunnelSystem::apply(const TunnelNetworkSettings& settings) 
     }
   }
   return {};
+}
+
+// Installs (or replaces) the enforcement of what is applied now.
+std::error_code LinuxTunnelSystem::enforce() {
+  if (options_.enforcementTable.empty() || !applied_) return {};
+  const bool all = configuration_ && configuration_->includeAllNetworks;
+  Enforcement enforcement;
+  enforcement.table = options_.enforcementTable;
+  enforcement.device = applied_->name;
+  enforcement.tunnelled = tunnelledRanges(applied_->routes, all ? std::vector<rtnl::Route>{} : mainSpecificRoutes(), all);
+  enforcement.dnsServers = applied_->dnsServers;
+  enforcement.exemptMarks = options_.exemptMarks;
+  auto error = installEnforcement(enforcement);
+  if (!error) applied_->enforced = true;
+  return error;
 }
 
 void LinuxTunnelSystem::removeAll() {
@@ -476,6 +514,8 @@ void LinuxTunnelSystem::removeLocked() {
     }
   }
   ::close(applied_->fd);  // the device goes, and its addresses with it
+  // The enforcement goes last: until the routes are gone it holds.
+  if (applied_->enforced) removeEnforcement(options_.enforcementTable);
   applied_.reset();
 }
 
@@ -530,6 +570,7 @@ void removeTunnelLeftovers(const LinuxTunnelOptions& options) {
     });
     for (auto& message : doomed) (void)netlink.request(message);
   }
+  removeEnforcement(options.enforcementTable);
   restoreResolvConf(options.systemDNS.value_or(SystemDNSOptions{}));
 }
 

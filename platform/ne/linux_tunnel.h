@@ -18,7 +18,11 @@
 // servers) over the local network.
 // Settings applied again change only what differs; the end of a session
 // removes exactly what the session added. Where the device cannot have IPv6
-// (IPv6 disabled on the machine) the IPv6 part of the settings is skipped.
+// (IPv6 disabled on the machine or for new devices) the IPv6 addresses are
+// skipped and each IPv6 route of the settings becomes an unreachable route:
+// IPv6 that the tunnel would carry fails at once instead of leaving outside.
+// While settings stand, an nftables table enforces the routes for sockets
+// that skip them (route_enforcement.h).
 #pragma once
 
 #include <atomic>
@@ -32,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/connection/connection.h"  // kBypassRoutingMark
 #include "platform/dispatch/queue.h"
 #include "platform/ne/provider.h"
 #include "platform/ne/system_dns.h"
@@ -50,6 +55,12 @@ struct LinuxTunnelOptions {
   // ...or, without it, through resolved or resolv.conf and undone at the end
   // (nothing: DNS settings are not applied).
   std::optional<SystemDNSOptions> systemDNS;
+  // The nftables table (family inet) that enforces the tunnel's routes
+  // (route_enforcement.h); empty: none.
+  std::string enforcementTable = "kelvora_tunnel";
+  // Packets of these marks pass that table: the tunnel's own flows (the
+  // bypass mark), and what the caller adds (the app proxy's marks).
+  std::vector<std::uint32_t> exemptMarks{kBypassRoutingMark};
   // Consecutive TCP/IPv4 segments written as one super-segment (a virtio
   // header on the device); without, or where the kernel refuses the header,
   // every write is one plain packet.
@@ -57,8 +68,8 @@ struct LinuxTunnelOptions {
 };
 
 // Removes what an earlier instance of the service left behind: the rules at
-// the options' priorities, the routes of its table, its TUN devices (by name)
-// and a resolv.conf it changed (from the backup).
+// the options' priorities, the routes of its table, its TUN devices (by name),
+// its enforcement table and a resolv.conf it changed (from the backup).
 void removeTunnelLeftovers(const LinuxTunnelOptions& options = {});
 
 // The packets of a TUN device: one reader thread serves readPackets().
@@ -124,6 +135,7 @@ class LinuxTunnelSystem final : public TunnelSystem {
   struct Applied;
   std::error_code apply(const TunnelNetworkSettings& settings);
   std::error_code createDevice();
+  std::error_code enforce();
   void removeLocked();
 
   const std::shared_ptr<const ProtocolConfiguration> configuration_;

@@ -179,13 +179,14 @@ Message routeMessage(std::uint16_t type, std::uint32_t table, const Route& route
   header.rtm_dst_len = static_cast<unsigned char>(route.prefix);
   header.rtm_table = RT_TABLE_UNSPEC;
   header.rtm_protocol = RTPROT_STATIC;
-  header.rtm_scope = route.toss ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
-  header.rtm_type = route.toss ? RTN_THROW : RTN_UNICAST;
+  const bool deviceless = route.toss || route.blocked;
+  header.rtm_scope = deviceless ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  header.rtm_type = route.toss ? RTN_THROW : (route.blocked ? RTN_UNREACHABLE : RTN_UNICAST);
   const bool adding = type == RTM_NEWROUTE;
   Message message(type, adding ? NLM_F_CREATE | NLM_F_REPLACE : 0, &header, sizeof header);
   message.u32(RTA_TABLE, table);
   if (route.prefix > 0) message.attribute(RTA_DST, route.destination.data(), route.destination.size());
-  if (adding && !route.toss) message.u32(RTA_OIF, interfaceIndex);
+  if (adding && !deviceless) message.u32(RTA_OIF, interfaceIndex);
   return message;
 }
 

@@ -78,6 +78,7 @@ struct Route {
   std::vector<std::uint8_t> destination;  // 4 or 16 bytes
   int prefix;
   bool toss;  // a throw route: fall through to the next rule
+  bool blocked = false;  // an unreachable route: the destination fails at once
   // The same destination in the same table (what the kernel replaces).
   bool sameDestination(const Route& other) const {
     return family == other.family && prefix == other.prefix && destination == other.destination;

@@ -1,13 +1,13 @@
 #include "platform/proxy/interception.h"
 
 #include <net/if.h>
-#include <nftables/libnftables.h>
 #include <sys/socket.h>
 
 #include <cstdio>
 #include <memory>
 
 #include "platform/connection/connection.h"  // kBypassRoutingMark
+#include "platform/ne/route_enforcement.h"  // runNftables
 #include "platform/ne/rtnetlink.h"
 
 namespace kvr::platform::proxy {
@@ -19,15 +19,7 @@ std::string hex(std::uint32_t value) {
   return text;
 }
 
-// Runs one nft transaction; its messages are kept, never printed.
-std::error_code runNft(const std::string& commands) {
-  std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)> context(nft_ctx_new(NFT_CTX_DEFAULT), &nft_ctx_free);
-  if (!context) return std::make_error_code(std::errc::not_enough_memory);
-  nft_ctx_buffer_output(context.get());
-  nft_ctx_buffer_error(context.get());
-  if (nft_run_cmd_from_buffer(context.get(), commands.c_str()) != 0) return std::make_error_code(std::errc::io_error);
-  return {};
-}
+std::error_code runNft(const std::string& commands) { return runNftables(commands); }
 
 unsigned loopbackIndex() { return ::if_nametoindex("lo"); }
 

@@ -5,6 +5,8 @@
 #include "platform/ne/linux_tunnel.h"
 
 #include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <linux/if_ether.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -35,6 +37,8 @@
 #include <thread>
 
 #include "platform/connection/connection.h"
+#include "platform/ne/route_enforcement.h"
+#include "tests/support/probe/send_probe.h"
 #include "tests/support/shell/shell.h"
 
 using namespace kvr::platform;
@@ -293,6 +297,200 @@ TEST_F(LocalNetworkTest, LocalNetworkStaysOutsideUnlessTheProfileIncludesAllNetw
     EXPECT_EQ(route.find("dev " + system.interfaceName()) != std::string::npos, c.intoTunnel) << route;
     EXPECT_EQ(route.find("dev kvrlan0") != std::string::npos, !c.intoTunnel) << route;
   }
+}
+
+// The packets that reach the far end of the local network's link: what left
+// the machine through its physical device.
+class Wire {
+ public:
+  explicit Wire(const std::string& device) : fd_(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL))) {
+    sockaddr_ll where{};
+    where.sll_family = AF_PACKET;
+    where.sll_protocol = htons(ETH_P_ALL);
+    where.sll_ifindex = static_cast<int>(if_nametoindex(device.c_str()));
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+  }
+  ~Wire() { ::close(fd_); }
+  // Forgets what arrived so far.
+  void drain() {
+    char buffer[2048];
+    while (::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
+    }
+  }
+  // Whether an IP packet of protocol to destination arrives within the wait.
+  bool sees(int family, int protocol, const std::string& destination, std::chrono::milliseconds wait) {
+    std::vector<std::uint8_t> address(family == AF_INET ? 4 : 16);
+    inet_pton(family, destination.c_str(), address.data());
+    auto end = std::chrono::steady_clock::now() + wait;
+    std::uint8_t buffer[2048];
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(left)) <= 0) continue;
+      ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got < 14 + (family == AF_INET ? 20 : 40)) continue;
+      const std::uint8_t* ip = buffer + 14;  // behind the Ethernet header
+      if (family == AF_INET && (ip[0] >> 4) == 4 && ip[9] == protocol && std::equal(address.begin(), address.end(), ip + 16))
+        return true;
+      if (family == AF_INET6 && (ip[0] >> 4) == 6 && ip[6] == protocol && std::equal(address.begin(), address.end(), ip + 24))
+        return true;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// The local network of LocalNetworkTest with the far end's hardware address
+// known for the router and a neighbour, IPv6 beside IPv4, and a capture on
+// the far end: packets really leave when the routes let them.
+class EnforcementTest : public LocalNetworkTest {
+ protected:
+  void SetUp() override {
+    LocalNetworkTest::SetUp();
+    if (IsSkipped()) return;
+    auto mac = run("ip -o link show kvrlan1 | sed -n 's|.*link/ether \\([0-9a-f:]*\\).*|\\1|p'");
+    mac.erase(mac.find_last_not_of("\n") + 1);
+    auto failed = run("sysctl -qw net.ipv6.conf.kvrlan0.disable_ipv6=0 && ip -6 addr add 2001:db8:1::1/64 dev kvrlan0 nodad && "
+        "ip -6 route add default via 2001:db8:1::fe dev kvrlan0 && "
+        "ip neigh replace 192.0.2.254 lladdr " + mac + " dev kvrlan0 nud permanent && "
+        "ip neigh replace 192.0.2.7 lladdr " + mac + " dev kvrlan0 nud permanent && "
+        "ip neigh replace 192.0.2.53 lladdr " + mac + " dev kvrlan0 nud permanent && "
+        "ip -6 neigh replace 2001:db8:1::7 lladdr " + mac + " dev kvrlan0 nud permanent && "
+        "ip -6 neigh replace 2001:db8:1::fe lladdr " + mac + " dev kvrlan0 nud permanent || echo failed");
+    ASSERT_EQ(failed, "");
+  }
+  std::shared_ptr<TunnelNetworkSettings> settings() {
+    auto s = sampleSettings();
+    s->dnsSettings = DNSSettings{{"192.0.2.53"}, {""}};
+    s->ipv4Settings->includedRoutes.push_back({"192.0.2.53", "255.255.255.255"});
+    return s;
+  }
+};
+
+TEST(EnforcementRanges, TheRangesFollowTheRulesAndTheLongestPrefix) {
+  auto v4 = [](const char* text, int prefix, bool toss) {
+    rtnl::Route route{AF_INET, std::vector<std::uint8_t>(4), prefix, toss};
+    inet_pton(AF_INET, text, route.destination.data());
+    return route;
+  };
+  auto v6 = [](const char* text, int prefix, bool toss) {
+    rtnl::Route route{AF_INET6, std::vector<std::uint8_t>(16), prefix, toss};
+    inet_pton(AF_INET6, text, route.destination.data());
+    return route;
+  };
+  auto texts = [](const std::vector<AddressRange>& ranges) {
+    std::vector<std::string> out;
+    for (const auto& r : ranges) {
+      char a[INET6_ADDRSTRLEN], b[INET6_ADDRSTRLEN];
+      inet_ntop(r.family, r.first.data(), a, sizeof a);
+      inet_ntop(r.family, r.last.data(), b, sizeof b);
+      out.push_back(std::string(a) + "-" + b);
+    }
+    return out;
+  };
+  const auto all4 = v4("0.0.0.0", 0, false);
+  struct Case {
+    std::string name;
+    std::vector<rtnl::Route> tunnel, main;
+    bool includeAll;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"default only", {all4}, {}, false, {"0.0.0.0-255.255.255.255"}},
+      {"throw routes cut holes, the last address included",
+       {all4, v4("198.18.0.0", 15, true), v4("255.255.255.255", 32, true)}, {}, false,
+       {"0.0.0.0-198.17.255.255", "198.20.0.0-255.255.255.254"}},
+      {"a host route inside a throw range stays in",
+       {all4, v4("10.0.0.0", 8, true), v4("10.1.2.3", 32, false)}, {}, false,
+       {"0.0.0.0-9.255.255.255", "10.1.2.3-10.1.2.3", "11.0.0.0-255.255.255.255"}},
+      {"the local network stays out, but the tunnel's host route in it",
+       {all4, v4("192.0.2.53", 32, false)}, {v4("192.0.2.0", 24, true), v4("0.0.0.0", 0, true)}, false,
+       {"0.0.0.0-192.0.1.255", "192.0.2.53-192.0.2.53", "192.0.3.0-255.255.255.255"}},
+      {"including all networks, the local network goes in too",
+       {all4, v4("192.0.2.53", 32, false)}, {v4("192.0.2.0", 24, true)}, true, {"0.0.0.0-255.255.255.255"}},
+      {"a narrower local route inside a wider tunnel route stays in (the tunnel's rule comes first)",
+       {all4, v4("10.0.0.0", 8, false)}, {v4("10.1.0.0", 16, true)}, false, {"0.0.0.0-255.255.255.255"}},
+      {"a local route wider than a throw hole", {all4, v4("10.1.0.0", 16, true)}, {v4("10.0.0.0", 8, true)}, false,
+       {"0.0.0.0-9.255.255.255", "11.0.0.0-255.255.255.255"}},
+      {"no routes, nothing", {}, {v4("10.0.0.0", 8, true)}, false, {}},
+      {"IPv6 default minus the local network, to the last address",
+       {v6("::", 0, false)}, {v6("2001:db8:1::", 64, true)}, false,
+       {"::-2001:db8:0:ffff:ffff:ffff:ffff:ffff", "2001:db8:1:1::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(texts(tunnelledRanges(c.tunnel, c.main, c.includeAll)), c.expected);
+  }
+}
+
+TEST_F(EnforcementTest, NoSocketReachesATunnelledDestinationOutsideTheTunnel) {
+  using kvr::testing::Probe;
+  using kvr::testing::ProbeKind;
+  const std::string lan = "kvrlan0";
+  struct Case {
+    Probe probe;
+    bool leaves;  // seen on the physical link
+  } cases[] = {
+      {{ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan}, false},  // bound to the device: held
+      {{ProbeKind::tcp, AF_INET, "198.51.100.200", 443, lan}, false},
+      {{ProbeKind::icmp, AF_INET, "198.51.100.200", 0, lan}, false},
+      {{ProbeKind::udp, AF_INET6, "2001:db8:2::9", 53, lan}, false},
+      {{ProbeKind::udp, AF_INET6, "2001:db8:2::9", 53, ""}, false},
+      {{ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan, kBypassRoutingMark}, true},  // the tunnel's own flows
+      {{ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan, 0x4b57}, false},             // a mark not exempt here
+      {{ProbeKind::udp, AF_INET, "198.18.0.1", 53, lan}, true},                          // an excluded range
+      {{ProbeKind::udp, AF_INET, "198.18.0.1", 53, ""}, true},
+      {{ProbeKind::udp, AF_INET, "203.0.113.9", 4500, lan}, true},                       // the gateway
+      {{ProbeKind::udp, AF_INET, "192.0.2.7", 53, lan}, true},                           // the local network
+      {{ProbeKind::icmp, AF_INET, "192.0.2.7", 0, ""}, true},
+      {{ProbeKind::udp, AF_INET, "192.0.2.53", 53, lan, kBypassRoutingMark}, false},     // the tunnel's DNS server,
+      {{ProbeKind::tcp, AF_INET, "192.0.2.53", 53, lan, kBypassRoutingMark}, false},     //   whoever asks
+      {{ProbeKind::icmp, AF_INET, "192.0.2.53", 0, lan, kBypassRoutingMark}, true},      //   (only DNS is held)
+  };
+  Wire wire("kvrlan1");
+  LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
+  ASSERT_FALSE(applySync(system, settings()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.probe));
+    wire.drain();
+    ASSERT_TRUE(kvr::testing::sendProbe(c.probe));
+    EXPECT_EQ(wire.sees(c.probe.family, probeProtocol(c.probe), c.probe.destination,
+                        std::chrono::milliseconds(c.leaves ? 2000 : 300)),
+              c.leaves);
+  }
+  // Once the settings are gone, so is the enforcement.
+  applySync(system, nullptr);
+  EXPECT_EQ(run("nft list tables"), "");
+  wire.drain();
+  ASSERT_TRUE(kvr::testing::sendProbe({ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan}));
+  EXPECT_TRUE(wire.sees(AF_INET, IPPROTO_UDP, "198.51.100.200", std::chrono::milliseconds(2000)));
+}
+
+TEST_F(EnforcementTest, WhereOnlyTheTunnelDeviceLacksIPv6IPv6IsBlockedNotLeaked) {
+  struct Restore {
+    ~Restore() { run("sysctl -qw net.ipv6.conf.default.disable_ipv6=0"); }
+  } restore;
+  run("sysctl -qw net.ipv6.conf.default.disable_ipv6=1");
+  Wire wire("kvrlan1");
+  auto noEnforcement = options();
+  noEnforcement.enforcementTable.clear();
+  for (const auto& o : {options(), noEnforcement}) {
+    SCOPED_TRACE(o.enforcementTable.empty() ? "routes alone" : "routes and enforcement");
+    LinuxTunnelSystem system(nullptr, o, nullptr, nullptr);
+    ASSERT_FALSE(applySync(system, settings()));
+    EXPECT_EQ(run("ip -o -6 addr show dev " + system.interfaceName()), "");
+    EXPECT_NE(run("ip -6 route show table 19286").find("unreachable default"), std::string::npos);
+    EXPECT_NE(run("ip -6 route get 2001:db8:2::9 2>&1").find("No route to host"), std::string::npos);
+    // The local network's IPv6 stays reachable.
+    EXPECT_NE(run("ip -6 route get 2001:db8:1::7").find("dev kvrlan0"), std::string::npos);
+    wire.drain();
+    ASSERT_TRUE(kvr::testing::sendProbe({kvr::testing::ProbeKind::udp, AF_INET6, "2001:db8:2::9"}));
+    EXPECT_FALSE(wire.sees(AF_INET6, IPPROTO_UDP, "2001:db8:2::9", std::chrono::milliseconds(300)));
+    ASSERT_TRUE(kvr::testing::sendProbe({kvr::testing::ProbeKind::udp, AF_INET6, "2001:db8:1::7"}));
+    EXPECT_TRUE(wire.sees(AF_INET6, IPPROTO_UDP, "2001:db8:1::7", std::chrono::milliseconds(2000)));
+  }
+  EXPECT_EQ(run("ip -6 route show table 19286"), "");
 }
 
 // The DNS servers through resolv.conf, with the machine's file restored

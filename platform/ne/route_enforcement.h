@@ -1,0 +1,66 @@
+// The tunnel's routes, enforced by an nftables table of the service's own.
+//
+// Policy rules decide where a packet goes only when its socket lets them: a
+// socket bound to a device (SO_BINDTODEVICE, open to every user) skips the
+// routes into the TUN device and takes the main table's default route, and
+// IPv6 takes it when the device cannot hold IPv6. While a tunnel's settings
+// stand, the table drops every packet that leaves through another device
+// towards a destination that the tunnel's routes put into the tunnel. What
+// the routes leave outside passes: the tunnel's excluded ("throw") routes
+// (China ranges, the gateway), and, unless the profile includes all
+// networks, the main table's routes other than its default (the local
+// network). Packets carrying one of the exempt marks (the engine's own
+// flows and the app proxy's) pass too, except DNS towards the tunnel's DNS
+// servers, which never leaves outside the tunnel, whoever sends it.
+//
+// The table stays when the service is killed: until the next start removes
+// it, nothing towards the tunnel's destinations leaves in the clear.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/ne/rtnetlink.h"
+
+namespace kvr::platform {
+
+// A range of addresses of one family, as nft writes it ("a-b" or an address).
+struct AddressRange {
+  int family;
+  std::vector<std::uint8_t> first, last;  // 4 or 16 bytes each
+  bool operator==(const AddressRange&) const = default;
+};
+
+// What one tunnel's table enforces.
+struct Enforcement {
+  std::string table;         // nftables table (family inet)
+  std::string device;        // the TUN device: what leaves through it passes
+  std::vector<AddressRange> tunnelled;     // destinations the tunnel's routes cover
+  std::vector<std::string> dnsServers;     // the tunnel's DNS servers (addresses)
+  std::vector<std::uint32_t> exemptMarks;  // packets of these marks pass (but DNS to dnsServers)
+};
+
+// The ranges that the tunnel's routes put into the tunnel, each family's
+// merged and in order. tunnelRoutes are the routes of the tunnel's table
+// (throw routes fall through); mainRoutes the main table's routes other than
+// its default, which the rules consult between the tunnel's specific routes
+// and its default route unless includeAllNetworks (then they are unused).
+std::vector<AddressRange> tunnelledRanges(const std::vector<rtnl::Route>& tunnelRoutes,
+                                          const std::vector<rtnl::Route>& mainRoutes, bool includeAllNetworks);
+
+// The main table's unicast routes other than its default, of both families.
+std::vector<rtnl::Route> mainSpecificRoutes();
+
+// The ruleset as nft reads it: one transaction that replaces the table whole.
+std::string enforcementRuleset(const Enforcement& enforcement);
+// Installs (or replaces) the table.
+std::error_code installEnforcement(const Enforcement& enforcement);
+// Removes the table; one that is not there is fine.
+void removeEnforcement(const std::string& table);
+
+// Runs one nft transaction; nft's messages are kept, never printed.
+std::error_code runNftables(const std::string& commands);
+
+}  // namespace kvr::platform
