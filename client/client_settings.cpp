@@ -4,6 +4,7 @@
 
 #include "client/client_server.h"
 #include "client/client_errors.h"
+#include "platform/text/wipe.h"
 
 namespace kvr::client {
 namespace {
@@ -73,8 +74,14 @@ Json ClientSettings::toJson() const {
 }
 
 std::string ClientSettings::toJsonText() const {
+  // The document holds a copy of the password: wiped however this ends.
+  Json document = toJson();
+  struct WipePassword {
+    Json& document;
+    ~WipePassword() { wipe(document["password"].get_ref<std::string&>()); }
+  } wipeCopy{document};
   try {
-    return toJson().dump();
+    return document.dump();
   } catch (const nlohmann::json::exception&) {
     // Only a text field that is not valid UTF-8 makes the encoder fail.
     invalid();
@@ -85,10 +92,17 @@ ClientSettings ClientSettings::parse(std::string_view text) {
   if (utf16LengthUnchecked(text) > kMaxSettingsUnits) {
     invalid();
   }
-  const Json doc = decodeJson(text);
+  Json doc = decodeJson(text);
   if (!doc.is_object()) {
     invalid();
   }
+  // The document's copy of the password is wiped however the parse ends.
+  struct WipePassword {
+    Json& doc;
+    ~WipePassword() {
+      if (auto it = doc.find("password"); it != doc.end() && it->is_string()) wipe(it->get_ref<std::string&>());
+    }
+  } wipeCopy{doc};
   const auto field = [&doc](const char* key) -> const Json* {
     const auto it = doc.find(key);
     return it == doc.end() ? nullptr : &*it;

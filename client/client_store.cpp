@@ -1,6 +1,7 @@
 #include "client/client_store.h"
 
 #include "client/client_errors.h"
+#include "platform/text/wipe.h"
 
 namespace kvr::client {
 namespace {
@@ -43,20 +44,30 @@ SecureSettingsStore::SecureSettingsStore(std::shared_ptr<keychain::SecureStore> 
 QCoro::Task<std::optional<ClientSettings>> SecureSettingsStore::read() const {
   // Hold the store across the wait: the caller may drop this object.
   const std::shared_ptr<keychain::SecureStore> store = store_;
-  const keychain::ReadResult result = co_await store->read(kSettingsKey, options());
+  keychain::ReadResult result = co_await store->read(kSettingsKey, options());
   if (result.error) {
     throw storeError(*result.error);
   }
   if (!result.value) {
     co_return std::nullopt;
   }
-  co_return ClientSettings::parse(*result.value);
+  // The text holds the password: wiped once parsed, also when the parse fails.
+  std::optional<ClientSettings> settings;
+  try {
+    settings = ClientSettings::parse(*result.value);
+  } catch (...) {
+    wipe(*result.value);
+    throw;
+  }
+  wipe(*result.value);
+  co_return settings;
 }
 
 QCoro::Task<void> SecureSettingsStore::write(ClientSettings settings) const {
   const std::shared_ptr<keychain::SecureStore> store = store_;
-  const std::string text = settings.toJsonText();
+  std::string text = settings.toJsonText();
   const auto error = co_await store->write(kSettingsKey, text, options());
+  wipe(text);
   if (error) {
     throw storeError(*error);
   }

@@ -87,7 +87,7 @@ std::array<int, 3> WindowsRelease::versionParts(std::string_view version) {
 }
 
 WindowsRelease WindowsRelease::parse(const Json& document, std::string_view origin) {
-  // 1. Kind and fixed values.
+  // An object for schema 1 of the x64 Windows build; anything else is not a release.
   if (!document.is_object()) {
     throw invalidRelease();
   }
@@ -98,7 +98,7 @@ WindowsRelease WindowsRelease::parse(const Json& document, std::string_view orig
       architecture == nullptr || *architecture != "x64") {
     throw invalidRelease();
   }
-  // 2. Kinds of the remaining keys.
+  // Every other key is present with the kind it must have.
   const Json* version = member(document, "version");
   const Json* build = member(document, "build");
   const Json* bytes = member(document, "bytes");
@@ -109,12 +109,13 @@ WindowsRelease WindowsRelease::parse(const Json& document, std::string_view orig
       url == nullptr || !url->is_string()) {
     throw invalidRelease();
   }
-  // 3-4. The version, and the address it fixes.
+  // The version must be three numbers; it fixes the one address the installer may come from.
   WindowsRelease release;
   release.version = version->get<std::string>();
   versionParts(release.version);
   const std::string expected = installerAddress(origin, release.version);
-  // 5. Ranges, digest form, the address as a whole.
+  // Build and size within their ranges, the digest as 64 lower-case hex
+  // digits, and the address given exactly the expected one.
   std::int64_t buildValue = 0;
   if (!integerIn(*build, 1, kMaxWindowsBuild, buildValue) ||
       !integerIn(*bytes, 1, kMaxWindowsInstallerBytes, release.bytes)) {
@@ -133,7 +134,7 @@ WindowsRelease WindowsRelease::parse(const Json& document, std::string_view orig
   if (url->get_ref<const std::string&>() != expected) {
     throw invalidRelease();
   }
-  // 6. The release keeps the address it expected.
+  // The download goes to the address built here, not to the document's copy.
   release.downloadUri = expected;
   return release;
 }

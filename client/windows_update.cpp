@@ -101,7 +101,9 @@ QCoro::Task<void> installWindowsUpdate(const toolkit::MethodChannel* channel, Wi
 
 namespace {
 
-// Steps 3 to 8 of the flow; false when the screen went away on the way.
+// Reads the latest release; when it is newer, asks the user, downloads and
+// verifies the installer and hands it to the host, telling each stage in the
+// screen's desktop message. False when the screen went away on the way.
 QCoro::Task<bool> runWindowsUpdate(WindowsUpdateScreen* screen, QPointer<QObject> shown, WindowsUpdateService service) {
   namespace text = windows_update_text;
   const std::optional<WindowsRelease> release = co_await service.latest();

@@ -1,10 +1,7 @@
 #include "host/activation/extension_activation.h"
 
-#include <unistd.h>
-
 #include <system_error>
 
-#include "platform/sysext/linux_extension_manager.h"
 
 namespace kvr::host {
 
@@ -14,7 +11,8 @@ std::filesystem::path extensionBundlePath(const std::string& extensionIdentifier
 
 bool isPassInstalled(const std::filesystem::path& applicationBundle, const std::string& extensionIdentifier) {
   std::error_code error;
-  auto status = std::filesystem::symlink_status(applicationBundle / extensionBundlePath(extensionIdentifier), error);
+  // A link counts by what it leads to: a dangling one is nothing there.
+  auto status = std::filesystem::status(applicationBundle / extensionBundlePath(extensionIdentifier), error);
   return !error && std::filesystem::exists(status);
 }
 
@@ -24,13 +22,6 @@ std::filesystem::path mainBundleLocation() {
   if (error) return {};
   // <bundle>/Contents/MacOS/<executable>
   return executable.parent_path().parent_path().parent_path();
-}
-
-std::shared_ptr<sysext::ExtensionManager> makeExtensionManager(const std::string& extensionIdentifier) {
-  sysext::LinuxExtensionOptions options;
-  options.bundleVersion = KVR_BUNDLE_VERSION;
-  options.program = mainBundleLocation() / extensionBundlePath(extensionIdentifier) / "Contents/MacOS/KelvoraNetwork";
-  return sysext::LinuxExtensionManager::create(std::move(options));
 }
 
 std::shared_ptr<ExtensionActivation> ExtensionActivation::create(std::shared_ptr<sysext::ExtensionManager> manager,

@@ -26,17 +26,13 @@ namespace kvr::host {
 // The relative path of the extension's bundle inside the application's bundle.
 std::filesystem::path extensionBundlePath(const std::string& extensionIdentifier);
 
-// True when anything exists at the extension's path inside applicationBundle.
+// True when something exists at the extension's path inside applicationBundle
+// (a link counts by what it leads to).
 bool isPassInstalled(const std::filesystem::path& applicationBundle, const std::string& extensionIdentifier);
 
 // The application bundle the running executable was started from
 // (the executable lies in <bundle>/Contents/MacOS/).
 std::filesystem::path mainBundleLocation();
-
-// The system-extension manager of this machine for the extension in the
-// running application's bundle: the installed KelvoraNetwork service,
-// started through systemd or, as root without systemd, from the bundle.
-std::shared_ptr<sysext::ExtensionManager> makeExtensionManager(const std::string& extensionIdentifier);
 
 // The outcome of one activation.
 struct ActivationResult {

@@ -1,5 +1,6 @@
 #include "host/app/app_delegate.h"
 
+#include <QCoreApplication>
 #include <QMessageBox>
 
 #include "host/app/main_window.h"
@@ -72,6 +73,11 @@ void AppDelegate::showQuitFailure() {
   alert->setAttribute(Qt::WA_DeleteOnClose);
   alert_ = alert;
   alert->open();
+}
+
+void endEventLoopOnTerminate(AppDelegate& delegate) {
+  QObject::connect(&delegate, &AppDelegate::terminateApproved, QCoreApplication::instance(),
+                   [] { QCoreApplication::exit(0); });
 }
 
 }  // namespace kvr::host

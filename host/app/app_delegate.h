@@ -65,6 +65,13 @@ class AppDelegate : public QObject {
   bool terminating_ = false;
 };
 
+// Ends the application's event loop whenever delegate approves a
+// termination. The loop is left directly: a request to quit that first
+// closes the windows is refused while the main window stays shown (it
+// ignores close events, and stays up while a dialog of the client is open),
+// and the approved quit would be lost.
+void endEventLoopOnTerminate(AppDelegate& delegate);
+
 // The alert after a failed quit.
 inline constexpr const char* kQuitFailedText = "VPN 연결을 해제하지 못했습니다.";
 inline constexpr const char* kQuitFailedInformative = "연결 상태를 확인하고 다시 종료해 주세요.";

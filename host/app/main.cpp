@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   delegate.applicationDidFinishLaunching(loginItemLaunch);
 
   QObject::connect(instance.get(), &SingleInstance::activated, &delegate, &AppDelegate::reopen);
-  QObject::connect(&delegate, &AppDelegate::terminateApproved, &app, &QApplication::quit);
+  endEventLoopOnTerminate(delegate);
   installTerminationHandler([&delegate] { delegate.requestTerminate(); });
   return QApplication::exec();
 }

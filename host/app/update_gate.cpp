@@ -4,19 +4,20 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QJsonDocument>
 #include <algorithm>
+#include <filesystem>
 
 #include <kelvora/build_settings.h>
 
+#include "platform/bundle/local_file.h"
 #include "platform/codesign/requirement.h"
 #include "platform/codesign/running_code.h"
 
 namespace kvr::host {
 namespace {
 
-constexpr qint64 kMaxInfoBytes = 256 * 1024;
+constexpr std::size_t kMaxInfoBytes = 256 * 1024;
 
 bool isTrue(const QJsonObject& info, const char* key) {
   const QJsonValue value = info.value(QLatin1String(key));
@@ -28,11 +29,14 @@ bool isTrue(const QJsonObject& info, const char* key) {
 QString releaseFeedUrl() { return QStringLiteral("https://" KVR_WEB_HOST "/updates/macos/appcast.xml"); }
 
 QJsonObject mainInfoDictionary() {
-  QFile file(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../Info.json")));
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  const QByteArray bytes = file.read(kMaxInfoBytes + 1);
-  if (bytes.size() > kMaxInfoBytes) return {};
-  const QJsonDocument document = QJsonDocument::fromJson(bytes);
+  return infoDictionaryAt(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../Info.json")));
+}
+
+QJsonObject infoDictionaryAt(const QString& path) {
+  const auto bytes = platform::readLocalFile(std::filesystem::path(path.toStdString()), kMaxInfoBytes);
+  if (!bytes) return {};
+  const QJsonDocument document =
+      QJsonDocument::fromJson(QByteArray::fromRawData(bytes->data(), static_cast<qsizetype>(bytes->size())));
   return document.isObject() ? document.object() : QJsonObject();
 }
 

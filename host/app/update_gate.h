@@ -28,6 +28,9 @@ QString releaseFeedUrl();
 // (Contents/Info.json when the executable is Contents/MacOS/Kelvora); an empty
 // one when the file is missing, too large or not a JSON object.
 QJsonObject mainInfoDictionary();
+// The information dictionary in the file at path, by the same rules; the file
+// must be a regular one (a FIFO or device there is never waited on).
+QJsonObject infoDictionaryAt(const QString& path);
 
 // The gate's steps, in order.
 enum class GateStep { feedAddress, publicKey, verifyBeforeExtraction, signedFeed, ownSignature };

@@ -2,7 +2,6 @@
 
 #include <QCollator>
 #include <QDir>
-#include <QFile>
 #include <QLocale>
 #include <QXmlStreamReader>
 #include <QtConcurrent/QtConcurrentRun>
@@ -14,6 +13,7 @@
 #include <set>
 
 #include "extension/identity/application_identity.h"
+#include "platform/bundle/local_file.h"
 
 namespace kvr::host {
 namespace fs = std::filesystem;
@@ -79,6 +79,24 @@ bool scanFolder(const fs::path& folder, int level, std::vector<ApplicationEntry>
   return true;
 }
 
+// Characters a shown name must not carry: C0 and C1 controls, line and
+// paragraph separators, and the bidirectional controls.
+bool unfitForName(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x2028 || c == 0x2029 || c == 0x061c || c == 0x200e ||
+         c == 0x200f || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string fitName(const QString& name) {
+  QString kept;
+  std::size_t length = 0;
+  for (char32_t c : name.toUcs4()) {
+    if (unfitForName(c)) continue;
+    if (++length > kMaxDisplayNameLength) break;
+    kept.append(QString::fromUcs4(&c, 1));
+  }
+  return kept.toStdString();
+}
+
 }  // namespace
 
 toolkit::EncodableMap ApplicationEntry::toMap() const {
@@ -98,11 +116,10 @@ std::string applicationDisplayName(const std::string& location) {
   if (!bundle.has_filename()) {
     bundle = bundle.parent_path();  // a trailing slash
   }
-  QFile plist(QString::fromStdString((bundle / "Contents/Info.plist").string()));
-  if (plist.open(QIODevice::ReadOnly)) {
+  if (const auto plist = platform::readLocalFile(bundle / "Contents/Info.plist", kMaxInfoPlistBytes)) {
     // <plist><dict><key>K</key><value/>...</dict></plist>: the top dict's own
     // keys only; a document that is not well-formed gives no value.
-    QXmlStreamReader xml(&plist);
+    QXmlStreamReader xml(QByteArray::fromRawData(plist->data(), static_cast<qsizetype>(plist->size())));
     std::optional<QString> found;
     if (xml.readNextStartElement() && xml.name() == QLatin1String("plist") && xml.readNextStartElement() &&
         xml.name() == QLatin1String("dict")) {
@@ -128,10 +145,10 @@ std::string applicationDisplayName(const std::string& location) {
       xml.readNext();
     }
     if (found && !xml.hasError()) {
-      return found->toStdString();
+      return fitName(*found);
     }
   }
-  return bundle.stem().string();
+  return fitName(QString::fromStdString(bundle.stem().string()));
 }
 
 std::optional<ApplicationEntry> makeApplicationEntry(const std::string& location) {

@@ -51,8 +51,17 @@ std::vector<std::string> standardApplicationRoots();
 // through location itself. Nothing when any step fails. Any thread.
 std::optional<ApplicationEntry> makeApplicationEntry(const std::string& location);
 
+// An Info.plist larger than this is not read.
+inline constexpr std::size_t kMaxInfoPlistBytes = 1024 * 1024;
+// A display name is cut after this many code points.
+inline constexpr std::size_t kMaxDisplayNameLength = 255;
+
 // The display name: "CFBundleDisplayName" of the bundle's Info.plist when it
 // is a text (the empty text too), else the file name without its extension.
+// Either loses its control, line-separator and bidirectional-control
+// characters (a name must not reorder the text around it) and is cut after
+// kMaxDisplayNameLength code points. An Info.plist that is not a regular file
+// of at most kMaxInfoPlistBytes is not read.
 std::string applicationDisplayName(const std::string& location);
 
 // Scans the roots on the calling thread: bundles at levels 1 to 3 whose

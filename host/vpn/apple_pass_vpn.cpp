@@ -78,28 +78,51 @@ void ApplePassVpn::cancelDeadline() {
   if (deadline_) deadline_->cancel();
 }
 
+namespace {
+
+// Several own profiles of one kind (a save whose answer was lost, then saved
+// again) are not fatal: the one whose session runs is ours, else an enabled
+// one, else the first. Sessions of the others are stopped.
+std::optional<Profile> resolveOwn(std::vector<Profile> own, nevpn::VPNPreferences& preferences) {
+  if (own.empty()) return std::nullopt;
+  auto running = [&preferences](const Profile& profile) {
+    auto connection = preferences.connection(profile.identifier);
+    return connection && !nevpn::isIdle(connection->status());
+  };
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (running(own[i])) {
+      keep = i;
+      break;
+    }
+    if (own[i].enabled && !own[keep].enabled) keep = i;
+  }
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    if (i != keep && running(own[i])) preferences.connection(own[i].identifier)->stopVPNTunnel();
+  }
+  return std::move(own[keep]);
+}
+
+}  // namespace
+
 QCoro::Task<void> ApplePassVpn::load() {
   auto self = shared_from_this();
   const auto taken = epoch_;
   auto packets = co_await env_.preferences->loadAllFromPreferences(ProfileKind::packetTunnel);
   if (packets.error) throw SystemFailure(*packets.error);
-  std::optional<Profile> packet;
+  std::vector<Profile> ownPackets;
   for (auto& profile : packets.profiles) {
-    if (!isOwn(profile, kPacketProfileName)) continue;
-    if (packet) fail(PassError::configuration);
-    packet = std::move(profile);
+    if (isOwn(profile, kPacketProfileName)) ownPackets.push_back(std::move(profile));
   }
   auto proxies = co_await env_.preferences->loadAllFromPreferences(ProfileKind::appProxy);
   if (proxies.error) throw SystemFailure(*proxies.error);
-  std::optional<Profile> proxy;
+  std::vector<Profile> ownProxies;
   for (auto& profile : proxies.profiles) {
-    if (!isOwn(profile, kProxyProfileName)) continue;
-    if (proxy) fail(PassError::configuration);
-    proxy = std::move(profile);
+    if (isOwn(profile, kProxyProfileName)) ownProxies.push_back(std::move(profile));
   }
   if (epoch_ != taken) throw CancellationError();
-  proxy_ = std::move(proxy);
-  packet_ = std::move(packet);
+  proxy_ = resolveOwn(std::move(ownProxies), *env_.preferences);
+  packet_ = resolveOwn(std::move(ownPackets), *env_.preferences);
 }
 
 QCoro::Task<Profile> ApplePassVpn::save(Profile profile) {
@@ -204,15 +227,15 @@ QCoro::Task<void> ApplePassVpn::connect(std::string server, std::string username
     packet.enabled = true;
     packet.onDemandEnabled = false;
     packet.onDemandRules.clear();
-    packet_ = packet;
+    // Only what the service confirmed is kept: an unsaved copy saved again
+    // after a lost answer would become a second profile.
     packet_ = co_await save(std::move(packet));
     if (epoch_ != epoch) throw CancellationError();
 
     if (!excludedApplications.empty()) {
       Profile proxy = proxy_.value_or(Profile{});
       proxy.kind = ProfileKind::appProxy;
-      proxy_ = proxy;
-      if (!isStopped(proxy_)) fail(PassError::busy);
+      if (proxy_ && !isStopped(proxy_)) fail(PassError::busy);
       nevpn::TunnelProviderProtocol proxyProtocol;
       proxyProtocol.providerBundleIdentifier = env_.extensionIdentifier;
       proxyProtocol.serverAddress = kProxyProfileName;
@@ -246,8 +269,12 @@ QCoro::Task<void> ApplePassVpn::connect(std::string server, std::string username
     failure = std::current_exception();
   }
   if (failure) {
-    // The stop that moved the epoch cleans up by itself.
+    // The stop that moved the epoch cleans up by itself. The cleanup reads
+    // anew what the service holds: a save may have reached it even though
+    // its answer was lost.
     if (epoch_ == epoch) {
+      packet_.reset();
+      proxy_.reset();
       try {
         co_await cleanup(false);
       } catch (...) {
@@ -316,27 +343,27 @@ QCoro::Task<void> ApplePassVpn::cleanup(bool userRequested) {
   cancelDeadline();
   if (userRequested) requested_ = false;
 
+  // What the service holds now. Without the service nothing of ours is up;
+  // when it cannot be read otherwise, what was read last is stopped.
   std::exception_ptr failure;
-  if (!packet_) {
-    bool unreachable = false;
-    try {
-      co_await load();
-    } catch (const SystemFailure& system) {
-      unreachable = nevpn::isServiceUnavailable(system.error());
-      if (!unreachable) failure = std::current_exception();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      cleaning_ = false;
-      std::rethrow_exception(failure);
-    }
-    if (unreachable) {
-      // The service runs every session: without it nothing of ours is up.
-      proxy_.reset();
-      cleaning_ = false;
-      co_return;
-    }
+  bool unreachable = false;
+  try {
+    co_await load();
+  } catch (const SystemFailure& system) {
+    unreachable = nevpn::isServiceUnavailable(system.error());
+    if (!unreachable && !packet_ && !proxy_) failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    cleaning_ = false;
+    std::rethrow_exception(failure);
+  }
+  if (unreachable) {
+    packet_.reset();
+    proxy_.reset();
+    cleaning_ = false;
+    co_return;
   }
 
   // The packet profile first, then the app proxy.
@@ -372,6 +399,9 @@ QCoro::Task<void> ApplePassVpn::cleanup(bool userRequested) {
       profile.enabled = false;
       slot(kind) = co_await save(std::move(profile));
     }
+  } catch (const SystemFailure& system) {
+    // A service that went away meanwhile took every session with it.
+    if (!nevpn::isServiceUnavailable(system.error())) failure = std::current_exception();
   } catch (...) {
     failure = std::current_exception();
   }

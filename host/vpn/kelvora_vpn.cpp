@@ -193,6 +193,8 @@ QCoro::Task<void> KelvoraVpn::connectSequence(toolkit::EncodableValue arguments,
   connectionRequested_ = false;
 
   auto reference = co_await storePassword(request->password);
+  // A cancelled connect leaves the item to the stop that moved the generation.
+  if (generation_ != g) co_return finishOperation(result, "request_cancelled");
   if (!reference) co_return finishOperation(result, "secure_storage_unavailable");
 
   Profile profile = configuration_.value_or(Profile{});
@@ -235,6 +237,11 @@ QCoro::Task<void> KelvoraVpn::connectSequence(toolkit::EncodableValue arguments,
   // The secret is read back in the user's session and goes to the service
   // only inside the start message.
   auto secret = co_await env_.passwords->resolve(*reference);
+  if (generation_ != g) {
+    // Overtaken by a disconnect: the tunnel is not started at all.
+    if (secret) wipe(*secret);
+    co_return finishOperation(result, "request_cancelled");
+  }
   auto current = connection();
   std::optional<nevpn::VPNError> refused;
   if (!secret || !current) {
@@ -244,6 +251,8 @@ QCoro::Task<void> KelvoraVpn::connectSequence(toolkit::EncodableValue arguments,
     wipe(*secret);
     refused = co_await current->startVPNTunnel(std::move(options));
   }
+  // The disconnect that came during the start stops what it started.
+  if (generation_ != g) co_return finishOperation(result, "request_cancelled");
   if (refused) {
     co_await deletePassword();
     co_return finishOperation(result, "engine_failure");
@@ -314,7 +323,7 @@ void KelvoraVpn::finishStops(bool succeeded) {
 QCoro::Task<void> KelvoraVpn::stateSequence(MethodResult result) {
   auto self = shared_from_this();
   if (pending_) {
-    result.success(EncodableMap{{"state", stopResults_.empty() ? "connecting" : "disconnecting"}});
+    result.success(stateMap(stopResults_.empty() ? "connecting" : "disconnecting", ""));
     co_return;
   }
   const auto g = generation_;

@@ -150,7 +150,7 @@ QCoro::Task<ReadResult> ChannelSecureStore::read(std::string key, StoreOptions o
   // Hold the channel across the wait: the store may be dropped meanwhile.
   const std::shared_ptr<toolkit::MethodChannel> channel = channel_;
   EncodableMap args{{"key", EncodableValue(key)}, {"options", encodeOptions(options)}};
-  const MethodResponse response = co_await channel->call("read", EncodableValue(std::move(args)));
+  MethodResponse response = co_await channel->call("read", EncodableValue(std::move(args)));
   if (!response.isSuccess()) {
     co_return ReadResult{errorOf(response), std::nullopt};
   }
@@ -158,7 +158,10 @@ QCoro::Task<ReadResult> ChannelSecureStore::read(std::string key, StoreOptions o
     co_return ReadResult{};
   }
   if (const std::string* text = response.value().ifString()) {
-    co_return ReadResult{std::nullopt, *text};
+    ReadResult result{std::nullopt, *text};
+    // The answer's copy of the secret goes; the caller's is the only one left.
+    toolkit::wipeTexts(const_cast<EncodableValue&>(response.value()));
+    co_return result;
   }
   co_return ReadResult{StoreError::failed, std::nullopt};
 }
@@ -166,7 +169,11 @@ QCoro::Task<ReadResult> ChannelSecureStore::read(std::string key, StoreOptions o
 QCoro::Task<std::optional<StoreError>> ChannelSecureStore::write(std::string key, std::string value,
                                                                   StoreOptions options) {
   const std::shared_ptr<toolkit::MethodChannel> channel = channel_;
-  EncodableMap args{{"key", EncodableValue(key)}, {"value", EncodableValue(value)}, {"options", encodeOptions(options)}};
+  // Built by moves: the only copy of the value is the call's, which the channel wipes once sent.
+  EncodableMap args;
+  args.insert("key", EncodableValue(std::move(key)));
+  args.insert("value", EncodableValue(std::move(value)));
+  args.insert("options", encodeOptions(options));
   const MethodResponse response = co_await channel->call("write", EncodableValue(std::move(args)));
   if (!response.isSuccess()) {
     co_return errorOf(response);

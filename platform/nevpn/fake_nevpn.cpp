@@ -88,7 +88,7 @@ std::shared_ptr<FakeVPNPreferences> FakeVPNPreferences::create() {
 
 QCoro::Task<LoadResult> FakeVPNPreferences::loadAllFromPreferences(ProfileKind kind) {
   auto self = shared_from_this();
-  ++loads;
+  const int number = ++loads;
   auto failure = unreachable ? unreachableError() : std::exchange(failNextLoad, std::nullopt);
   Answer<bool> go;
   if (std::exchange(holdNextLoad, false)) {
@@ -107,12 +107,16 @@ QCoro::Task<LoadResult> FakeVPNPreferences::loadAllFromPreferences(ProfileKind k
     result.profiles.push_back(profile);
     self->connectionFor(identifier)->refresh(self->status(identifier));
   }
+  if (number == loseAnswerOfLoad) {
+    result.profiles.clear();
+    result.error = lostAnswerError();
+  }
   co_return result;
 }
 
 QCoro::Task<SaveResult> FakeVPNPreferences::saveToPreferences(Profile profile) {
   auto self = shared_from_this();
-  ++saves;
+  const int number = ++saves;
   auto failure = unreachable ? unreachableError() : std::exchange(failNextSave, std::nullopt);
   Answer<bool> go;
   if (std::exchange(holdNextSave, false)) {
@@ -136,6 +140,10 @@ QCoro::Task<SaveResult> FakeVPNPreferences::saveToPreferences(Profile profile) {
   }
   if (profile.identifier.empty()) profile.identifier = "fake-" + std::to_string(self->nextIdentifier_++);
   self->profiles[profile.identifier] = profile;
+  if (number == loseAnswerOfSave) {
+    result.error = lostAnswerError();
+    co_return result;
+  }
   result.profile = std::move(profile);
   co_return result;
 }

@@ -45,6 +45,10 @@ class FakeVPNPreferences final : public VPNPreferences, public std::enable_share
   std::optional<VPNError> failNextLoad, failNextSave, failNextStart;
   // The next call of that kind waits until releaseHeld() (then the flag clears).
   bool holdNextLoad = false, holdNextSave = false, holdNextStart = false;
+  // The save (or load) with this number, counted as in saves (loads), is
+  // carried out but its answer is lost: the caller reads lostAnswerError().
+  int loseAnswerOfSave = 0, loseAnswerOfLoad = 0;
+  static VPNError lostAnswerError() { return {kVPNErrorDomain, configurationReadWriteFailed, "the answer was lost"}; }
   // While set the service cannot be reached: loads, saves and starts answer
   // serviceUnavailable, stops and last-error reads change nothing.
   bool unreachable = false;

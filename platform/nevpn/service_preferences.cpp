@@ -84,15 +84,34 @@ class ServiceVPNConnection final : public VPNConnection {
   int nextToken_ = 0;
 };
 
-std::shared_ptr<ServiceVPNPreferences> ServiceVPNPreferences::create(std::string socketPath) {
-  return std::shared_ptr<ServiceVPNPreferences>(new ServiceVPNPreferences(std::move(socketPath)));
+std::shared_ptr<ServiceVPNPreferences> ServiceVPNPreferences::create(std::string socketPath, Clock& clock) {
+  return std::shared_ptr<ServiceVPNPreferences>(new ServiceVPNPreferences(std::move(socketPath), clock));
 }
 
-ServiceVPNPreferences::ServiceVPNPreferences(std::string socketPath) : socketPath_(std::move(socketPath)) {}
+ServiceVPNPreferences::ServiceVPNPreferences(std::string socketPath, Clock& clock)
+    : socketPath_(std::move(socketPath)), clock_(clock) {}
 
 ServiceVPNPreferences::~ServiceVPNPreferences() {
+  for (auto& [id, waiting] : pending_) waiting.limit.cancel();
   delete notifier_;
   if (fd_ >= 0) ::close(fd_);
+}
+
+void ServiceVPNPreferences::answer(std::uint64_t id, Reply reply) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  auto waiting = std::move(it->second);
+  pending_.erase(it);
+  waiting.limit.cancel();
+  waiting.answer.set(std::move(reply));
+}
+
+void ServiceVPNPreferences::answerAll(const Reply& reply) {
+  auto pending = std::exchange(pending_, {});
+  for (auto& [id, waiting] : pending) {
+    waiting.limit.cancel();
+    waiting.answer.set(reply);
+  }
 }
 
 bool ServiceVPNPreferences::ensureConnected() {
@@ -101,14 +120,18 @@ bool ServiceVPNPreferences::ensureConnected() {
   address.sun_family = AF_UNIX;
   if (socketPath_.empty() || socketPath_.size() >= sizeof address.sun_path) return false;
   std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size());
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  // Non-blocking: a service whose backlog is full refuses at once (EAGAIN)
+  // instead of holding the event loop.
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  int connected;
+  do {
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (connected != 0 && errno == EINTR);
+  if (connected != 0) {
     ::close(fd);
     return false;
   }
-  timeval sendLimit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
   fd_ = fd;
   notifier_ = new QSocketNotifier(fd_, QSocketNotifier::Read);
   std::weak_ptr<ServiceVPNPreferences> weak = weak_from_this();
@@ -138,7 +161,8 @@ bool ServiceVPNPreferences::sendRequest(nlohmann::json& request, std::uint64_t i
   }
   ssize_t sent;
   do {
-    sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+    // A service that does not read its socket makes the send fail, never wait.
+    sent = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (sent < 0 && errno == EINTR);
   kvr::wipe(text);
   return sent == static_cast<ssize_t>(text.size());
@@ -146,24 +170,27 @@ bool ServiceVPNPreferences::sendRequest(nlohmann::json& request, std::uint64_t i
 
 QCoro::Task<ServiceVPNPreferences::Reply> ServiceVPNPreferences::call(nlohmann::json request) {
   auto self = shared_from_this();
-  Answer<Reply> answer;
+  Answer<Reply> reply;
   if (!ensureConnected()) {
     wire::wipeTexts(request);
-    answer.set(Reply{unavailable(), nullptr});
-    auto reply = co_await answer;
-    co_return reply;
+    reply.set(Reply{unavailable(), nullptr});
+    auto unanswered = co_await reply;
+    co_return unanswered;
   }
   auto id = nextId_++;
-  pending_.emplace(id, answer);
+  std::weak_ptr<ServiceVPNPreferences> weak = weak_from_this();
+  pending_.emplace(id, Waiting{reply, clock_.after(kAnswerLimit, [weak, id] {
+                                 if (auto preferences = weak.lock()) preferences->answer(id, Reply{unavailable(), nullptr});
+                               })});
   if (!sendRequest(request, id)) {
     // The service may have turned this connection away: its refusal, still
     // waiting to be read, names the reason.
     readable();
-    if (pending_.erase(id)) answer.set(Reply{unavailable(), nullptr});
+    answer(id, Reply{unavailable(), nullptr});
     disconnect();
   }
-  auto reply = co_await answer;
-  co_return reply;
+  auto answered = co_await reply;
+  co_return answered;
 }
 
 void ServiceVPNPreferences::send(nlohmann::json request) {
@@ -206,22 +233,18 @@ void ServiceVPNPreferences::readable() {
     if (id == message.end() || !id->is_number_unsigned()) {
       // The service refused the whole connection (no access, too many).
       if (auto error = message.find("error"); error != message.end()) {
-        auto refusal = wire::errorFromJson(*error).value_or(unavailable());
-        auto pending = std::exchange(pending_, {});
-        for (auto& [key, answer] : pending) answer.set(Reply{refusal, nullptr});
+        answerAll(Reply{wire::errorFromJson(*error).value_or(unavailable()), nullptr});
       }
       continue;
     }
-    auto it = pending_.find(id->get<std::uint64_t>());
-    if (it == pending_.end()) continue;
-    auto answer = it->second;
-    pending_.erase(it);
+    const auto key = id->get<std::uint64_t>();
+    if (!pending_.count(key)) continue;
     if (message.value("ok", false) == true) {
-      answer.set(Reply{std::nullopt, std::move(message)});
+      answer(key, Reply{std::nullopt, std::move(message)});
     } else {
       auto error = message.find("error");
-      answer.set(Reply{error == message.end() ? unavailable() : wire::errorFromJson(*error).value_or(unavailable()),
-                       nullptr});
+      answer(key, Reply{error == message.end() ? unavailable() : wire::errorFromJson(*error).value_or(unavailable()),
+                        nullptr});
     }
   }
 }
@@ -234,8 +257,7 @@ void ServiceVPNPreferences::disconnect(bool serviceGone) {
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  auto pending = std::exchange(pending_, {});
-  for (auto& [id, answer] : pending) answer.set(Reply{unavailable(), nullptr});
+  answerAll(Reply{unavailable(), nullptr});
   // The service runs every session: when it ended the connection (it
   // stopped or died) none of them is up any more, even if it could not say
   // so. Nothing waits for a push that will never come.

@@ -3,7 +3,9 @@
 // wire.h). Answers and status pushes are read on the Qt event loop of the
 // thread that made the object; the connection is opened on first use,
 // subscribes to status pushes, and is opened again after the service went
-// away (every call waiting then answers serviceUnavailable).
+// away (every call waiting then answers serviceUnavailable). Nothing blocks
+// the event loop: the socket is non-blocking, a request the socket cannot take
+// at once fails, and every answer is awaited for at most kAnswerLimit.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/clock/clock.h"
 #include "platform/nevpn/later.h"
 #include "platform/nevpn/nevpn.h"
 #include "platform/nevpn/wire.h"
@@ -24,7 +27,11 @@ class ServiceVPNConnection;
 class ServiceVPNPreferences final : public VPNPreferences,
                                     public std::enable_shared_from_this<ServiceVPNPreferences> {
  public:
-  static std::shared_ptr<ServiceVPNPreferences> create(std::string socketPath = wire::kDefaultSocketPath);
+  // How long an answer is awaited before the call fails as serviceUnavailable.
+  static constexpr Clock::Duration kAnswerLimit{20'000};
+
+  static std::shared_ptr<ServiceVPNPreferences> create(std::string socketPath = wire::kDefaultSocketPath,
+                                                       Clock& clock = systemClock());
   ~ServiceVPNPreferences() override;
 
   QCoro::Task<LoadResult> loadAllFromPreferences(ProfileKind kind) override;
@@ -43,7 +50,7 @@ class ServiceVPNPreferences final : public VPNPreferences,
 
  private:
   friend class ServiceVPNConnection;
-  explicit ServiceVPNPreferences(std::string socketPath);
+  ServiceVPNPreferences(std::string socketPath, Clock& clock);
   bool ensureConnected();
   bool sendRequest(nlohmann::json& request, std::uint64_t id);
   void readable();
@@ -56,7 +63,16 @@ class ServiceVPNPreferences final : public VPNPreferences,
   int fd_ = -1;
   QSocketNotifier* notifier_ = nullptr;
   std::uint64_t nextId_ = 1;
-  std::map<std::uint64_t, Answer<Reply>> pending_;
+  struct Waiting {
+    Answer<Reply> answer;
+    TimerHandle limit;
+  };
+  // Answers the call id with reply, if it still waits.
+  void answer(std::uint64_t id, Reply reply);
+  void answerAll(const Reply& reply);
+
+  Clock& clock_;
+  std::map<std::uint64_t, Waiting> pending_;
   std::map<std::string, std::shared_ptr<ServiceVPNConnection>> connections_;
 };
 

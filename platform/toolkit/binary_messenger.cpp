@@ -1,8 +1,27 @@
 #include "platform/toolkit/binary_messenger.h"
 
+#include <string.h>
+
 #include <QMetaObject>
 
 namespace kvr::toolkit {
+
+namespace {
+
+void wipeBytes(Bytes& bytes) {
+  if (!bytes.empty()) explicit_bzero(bytes.data(), bytes.size());
+}
+
+// Bytes in transit, overwritten when the last holder lets go.
+struct Carried {
+  Bytes bytes;
+  explicit Carried(Bytes b) : bytes(std::move(b)) {}
+  Carried(const Carried&) = delete;
+  Carried& operator=(const Carried&) = delete;
+  ~Carried() { wipeBytes(bytes); }
+};
+
+}  // namespace
 
 struct BinaryResponder::State {
   Deliver deliver;
@@ -53,12 +72,15 @@ void LocalMessenger::send(const std::string& channel, Bytes message, BinaryReply
   QPointer<LocalMessenger> peer = peer_;
   if (message.size() > kMaxMessageSize) {
     // Goes nowhere: the responder made on delivery answers empty.
+    wipeBytes(message);
     Bytes().swap(message);
     peer = nullptr;
   }
+  // A message may carry a secret (the password of "connect"): its bytes are
+  // overwritten once the handler has seen them, or when it was never delivered.
+  auto carried = std::make_shared<Carried>(std::move(message));
   QMetaObject::invokeMethod(
-      this,
-      [this, peer, channel, message = std::move(message), replyId] { deliver(peer, channel, message, replyId); },
+      this, [this, peer, channel, carried, replyId] { deliver(peer, channel, carried->bytes, replyId); },
       Qt::QueuedConnection);
 }
 
@@ -77,11 +99,15 @@ void LocalMessenger::deliver(const QPointer<LocalMessenger>& peer, const std::st
   if (replyId != 0) {
     QPointer<LocalMessenger> self = this;
     responder = BinaryResponder([self, replyId](Bytes reply) {
+      // A reply may carry a secret too (a read of the secure store).
+      auto carried = std::make_shared<Carried>(std::move(reply));
       if (!self) return;
-      if (reply.size() > kMaxMessageSize) Bytes().swap(reply);
+      if (carried->bytes.size() > kMaxMessageSize) {
+        wipeBytes(carried->bytes);
+        Bytes().swap(carried->bytes);
+      }
       QMetaObject::invokeMethod(
-          self.data(), [self, replyId, reply = std::move(reply)] { self->complete(replyId, reply); },
-          Qt::QueuedConnection);
+          self.data(), [self, replyId, carried] { self->complete(replyId, carried->bytes); }, Qt::QueuedConnection);
     });
   }
   if (peer) {

@@ -1,5 +1,7 @@
 #include "platform/toolkit/encodable_value.h"
 
+#include <string.h>
+
 #include "platform/text/utf8.h"
 
 #include <algorithm>
@@ -154,6 +156,24 @@ const EncodableValue* EncodableMap::find(std::string_view key) const {
     if (text && *text == key) return &flat_[i + 1];
   }
   return nullptr;
+}
+
+void wipeTexts(EncodableValue& value) {
+  // The accessors are const: value itself is not, so its parts may change.
+  if (const std::string* text = value.ifString()) {
+    auto& mutableText = const_cast<std::string&>(*text);
+    if (!mutableText.empty()) explicit_bzero(mutableText.data(), mutableText.size());
+  } else if (const Bytes* bytes = value.ifBytes()) {
+    auto& mutableBytes = const_cast<Bytes&>(*bytes);
+    if (!mutableBytes.empty()) explicit_bzero(mutableBytes.data(), mutableBytes.size());
+  } else if (EncodableList* list = value.ifList()) {
+    for (EncodableValue& element : *list) wipeTexts(element);
+  } else if (EncodableMap* map = value.ifMap()) {
+    for (std::size_t i = 0; i < map->size(); ++i) {
+      wipeTexts(const_cast<EncodableValue&>(map->keyAt(i)));
+      wipeTexts(const_cast<EncodableValue&>(map->valueAt(i)));
+    }
+  }
 }
 
 }  // namespace kvr::toolkit

@@ -198,4 +198,8 @@ inline bool operator==(const EncodableMap& a, const EncodableMap& b) { return a.
 inline EncodableMap::const_iterator EncodableMap::begin() const { return const_iterator(flat_.data()); }
 inline EncodableMap::const_iterator EncodableMap::end() const { return const_iterator(flat_.data() + flat_.size()); }
 
+// Overwrites with zeros every text and byte list inside value (through maps
+// and lists; keys too), keeping their lengths: for values that carried a secret.
+void wipeTexts(EncodableValue& value);
+
 }  // namespace kvr::toolkit

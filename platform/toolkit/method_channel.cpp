@@ -54,7 +54,7 @@ void MethodChannel::invokeMethod(const std::string& method, const EncodableValue
     }
     return;
   }
-  Bytes message = StandardMethodCodec::encodeMethodCall(MethodCall{method, arguments});
+  Bytes message = StandardMethodCodec::encodeMethodCall(method, arguments);
   if (!onResponse) {
     messenger_->send(name_, std::move(message));
     return;
@@ -79,6 +79,8 @@ struct ResponseAwaiter {
       response = std::move(answer);
       waiting.resume();
     });
+    // Sent: this copy is not needed any more, and may hold a secret.
+    wipeTexts(arguments);
   }
   MethodResponse await_resume() { return std::move(response); }
 };
@@ -90,6 +92,9 @@ QCoro::Task<MethodResponse> MethodChannel::call(std::string method, EncodableVal
   // A named awaiter: g++ 12 destroys aggregate temporaries of co_await twice.
   ResponseAwaiter awaiter{this, std::move(method), std::move(arguments), {}};
   MethodResponse response = co_await awaiter;
+  // The awaiter that was suspended may be a copy of this one: both may have
+  // held a secret, and both are wiped.
+  wipeTexts(awaiter.arguments);
   co_return response;
 }
 

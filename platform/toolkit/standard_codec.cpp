@@ -518,10 +518,14 @@ MethodResponse MethodResponse::invalid(DecodeError why) {
 }
 
 Bytes StandardMethodCodec::encodeMethodCall(const MethodCall& call) {
-  const EncodableValue name(call.method);
+  return encodeMethodCall(call.method, call.arguments);
+}
+
+Bytes StandardMethodCodec::encodeMethodCall(const std::string& method, const EncodableValue& arguments) {
+  const EncodableValue name(method);
   return encodeWith([&](Writer& w) {
     w.value(name);
-    w.value(call.arguments);
+    w.value(arguments);
   });
 }
 

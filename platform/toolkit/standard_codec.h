@@ -127,6 +127,8 @@ class StandardMethodCodec {
  public:
   // The bytes of a call: the method name, then the argument.
   static Bytes encodeMethodCall(const MethodCall& call);
+  // The same for a call of method with arguments, without copying them.
+  static Bytes encodeMethodCall(const std::string& method, const EncodableValue& arguments);
   // The call in message, or nullopt (and *error) when it is refused.
   static std::optional<MethodCall> decodeMethodCall(std::span<const std::uint8_t> message,
                                                     DecodeError* error = nullptr) noexcept;

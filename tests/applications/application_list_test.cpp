@@ -8,7 +8,10 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -59,6 +62,12 @@ TEST(ApplicationEntry, OfASignedBundle) {
   EXPECT_FALSE(makeApplicationEntry(dir.path() + "/Missing.app"));
 }
 
+std::string repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(ApplicationEntry, DisplayNames) {
   const auto plist = [](const std::string& dict) { return "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>" + dict + "</dict></plist>\n"; };
   struct Case {
@@ -84,6 +93,18 @@ TEST(ApplicationEntry, DisplayNames) {
       {"malformed document", "Broken.app", std::string("<plist><dict><key>CFBundleDisplayName</key><string>X</string>"),
        "Broken"},
       {"dots in the file name", "My.Tool.app", plist(""), "My.Tool"},
+      // Names never reorder or break the text they are shown in.
+      {"bidirectional override", "Bidi.app",
+       plist("<key>CFBundleDisplayName</key><string>Photo\u202Egnp.exe\u2066x\u2069\u200F</string>"),
+       "Photognp.exex"},
+      {"line breaks and tabs", "Lines.app",
+       plist("<key>CFBundleDisplayName</key><string>A&#10;B&#9;C&#13;D\u2028E\u0085F</string>"), "ABCDEF"},
+      {"in the file name", "Evil\u202Etxt.app", std::nullopt, "Eviltxt"},
+      {"long name cut after 255 code points", "Long.app",
+       plist("<key>CFBundleDisplayName</key><string>" + repeat("가", 300) + "</string>"), repeat("가", 255)},
+      {"cut by code points, not UTF-16 units", "Wide.app",
+       plist("<key>CFBundleDisplayName</key><string>" + repeat("\U0001F600", 256) + "</string>"),
+       repeat("\U0001F600", 255)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -95,6 +116,45 @@ TEST(ApplicationEntry, DisplayNames) {
     }
     EXPECT_EQ(applicationDisplayName(bundle.string()), c.name);
     EXPECT_EQ(applicationDisplayName(bundle.string() + "/"), c.name);
+  }
+}
+
+// Whatever sits at Info.plist, the name comes back at once: a FIFO, a
+// folder or a file above the limit give the file name.
+TEST(ApplicationEntry, InfoPlistThatIsNoSmallFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string name;
+  };
+  const std::string good = "<plist><dict><key>CFBundleDisplayName</key><string>Shown</string></dict></plist>";
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "App"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "App"},
+      {"above the limit",
+       [good](const fs::path& p) {
+         std::ofstream(p) << good << "<!--" << std::string(kMaxInfoPlistBytes, ' ') << "-->";
+       },
+       "App"},
+      {"just at the limit",
+       [good](const fs::path& p) {
+         std::ofstream(p) << good << "<!--" << std::string(kMaxInfoPlistBytes - good.size() - 7, ' ') << "-->";
+       },
+       "Shown"},
+      {"a link to a good file",
+       [good](const fs::path& p) {
+         std::ofstream(p.parent_path() / "real.plist") << good;
+         fs::create_symlink("real.plist", p);
+       },
+       "Shown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path bundle = fs::path(dir.path()) / "App.app";
+    fs::create_directories(bundle / "Contents");
+    c.make(bundle / "Contents/Info.plist");
+    EXPECT_EQ(applicationDisplayName(bundle.string()), c.name);
   }
 }
 

@@ -1,5 +1,11 @@
 // The update gate's checks, step by step.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QJsonObject>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <kelvora/build_settings.h>
@@ -36,6 +42,42 @@ QJsonObject with(const char* key, const QJsonValue& value) {
 
 TEST(UpdateGate, TheFeedIsTheServicesReleaseFeed) {
   EXPECT_EQ(releaseFeedUrl(), QStringLiteral("https://" KVR_WEB_HOST "/updates/macos/appcast.xml"));
+}
+
+// Whatever sits at Info.json, the reading ends at once: only a regular file
+// of at most 256 KiB holding a JSON object gives a dictionary.
+TEST(UpdateGate, TheInformationDictionaryFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    bool read;
+  };
+  const std::string object = R"({"CFBundleShortVersionString":"1.4.2"})";
+  const Case cases[] = {
+      {"a JSON object", [object](const std::filesystem::path& p) { std::ofstream(p) << object; }, true},
+      {"missing", [](const std::filesystem::path&) {}, false},
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, false},
+      {"a list", [](const std::filesystem::path& p) { std::ofstream(p) << "[1]"; }, false},
+      {"at 256 KiB",
+       [object](const std::filesystem::path& p) { std::ofstream(p) << object << std::string(256 * 1024 - object.size(), ' '); },
+       true},
+      {"above 256 KiB",
+       [object](const std::filesystem::path& p) {
+         std::ofstream(p) << object << std::string(256 * 1024 - object.size() + 1, ' ');
+       },
+       false},
+  };
+  const auto folder = std::filesystem::temp_directory_path() / ("kvr-info-" + std::to_string(::getpid()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    c.make(folder / "Info.json");
+    const QJsonObject info = infoDictionaryAt(QString::fromStdString((folder / "Info.json").string()));
+    EXPECT_EQ(info.value(QLatin1String(kInfoShortVersion)).toString(), c.read ? QStringLiteral("1.4.2") : QString());
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(UpdateGate, InformationDictionaryChecks) {

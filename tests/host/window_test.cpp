@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "host/app/app_delegate.h"
@@ -32,6 +33,16 @@ using toolkit::qt_test::askAndWait;
 using toolkit::qt_test::waitUntil;
 
 constexpr const char* kExecutable = "/opt/kelvora/Kelvora.app/Contents/MacOS/Kelvora";
+
+// The process has one SIGTERM handler; it asks the delegate of the running test.
+AppDelegate* sigtermTarget = nullptr;
+
+bool installSigtermHandlerOnce() {
+  static const bool installed = installTerminationHandler([] {
+    if (sigtermTarget) sigtermTarget->requestTerminate();
+  });
+  return installed;
+}
 
 // An updater double that records what the window asks of it.
 class FakeController final : public UpdaterController {
@@ -96,6 +107,7 @@ class WindowTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    sigtermTarget = nullptr;
     // Answer what the double still holds, so no client call stays open.
     if (vpn_) {
       for (const auto& r : vpn_->received) r.result.success();
@@ -480,11 +492,74 @@ TEST_F(WindowTest, QuitWithoutAWindowEndsAtOnce) {
 
 TEST_F(WindowTest, TheSessionsSigtermTakesTheQuitPath) {
   wake();
-  ASSERT_TRUE(installTerminationHandler([this] { delegate_->requestTerminate(); }));
+  ASSERT_TRUE(installSigtermHandlerOnce());
+  sigtermTarget = delegate_.get();
   ASSERT_EQ(::raise(SIGTERM), 0);
   ASSERT_TRUE(waitUntil([&] { return !vpn_->received.empty(); }));
   EXPECT_EQ(vpn_->received[0].call.method, "disconnect");
   EXPECT_TRUE(delegate_->terminating());
+}
+
+// Every approved quit ends the event loop: through the tray or the
+// session's SIGTERM, with the window shown or hidden, many times over. The
+// disconnect answers on a later turn, as a connected engine's does.
+TEST_F(WindowTest, AnApprovedQuitAlwaysEndsTheEventLoop) {
+  wake();
+  ASSERT_TRUE(installSigtermHandlerOnce());
+  sigtermTarget = delegate_.get();
+  endEventLoopOnTerminate(*delegate_);
+  struct Case {
+    const char* name;
+    bool shown;
+    bool bySignal;
+    bool dialogDuringDisconnect;  // the client opens a dialog while the engine disconnects
+  };
+  const Case cases[] = {
+      {"tray, window shown", true, false, false},
+      {"tray, window hidden", false, false, false},
+      {"SIGTERM, window shown", true, true, false},
+      {"SIGTERM, window hidden", false, true, false},
+      {"tray, a dialog opened meanwhile", true, false, true},
+      {"SIGTERM, a dialog opened meanwhile", false, true, true},
+  };
+  constexpr int kRounds = 8;
+  for (const Case& c : cases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      ASSERT_EQ(ask("desktopState", EncodableMap{{"initialized", true}, {"canDisconnect", true}}), ok());
+      c.shown ? window_->show() : window_->hide();
+      const std::size_t before = vpn_->received.size();
+      QTimer::singleShot(0, window_.get(), [&] {
+        if (c.bySignal) {
+          ::raise(SIGTERM);
+        } else {
+          item("quit")->trigger();
+        }
+      });
+      // The engine answers the disconnect once it has it.
+      QTimer answer;
+      answer.setInterval(1);
+      QObject::connect(&answer, &QTimer::timeout, [&] {
+        if (vpn_->received.size() <= before) return;
+        answer.stop();
+        ASSERT_EQ(vpn_->received.back().call.method, "disconnect");
+        if (c.dialogDuringDisconnect) {
+          window_->show();
+          window_->handleAppCall({"desktopState", EncodableMap{{"initialized", true}, {"modalActive", true}}},
+                                 toolkit::MethodResult(toolkit::BinaryResponder([](toolkit::Bytes) {})));
+        }
+        vpn_->received.back().result.success();
+      });
+      answer.start();
+      // A dropped quit fails the round instead of hanging the test.
+      QTimer dropped;
+      dropped.setSingleShot(true);
+      QObject::connect(&dropped, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+      dropped.start(20000);
+      ASSERT_EQ(QCoreApplication::exec(), 0);
+      EXPECT_FALSE(delegate_->terminating());
+    }
+  }
 }
 
 TEST_F(WindowTest, LoginItemMethodsKeepTheEntryAndTheDefaultInStep) {

@@ -289,20 +289,11 @@ TEST_F(DispatcherTest, DisconnectStopsPassThenSystem) {
   // A pass stop that fails leaves the system engine alone.
   SetUp();
   ASSERT_EQ(settled("connect", connectMap(false))->code(), "ok");
-  Profile twin;
-  twin.kind = ProfileKind::packetTunnel;
-  twin.localizedDescription = kPacketProfileName;
-  nevpn::TunnelProviderProtocol protocol;
-  protocol.providerBundleIdentifier = extensionBundleIdentifier();
-  twin.protocolConfiguration = protocol;
-  preferences->profiles["t1"] = twin;
-  preferences->profiles["t1"].identifier = "t1";
-  preferences->profiles["t2"] = twin;
-  preferences->profiles["t2"].identifier = "t2";
+  preferences->failNextLoad = nevpn::VPNError{nevpn::kVPNErrorDomain, nevpn::configurationReadWriteFailed, "no"};
   const int stops = preferences->stops;
   auto failed = settled("disconnect");
   clock.advance(1s);
-  EXPECT_EQ(failed->code(), "invalid_configuration");
+  EXPECT_EQ(failed->code(), "pass_engine_unavailable");
   EXPECT_EQ(preferences->stops, stops);
   EXPECT_TRUE(profileOf(ProfileKind::ikev2)->enabled);
 }

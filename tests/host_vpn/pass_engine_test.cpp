@@ -444,30 +444,118 @@ TEST_F(PassEngineTest, FullyConnectedStateReadCancelsTheDeadline) {
   EXPECT_TRUE(profileNamed(kPacketProfileName)->enabled);
 }
 
-TEST_F(PassEngineTest, TwoOwnProfilesOfOneKindAreAConfigurationError) {
-  Profile own;
-  own.kind = ProfileKind::packetTunnel;
-  own.localizedDescription = kPacketProfileName;
-  nevpn::TunnelProviderProtocol protocol;
-  protocol.providerBundleIdentifier = extensionBundleIdentifier();
-  protocol.serverAddress = "1." KVR_VPN_DOMAIN;
-  protocol.providerConfiguration = packetProviderConfiguration(false);
-  own.protocolConfiguration = protocol;
-  preferences->profiles["p1"] = own;
-  preferences->profiles["p1"].identifier = "p1";
-  preferences->profiles["p2"] = own;
-  preferences->profiles["p2"].identifier = "p2";
-  state();
-  EXPECT_EQ(stateOutcome, "configuration");
-  auto out = connect();
-  clock.settle();
-  clock.settle();
-  EXPECT_EQ(out->result, "configuration");
-  EXPECT_FALSE(engine->preparing());
-  auto stopping = stop();
-  clock.settle();
-  clock.settle();
-  EXPECT_EQ(stopping->result, "configuration");
+// Two own profiles of one kind (left by an older build, or by a lost answer)
+// neither stop nor block the engine: the running one, else the enabled one,
+// else the first is used, and the others' sessions are stopped.
+TEST_F(PassEngineTest, TwoOwnProfilesOfOneKindAreResolved) {
+  struct Case {
+    const char* what;
+    bool firstEnabled, secondEnabled;
+    VPNStatus firstStatus, secondStatus;
+    std::string kept;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"both idle and disabled", false, false, VPNStatus::disconnected, VPNStatus::disconnected, "p1", "disconnected"},
+      {"the second enabled", false, true, VPNStatus::disconnected, VPNStatus::disconnected, "p2", "disconnected"},
+      {"the second running", true, true, VPNStatus::disconnected, VPNStatus::connected, "p2", "connected"},
+      {"both running", true, true, VPNStatus::connected, VPNStatus::connected, "p1", "connected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    Profile own;
+    own.kind = ProfileKind::packetTunnel;
+    own.localizedDescription = kPacketProfileName;
+    nevpn::TunnelProviderProtocol protocol;
+    protocol.providerBundleIdentifier = extensionBundleIdentifier();
+    protocol.serverAddress = "1." KVR_VPN_DOMAIN;
+    protocol.providerConfiguration = packetProviderConfiguration(false);
+    own.protocolConfiguration = protocol;
+    for (const char* id : {"p1", "p2"}) {
+      preferences->profiles[id] = own;
+      preferences->profiles[id].identifier = id;
+    }
+    preferences->profiles["p1"].enabled = c.firstEnabled;
+    preferences->profiles["p2"].enabled = c.secondEnabled;
+    preferences->setStatus("p1", c.firstStatus);
+    preferences->setStatus("p2", c.secondStatus);
+    clock.settle();
+    auto answer = state();
+    ASSERT_EQ(stateOutcome, "ok");
+    EXPECT_EQ(*answer.find("state")->ifString(), c.state);
+    const std::string other = c.kept == "p1" ? "p2" : "p1";
+    EXPECT_TRUE(nevpn::isIdle(preferences->status(other))) << "the other session is stopped";
+    auto stopping = stop();
+    clock.advance(1s);
+    EXPECT_EQ(stopping->result, "ok");
+    EXPECT_FALSE(preferences->profiles[c.kept].enabled);
+    auto out = connect();
+    activate();
+    clock.settle();
+    EXPECT_EQ(out->result, "ok");
+    int enabled = 0;
+    for (const auto& [id, p] : preferences->profiles) enabled += p.enabled ? 1 : 0;
+    EXPECT_EQ(enabled, 1) << "the connect saves over one of them";
+    EXPECT_EQ(preferences->profiles.size(), 2u);
+  }
+}
+
+// A save that reached the service but whose answer (or read-back) was lost
+// fails the connect; the failure exit never saves an unsaved copy again, so
+// the service keeps one own profile of each kind and the engine goes on.
+TEST_F(PassEngineTest, ALostAnswerNeverDuplicatesAProfile) {
+  struct Case {
+    const char* what;
+    bool withProxy;
+    int lostSave;  // counted from the connect's first save
+    int lostLoad;  // counted from the connect's first load
+  };
+  // A connect loads twice (both kinds), then reads each save back once.
+  const Case cases[] = {
+      {"the packet profile's save answer", false, 1, 0},
+      {"the packet profile's read-back", false, 0, 3},
+      {"the proxy's save answer", true, 2, 0},
+      {"the proxy's read-back", true, 0, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    const std::vector<std::string> tokens =
+        c.withProxy ? std::vector<std::string>{token(kApp)} : std::vector<std::string>{};
+    if (c.lostSave) preferences->loseAnswerOfSave = preferences->saves + c.lostSave;
+    if (c.lostLoad) preferences->loseAnswerOfLoad = preferences->loads + c.lostLoad;
+    auto failed = connect(true, tokens);
+    activate();
+    clock.advance(1s);
+    ASSERT_TRUE(failed->done);
+    EXPECT_EQ(failed->result, "system:" + std::to_string(nevpn::configurationReadWriteFailed));
+    const std::size_t expected = c.withProxy ? 2u : 1u;
+    EXPECT_EQ(preferences->profiles.size(), expected);
+    for (const auto& [id, profile] : preferences->profiles) EXPECT_FALSE(profile.enabled) << id;
+
+    // The engine, and one after a relaunch, reads, connects and stops as before.
+    for (int relaunch = 0; relaunch < 2; ++relaunch) {
+      if (relaunch) {
+        ApplePassVpn::Environment environment;
+        environment.preferences = preferences;
+        environment.activation = activation;
+        environment.clock = &clock;
+        environment.deriveIdentity = [this](const std::string&) { return std::optional<ApplicationIdentity>(kApp); };
+        engine = ApplePassVpn::create(environment);
+      }
+      EXPECT_EQ(*state().find("state")->ifString(), "disconnected");
+      auto out = connect(true, tokens);
+      activate();
+      clock.settle();
+      EXPECT_EQ(out->result, "ok");
+      EXPECT_EQ(*state().find("state")->ifString(), "connected");
+      auto stopping = stop();
+      clock.advance(1s);
+      EXPECT_EQ(stopping->result, "ok");
+      EXPECT_EQ(preferences->profiles.size(), expected);
+    }
+  }
 }
 
 TEST_F(PassEngineTest, ForeignProfilesAreIgnored) {
@@ -540,6 +628,27 @@ TEST_F(PassEngineTest, StopWithoutAReachableServiceHasNothingToStop) {
     EXPECT_FALSE(engine->cleaning()) << c.what;
     EXPECT_FALSE(engine->cancelling()) << c.what;
     EXPECT_EQ(preferences->saves, 0) << c.what;
+  }
+  // After a poll has read the profiles, a stopped service still has
+  // nothing to stop: its sessions ended with it.
+  for (const bool withProxy : {false, true}) {
+    SCOPED_TRACE(withProxy ? "with the proxy" : "packet tunnel only");
+    SetUp();
+    auto out = connect(true, withProxy ? std::vector<std::string>{token(kApp)} : std::vector<std::string>{});
+    activate();
+    clock.settle();
+    ASSERT_EQ(out->result, "ok");
+    EXPECT_EQ(*state().find("state")->ifString(), "connected");
+    preferences->unreachable = true;
+    const int saves = preferences->saves;
+    auto stopped = stop();
+    clock.settle();
+    clock.settle();
+    ASSERT_TRUE(stopped->done);
+    EXPECT_EQ(stopped->result, "ok");
+    EXPECT_EQ(preferences->saves, saves);
+    EXPECT_FALSE(engine->cleaning());
+    EXPECT_FALSE(engine->cancelling());
   }
   // A connect still needs the service.
   SetUp();

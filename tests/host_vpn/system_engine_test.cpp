@@ -77,6 +77,7 @@ TEST_F(SystemEngineTest, ConnectStoresItemBeforeSaveWritesProfileAndStartsWithTh
   EXPECT_FALSE(profile());
   EXPECT_TRUE(engine->pending());
   EXPECT_EQ(settled("state")->state(), "connecting");
+  EXPECT_EQ(settled("state")->field("server"), testing::server());
   preferences->releaseHeld();
   clock.settle();
   clock.settle();
@@ -192,6 +193,72 @@ TEST_F(SystemEngineTest, DisconnectDuringSaveCancelsThenStopsThenAnswers) {
   ASSERT_TRUE(profile());
   EXPECT_FALSE(profile()->enabled);
   EXPECT_FALSE(profile()->ikev2()->passwordReference);
+}
+
+// Password items whose reads of the secret wait until the test lets them go.
+class HeldResolveItems final : public secretitem::PasswordItems {
+ public:
+  explicit HeldResolveItems(std::shared_ptr<secretitem::MemoryPasswordItems> items) : items_(std::move(items)) {}
+  QCoro::Task<secretitem::DeleteResult> remove() override { return items_->remove(); }
+  QCoro::Task<std::optional<secretitem::Reference>> add(std::string password) override {
+    return items_->add(std::move(password));
+  }
+  QCoro::Task<std::optional<std::string>> resolve(secretitem::Reference reference) override {
+    ++resolves;
+    nevpn::Answer<bool> go = release;
+    co_await go;
+    auto read = items_->resolve(std::move(reference));
+    co_return co_await read;
+  }
+  nevpn::Answer<bool> release;
+  int resolves = 0;
+
+ private:
+  std::shared_ptr<secretitem::MemoryPasswordItems> items_;
+};
+
+// A disconnect during the connect's later waits (the secret's read-back, the
+// start) cancels the connect; the tunnel is not started once the disconnect came.
+TEST_F(SystemEngineTest, DisconnectDuringTheSecretsReadOrTheStartCancelsTheConnect) {
+  struct Case {
+    const char* what;
+    bool holdStart;
+    int starts;
+  };
+  const Case cases[] = {{"reading the secret back", false, 0}, {"starting the tunnel", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    auto held = std::make_shared<HeldResolveItems>(passwords);
+    engine = KelvoraVpn::create({preferences, held, &clock});
+    clock.settle();
+    preferences->holdNextStart = c.holdStart;
+    if (c.holdStart) held->release.set(true);
+    auto order = std::make_shared<std::vector<int>>();
+    auto connect = call("connect", connectMap(), order, 1);
+    clock.settle();
+    clock.settle();
+    ASSERT_EQ(held->resolves, 1);
+    ASSERT_EQ(preferences->heldCount(), c.holdStart ? 1u : 0u);
+    EXPECT_EQ(settled("state")->field("server"), testing::server());
+    auto disconnect = call("disconnect", {}, order, 2);
+    clock.settle();
+    held->release.set(true);
+    preferences->releaseHeld();
+    clock.settle();
+    clock.settle();
+    ASSERT_TRUE(connect->answered());
+    EXPECT_EQ(connect->code(), "request_cancelled");
+    clock.advance(1s);
+    ASSERT_TRUE(disconnect->answered());
+    EXPECT_EQ(disconnect->code(), "ok");
+    EXPECT_EQ(*order, (std::vector<int>{1, 2}));
+    EXPECT_EQ(preferences->starts, c.starts);
+    EXPECT_TRUE(nevpn::isIdle(preferences->status(profile()->identifier)));
+    EXPECT_TRUE(passwords->items.empty());
+    EXPECT_FALSE(profile()->enabled);
+    EXPECT_FALSE(engine->connectionRequested());
+  }
 }
 
 TEST_F(SystemEngineTest, StatePollsEveryHundredFiftyMillisecondsAndGivesUpAtFifteenSeconds) {

@@ -150,6 +150,12 @@ TEST(PassPresence, AnythingAtTheExtensionsPathCounts) {
   std::filesystem::create_directory(path);
   EXPECT_TRUE(isPassInstalled(bundle, kIdentifier));
   EXPECT_FALSE(isPassInstalled(bundle, "example.kelvora.other"));
+  // A link counts by what it leads to: a dangling one is no extension.
+  std::filesystem::remove(path);
+  std::filesystem::create_directory_symlink(bundle / "gone", path);
+  EXPECT_FALSE(isPassInstalled(bundle, kIdentifier));
+  std::filesystem::create_directory(bundle / "gone");
+  EXPECT_TRUE(isPassInstalled(bundle, kIdentifier));
   std::filesystem::remove_all(bundle.parent_path());
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "extension/service/service.h"
+#include "platform/clock/manual_clock.h"
 #include "tests/nevpn/coro_support.h"
 #include "tests/service/fake_backend.h"
 
@@ -240,6 +241,64 @@ TEST_F(ServicePreferencesTest, ANonMemberIsToldSo) {
   waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A peer at the service's socket that never answers: every call ends at
+// the answer limit (virtual time) as serviceUnavailable, also when the peer
+// never accepts the connection; the event loop is never held.
+TEST(ServicePreferencesLimit, ASilentServiceFailsEachCallAtTheLimit) {
+  struct Case {
+    const char* what;
+    bool accepts;
+  };
+  const Case cases[] = {{"accepts and stays silent", true}, {"never accepts", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = std::filesystem::temp_directory_path() / ("kvr-silent-" + std::to_string(getpid()) + ".sock");
+    std::filesystem::remove(path);
+    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    ManualClock clock;
+    auto preferences = ServiceVPNPreferences::create(path.string(), clock);
+    std::optional<LoadResult> loaded;
+    std::optional<SaveResult> saved;
+    auto load = capture(preferences->loadAllFromPreferences(ProfileKind::packetTunnel), &loaded);
+    clock.advance(ServiceVPNPreferences::kAnswerLimit / 2);
+    auto save = capture(preferences->saveToPreferences(Profile{}), &saved);
+    int accepted = -1;
+    if (c.accepts) {
+      accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      ASSERT_GE(accepted, 0);
+    }
+    kvr::testing::turn();
+    EXPECT_FALSE(loaded);
+    EXPECT_FALSE(saved);
+    clock.advance(ServiceVPNPreferences::kAnswerLimit / 2 - 1ms);
+    kvr::testing::turn();
+    EXPECT_FALSE(loaded) << "answered before the limit";
+    clock.advance(1ms);
+    kvr::testing::turn();
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(loaded->error);
+    EXPECT_EQ(loaded->error->code, serviceUnavailable);
+    EXPECT_FALSE(saved) << "the second call has its own limit";
+    clock.advance(ServiceVPNPreferences::kAnswerLimit / 2);
+    kvr::testing::turn();
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(saved->error);
+    EXPECT_EQ(saved->error->code, serviceUnavailable);
+
+    preferences.reset();
+    if (accepted >= 0) ::close(accepted);
+    ::close(listener);
+    std::filesystem::remove(path);
+  }
 }
 
 }  // namespace
