@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <qcoro/qcorotask.h>
@@ -22,6 +24,7 @@ class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
 class QProgressBar;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace kvr::client {
@@ -37,6 +40,7 @@ class HomePage final : public QWidget {
   explicit HomePage(ClientScreen* screen);
   void refresh();
 
+  QLabel* badge = nullptr;  // the state's glyph on a round tint
   QLabel* stateLabel = nullptr;
   QLabel* lineLabel = nullptr;
   QLabel* detailLabel = nullptr;
@@ -48,6 +52,7 @@ class HomePage final : public QWidget {
  private:
   void press();
   QPointer<ClientScreen> screen_;
+  std::string shownState_;  // the state whose form the badge shows
 };
 
 class ServersPage final : public QWidget {
@@ -63,6 +68,7 @@ class ServersPage final : public QWidget {
  private:
   QPointer<ClientScreen> screen_;
   std::vector<int> shown_;  // server numbers in the list
+  bool following_ = false;
 };
 
 // The help or the about page: texts and a few buttons.
@@ -88,6 +94,8 @@ class AccountPage final : public QWidget {
   // Checks both fields and, when they pass, hands the new settings to the screen.
   void submit();
 
+  QLabel* usernameLabel = nullptr;
+  QLabel* passwordLabel = nullptr;
   QLineEdit* username = nullptr;
   QLineEdit* password = nullptr;
   QPushButton* reveal = nullptr;
@@ -138,7 +146,11 @@ class PassPage final : public QWidget {
  private:
   void fillApps();
   QPointer<ClientScreen> screen_;
+  QScrollArea* scroll_ = nullptr;
   QVBoxLayout* staleLayout_ = nullptr;
+  // The row of each application id in the list, and the ids whose rows are ticked.
+  std::unordered_map<std::string, int> rowOf_;
+  std::unordered_set<std::string> shownTicked_;
   bool filling_ = false;
   // Moves whenever apps changes, so the list's texts and icons are made once per change.
   int appsVersion_ = 0;

@@ -1,12 +1,14 @@
 #include "client/client_screen.h"
 
 #include <QApplication>
+#include <QGraphicsDropShadowEffect>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QCheckBox>
 #include <QDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -17,6 +19,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "client/client_pages.h"
+#include "client/client_widgets.h"
 
 namespace kvr::client {
 namespace {
@@ -28,19 +31,62 @@ using toolkit::MethodResponse;
 constexpr const char* kStyle = R"(
 kvr--client--ClientScreen, QWidget#screenBody, QScrollArea, QScrollArea > QWidget > QWidget { background: #F4F7F8; }
 QWidget { color: #132831; font-family: "NanumGothic", "Noto Sans CJK KR", sans-serif; }
-QFrame#appBar { background: #F4F7F8; border-bottom: 1px solid #D5DEE1; }
-QFrame#drawer { background: #FFFFFF; border-right: 1px solid #D5DEE1; }
+QFrame#appBar { background: #FFFFFF; border-bottom: 1px solid #D5DEE1; }
+QPushButton#titleButton { font-weight: bold; font-size: 15pt; color: #087F6D; }
+QWidget#scrim { background: rgba(19, 40, 49, 90); }
+QFrame#drawer, QFrame#drawer QScrollArea, QFrame#drawer QWidget#drawerContent { background: #FFFFFF; }
+QFrame#drawer QFrame[line="true"] { background: #E3E9EB; border: none; }
+QPushButton#wordMark { font-weight: bold; font-size: 16pt; color: #087F6D; letter-spacing: 2px; padding: 12px 12px; }
 QFrame#banner { background: #DDF1EC; border-radius: 8px; }
-QFrame#card { background: #FFFFFF; border-radius: 12px; }
-QPushButton[filled="true"] { background: #087F6D; color: #FFFFFF; border: none; border-radius: 18px; padding: 8px 16px; }
-QPushButton[filled="true"]:disabled { background: #B8C7CB; color: #F4F7F8; }
-QPushButton[flat="true"] { border: none; text-align: left; padding: 6px 8px; color: #087F6D; }
+QFrame#card { background: #FFFFFF; border-radius: 16px; border: 1px solid #E3E9EB; }
+QPushButton { border: 2px solid transparent; outline: none; }
+QPushButton#automaticServer { margin: 0 2px; }
+QPushButton[filled="true"] { background: #087F6D; color: #FFFFFF; border-radius: 20px; padding: 8px 20px;
+  font-weight: bold; }
+QPushButton[filled="true"]:hover { background: #0A6F60; }
+QPushButton[filled="true"]:focus { border: 2px solid #132831; }
+QPushButton[filled="true"]:disabled { background: #C9D4D7; color: #7D8F94; }
+QPushButton[filled="true"][tone="stop"] { background: #FFFFFF; color: #B3261E; border: 2px solid #B3261E; }
+QPushButton[filled="true"][tone="stop"]:hover { background: #FBEDEC; }
+QPushButton[filled="true"][tone="stop"]:focus { border: 2px solid #132831; }
+QPushButton[flat="true"] { text-align: left; padding: 6px 8px; color: #087F6D; border-radius: 8px; }
+QPushButton[flat="true"]:hover { background: #E8F3F0; }
+QPushButton[flat="true"]:focus { border: 2px solid #087F6D; }
 QPushButton[flat="true"]:disabled { color: #8A9AA0; }
-QPushButton[entry="true"] { border: none; text-align: left; padding: 10px 12px; border-radius: 8px; color: #132831; }
-QPushButton[entry="true"]:checked { background: #DDF1EC; }
+QPushButton[entry="true"] { text-align: left; padding: 10px 12px; border-radius: 20px; color: #132831; }
+QPushButton[entry="true"]:hover { background: #EEF3F4; }
+QPushButton[entry="true"]:checked { background: #DDF1EC; color: #05594C; font-weight: bold; }
+QPushButton[entry="true"]:focus { border: 2px solid #087F6D; }
+QPushButton[row="true"] { text-align: left; padding: 10px 12px; color: #132831; background: #FFFFFF;
+  border-radius: 10px; min-height: 24px; }
+QPushButton[row="true"]:hover { background: #EEF3F4; }
+QPushButton[row="true"]:focus { border: 2px solid #087F6D; }
+QPushButton[row="true"]:disabled { color: #8A9AA0; }
+QPushButton[row="true"][chosen="true"] { background: #DDF1EC; font-weight: bold; }
+QListWidget#serverList { background: transparent; border: none; outline: none; }
+QListWidget#serverList::item { background: #FFFFFF; border-radius: 10px; padding: 10px 8px;
+  color: #132831; border: 2px solid transparent; }
+QListWidget#serverList::item:hover { background: #EEF3F4; }
+QListWidget#serverList::item:disabled { color: #8A9AA0; }
+QListWidget#serverList::item:focus { border: 2px solid #087F6D; }
+QListWidget#serverList::item:selected { color: #132831; }
+QListWidget#appList { background: #FFFFFF; border: 1px solid #E3E9EB; border-radius: 10px; outline: none; }
+QListWidget#appList::item { padding: 6px 4px; border-bottom: 1px solid #EEF2F3; color: #132831;
+  border-left: 2px solid transparent; }
+QListWidget#appList::item:focus { border: 2px solid #087F6D; }
+QListWidget#appList::item:selected { background: #EEF6F4; color: #132831; }
+QListWidget#appList:disabled { color: #8A9AA0; }
 QLineEdit { border: 1px solid #8A9AA0; border-radius: 6px; padding: 8px; background: #FFFFFF; }
+QLineEdit:focus { border: 2px solid #087F6D; padding: 7px; }
+QLineEdit:disabled { background: #EEF2F3; color: #8A9AA0; border: 1px dashed #C4CFD2; }
+QLabel[fieldLabel="true"]:disabled { color: #8A9AA0; }
 QLabel#snack { background: #132831; color: #FFFFFF; padding: 10px; border-radius: 6px; }
 QLabel[error="true"] { color: #B3261E; }
+QLabel[muted="true"] { color: #5F7379; }
+QFrame#passBar { background: #FFFFFF; border-top: 1px solid #D5DEE1; }
+QFrame#staleApp { background: #FBEBD2; border-radius: 10px; }
+QDialog#reconnectPrompt { background: #FFFFFF; }
+QLabel#promptTitle { font-size: 14pt; font-weight: bold; }
 )";
 
 constexpr const char* kAutoConnectFailed = "자동 연결을 시작하지 못했습니다. 연결 상태를 확인해 주세요.";
@@ -52,8 +98,10 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
   return label;
 }
 
-QPushButton* entryButton(const QString& text, QWidget* parent) {
+QPushButton* entryButton(const QString& text, Glyph glyph, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
+  button->setIcon(glyphIcon(glyph, theme::muted));
+  button->setIconSize(QSize(22, 22));
   button->setProperty("entry", true);
   button->setCheckable(true);
   button->setFocusPolicy(Qt::StrongFocus);
@@ -158,10 +206,16 @@ void ClientScreen::buildUi() {
   appBar->setObjectName(QStringLiteral("appBar"));
   auto* barLayout = new QHBoxLayout(appBar);
   barLayout->setContentsMargins(8, 4, 8, 4);
-  menuButton_ = new QPushButton(QStringLiteral("☰"), appBar);
+  appBar_ = appBar;
+  menuButton_ = new QPushButton(appBar);
+  menuButton_->setObjectName(QStringLiteral("menuButton"));
   menuButton_->setProperty("flat", true);
+  menuButton_->setIcon(glyphIcon(Glyph::menu, theme::text));
+  menuButton_->setIconSize(QSize(24, 24));
   menuButton_->setAccessibleName(QStringLiteral("메뉴"));
+  menuButton_->setToolTip(QStringLiteral("메뉴"));
   titleButton_ = new QPushButton(QStringLiteral("켈보라"), appBar);
+  titleButton_->setObjectName(QStringLiteral("titleButton"));
   titleButton_->setProperty("flat", true);
   barLayout->addWidget(menuButton_);
   barLayout->addWidget(titleButton_, 1);
@@ -169,23 +223,40 @@ void ClientScreen::buildUi() {
   QObject::connect(menuButton_, &QPushButton::clicked, this, [this] { drawerOpen() ? closeDrawer() : openDrawer(); });
   QObject::connect(titleButton_, &QPushButton::clicked, this, [this] { navigate("home"); });
 
-  auto* body = new QWidget(this);
-  body->setObjectName(QStringLiteral("screenBody"));
+  // The content keeps a readable width, centred, however wide the window is.
+  auto* page = new QWidget(this);
+  page->setObjectName(QStringLiteral("screenBody"));
+  auto* pageLayout = new QHBoxLayout(page);
+  pageLayout->setContentsMargins(0, 0, 0, 0);
+  auto* body = new QWidget(page);
+  body->setObjectName(QStringLiteral("screenColumn"));
+  body->setMaximumWidth(kReadableWidth);
+  pageLayout->addStretch(0);
+  pageLayout->addWidget(body, 1);
+  pageLayout->addStretch(0);
   auto* bodyLayout = new QVBoxLayout(body);
   bodyLayout->setContentsMargins(12, 8, 12, 8);
-  progress_ = new QProgressBar(body);
-  static_cast<QProgressBar*>(progress_)->setRange(0, 0);
-  bodyLayout->addWidget(progress_);
+  progress_ = new QWidget(body);
+  progress_->setObjectName(QStringLiteral("startupIndicator"));
+  auto* progressLayout = new QVBoxLayout(progress_);
+  progressLayout->addStretch(1);
+  progressLayout->addWidget(new Spinner(48, progress_), 0, Qt::AlignHCenter);
+  progressLayout->addStretch(1);
+  bodyLayout->addWidget(progress_, 1);
 
   banner_ = new QFrame(body);
   banner_->setObjectName(QStringLiteral("banner"));
   banner_->setAccessibleName(QStringLiteral("안내"));
   auto* bannerLayout = new QHBoxLayout(banner_);
-  auto* icon = plainLabel(QStringLiteral("ⓘ"), banner_);
+  auto* icon = new QLabel(banner_);
+  icon->setTextFormat(Qt::PlainText);
+  icon->setPixmap(glyphPixmap(Glyph::info, theme::seed, 22, devicePixelRatioF()));
+  icon->setAlignment(Qt::AlignTop);
   bannerText_ = plainLabel({}, banner_);
   bannerText_->setObjectName(QStringLiteral("bannerText"));
-  auto* closeBanner = new QPushButton(QStringLiteral("✕"), banner_);
+  auto* closeBanner = new QPushButton(banner_);
   closeBanner->setProperty("flat", true);
+  closeBanner->setIcon(glyphIcon(Glyph::close, theme::text, 20));
   closeBanner->setObjectName(QStringLiteral("closeBanner"));
   closeBanner->setToolTip(QStringLiteral("안내 닫기"));
   closeBanner->setAccessibleName(QStringLiteral("안내 닫기"));
@@ -207,6 +278,11 @@ void ClientScreen::buildUi() {
   help_ = new InfoPage(this, InfoPage::Kind::help);
   for (QWidget* page : {static_cast<QWidget*>(home_), static_cast<QWidget*>(servers_), passSlot_, accountSlot_,
                         static_cast<QWidget*>(about_), static_cast<QWidget*>(help_)}) {
+    if (page == passSlot_) {
+      // The pass page scrolls its options itself and keeps its save bar in view.
+      stack_->addWidget(page);
+      continue;
+    }
     auto* scroll = new QScrollArea(stack_);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -218,27 +294,46 @@ void ClientScreen::buildUi() {
   snack_->setObjectName(QStringLiteral("snack"));
   snack_->hide();
   bodyLayout->addWidget(snack_);
-  outer->addWidget(body, 1);
+  outer->addWidget(page, 1);
 
-  // The drawer floats over the body on the left.
+  // The drawer floats over the body on the left, below the app bar (whose
+  // menu button stays in reach), over a scrim that closes it on a click.
+  scrim_ = new QWidget(this);
+  scrim_->setObjectName(QStringLiteral("scrim"));
+  scrim_->setAttribute(Qt::WA_StyledBackground);
+  scrim_->installEventFilter(this);
+  scrim_->hide();
   drawer_ = new QFrame(this);
   drawer_->setObjectName(QStringLiteral("drawer"));
+  auto* shadow = new QGraphicsDropShadowEffect(drawer_);
+  shadow->setBlurRadius(24);
+  shadow->setOffset(4, 0);
+  shadow->setColor(QColor(19, 40, 49, 110));
+  drawer_->setGraphicsEffect(shadow);
   drawer_->hide();
   auto* drawerScroll = new QScrollArea(drawer_);
   drawerScroll->setWidgetResizable(true);
   drawerScroll->setFrameShape(QFrame::NoFrame);
   auto* drawerContent = new QWidget(drawerScroll);
+  drawerContent->setObjectName(QStringLiteral("drawerContent"));
   auto* d = new QVBoxLayout(drawerContent);
+  d->setSpacing(2);
   auto* wordMark = flatButton(QStringLiteral("KELVORA"), drawerContent);
+  wordMark->setObjectName(QStringLiteral("wordMark"));
   QObject::connect(wordMark, &QPushButton::clicked, this, [this] { navigate("home"); });
   d->addWidget(wordMark);
-  const std::vector<std::pair<const char*, QString>> entries = {
-      {"home", QStringLiteral("◇  연결")},         {"servers", QStringLiteral("▤  서버 목록")},
-      {"pass", QStringLiteral("↝  VPN 패스")},      {"account", QStringLiteral("☺  계정 설정")},
-      {"help", QStringLiteral("?  도움받기")},
+  struct Entry {
+    const char* key;
+    QString title;
+    Glyph glyph;
   };
-  for (const auto& [key, title] : entries) {
-    QPushButton* entry = entryButton(title, drawerContent);
+  const std::vector<Entry> entries = {
+      {"home", QStringLiteral("연결"), Glyph::shield},        {"servers", QStringLiteral("서버 목록"), Glyph::dns},
+      {"pass", QStringLiteral("VPN 패스"), Glyph::altRoute},  {"account", QStringLiteral("계정 설정"), Glyph::person},
+      {"help", QStringLiteral("도움받기"), Glyph::help},
+  };
+  for (const auto& [key, title, glyph] : entries) {
+    QPushButton* entry = entryButton(title, glyph, drawerContent);
     entry->setObjectName(QStringLiteral("drawer_") + QString::fromLatin1(key));
     const std::string target = key;
     QObject::connect(entry, &QPushButton::clicked, this, [this, target] { navigate(target); });
@@ -249,10 +344,11 @@ void ClientScreen::buildUi() {
   auto* s = new QVBoxLayout(startupBox_);
   s->setContentsMargins(0, 0, 0, 0);
   auto* line1 = new QFrame(startupBox_);
-  line1->setFrameShape(QFrame::HLine);
+  line1->setProperty("line", true);
+  line1->setFixedHeight(1);
   s->addWidget(line1);
-  loginSwitch_ = new QCheckBox(QStringLiteral("Mac 로그인 시 자동 실행"), startupBox_);
-  autoConnectSwitch_ = new QCheckBox(QStringLiteral("Mac 로그인 시 자동 연결"), startupBox_);
+  loginSwitch_ = new Switch(QStringLiteral("Mac 로그인 시 자동 실행"), startupBox_);
+  autoConnectSwitch_ = new Switch(QStringLiteral("Mac 로그인 시 자동 연결"), startupBox_);
   retryStartup_ = flatButton(QStringLiteral("자동 실행 설정 다시 확인"), startupBox_);
   desktopMessageLabel_ = plainLabel({}, startupBox_);
   desktopMessageLabel_->setObjectName(QStringLiteral("desktopMessage"));
@@ -273,22 +369,24 @@ void ClientScreen::buildUi() {
   });
   QObject::connect(retryStartup_, &QPushButton::clicked, this, [this] { detached(loadStartup()); });
   auto* line2 = new QFrame(drawerContent);
-  line2->setFrameShape(QFrame::HLine);
+  line2->setProperty("line", true);
+  line2->setFixedHeight(1);
   d->addWidget(line2);
-  updateTile_ = flatButton({}, drawerContent);
+  updateTile_ = entryButton({}, Glyph::systemUpdate, drawerContent);
+  updateTile_->setCheckable(false);
   updateTile_->setObjectName(QStringLiteral("updateTile"));
   QObject::connect(updateTile_, &QPushButton::clicked, this, [this] {
     closeDrawer();
     detached(checkAppleUpdate());
   });
   d->addWidget(updateTile_);
-  automaticUpdatesSwitch_ = new QCheckBox(QStringLiteral("자동 업데이트"), drawerContent);
+  automaticUpdatesSwitch_ = new Switch(QStringLiteral("자동 업데이트"), drawerContent);
   QObject::connect(automaticUpdatesSwitch_, &QCheckBox::clicked, this, [this](bool value) {
     automaticUpdatesSwitch_->setChecked(automaticUpdates_);
     detached(setAppleAutomaticUpdates(value));
   });
   d->addWidget(automaticUpdatesSwitch_);
-  QPushButton* aboutEntry = entryButton(QStringLiteral("ⓘ  앱 정보"), drawerContent);
+  QPushButton* aboutEntry = entryButton(QStringLiteral("앱 정보"), Glyph::info, drawerContent);
   aboutEntry->setObjectName(QStringLiteral("drawer_about"));
   QObject::connect(aboutEntry, &QPushButton::clicked, this, [this] { navigate("about"); });
   drawerEntries_.push_back(aboutEntry);
@@ -316,15 +414,62 @@ bool ClientScreen::drawerOpen() const { return drawer_->isVisible(); }
 
 QString ClientScreen::snackText() const { return snack_->isVisible() ? snack_->text() : QString(); }
 
+void ClientScreen::placeDrawer() {
+  const int top = appBar_->geometry().bottom() + 1;
+  scrim_->setGeometry(0, top, width(), height() - top);
+  drawer_->setGeometry(0, top, std::min(300, width() - 56), height() - top);
+}
+
 void ClientScreen::openDrawer() {
-  drawer_->setGeometry(0, 0, std::min(300, width() - 40), height());
+  placeDrawer();
+  scrim_->raise();
+  scrim_->show();
   drawer_->raise();
   drawer_->show();
+  // The keyboard starts at the entry of the page shown.
+  for (QPushButton* entry : drawerEntries_) {
+    if (entry->isChecked()) entry->setFocus(Qt::TabFocusReason);
+  }
   detached(loadAppleUpdate());
   rebuild();
 }
 
-void ClientScreen::closeDrawer() { drawer_->hide(); }
+void ClientScreen::closeDrawer() {
+  if (!drawer_->isVisible()) return;
+  const bool focusInside = drawer_->isAncestorOf(QApplication::focusWidget());
+  drawer_->hide();
+  scrim_->hide();
+  if (focusInside) menuButton_->setFocus(Qt::OtherFocusReason);
+}
+
+void ClientScreen::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (drawer_->isVisible()) placeDrawer();
+}
+
+void ClientScreen::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape && drawerOpen()) {
+    closeDrawer();
+    return;
+  }
+  // Enter presses the focused button as Space does.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    if (button && isAncestorOf(button) && button->isEnabled() && button->isVisible()) {
+      button->click();
+      return;
+    }
+  }
+  QWidget::keyPressEvent(event);
+}
+
+bool ClientScreen::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == scrim_ && event->type() == QEvent::MouseButtonPress) {
+    closeDrawer();
+    return true;
+  }
+  return QWidget::eventFilter(watched, event);
+}
 
 std::string ClientScreen::effectivePage() const {
   const ClientController& c = *controller_;
@@ -439,7 +584,7 @@ void ClientScreen::rebuild() {
   retryStartup_->setVisible(!loginItemEnabled_.has_value());
   desktopMessageLabel_->setText(desktopMessage_);
   desktopMessageLabel_->setVisible(!desktopMessage_.isEmpty());
-  updateTile_->setText(QStringLiteral("⟳  업데이트 확인\n현재 버전 ") + hostVersion_);
+  updateTile_->setText(QStringLiteral("업데이트 확인\n현재 버전 ") + hostVersion_);
   automaticUpdatesSwitch_->setChecked(automaticUpdates_);
   automaticUpdatesSwitch_->setEnabled(updateAvailable_);
 
@@ -648,8 +793,16 @@ QCoro::Task<void> ClientScreen::saved(bool result) {
   auto* dialog = new QDialog(this);
   dialog->setObjectName(QStringLiteral("reconnectPrompt"));
   dialog->setWindowTitle(QStringLiteral("저장한 설정을 적용할까요?"));
+  dialog->setMinimumWidth(std::min(360, std::max(280, width() - 32)));
   auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(24, 20, 24, 16);
+  layout->setSpacing(12);
   auto* title = plainLabel(QStringLiteral("저장한 설정을 적용할까요?"), dialog);
+  title->setObjectName(QStringLiteral("promptTitle"));
+  QFont heading = title->font();
+  heading.setBold(true);
+  heading.setPointSizeF(heading.pointSizeF() * 1.3);
+  title->setFont(heading);
   layout->addWidget(title);
   layout->addWidget(plainLabel(QStringLiteral("지금 재연결하면 현재 VPN을 해제한 뒤 새 설정으로 연결합니다."), dialog));
   auto* buttons = new QHBoxLayout;

@@ -38,6 +38,9 @@ class AccountPage;
 class PassPage;
 class InfoPage;
 
+// The widest the screen's content grows; a wider window centres it.
+inline constexpr int kReadableWidth = 600;
+
 // The page keys, in the order of the page stack.
 inline constexpr std::array<const char*, 6> kPageKeys{"home", "servers", "pass", "account", "about", "help"};
 
@@ -112,8 +115,14 @@ class ClientScreen final : public QWidget {
   void modalOpened();
   void modalClosed();
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void buildUi();
+  void placeDrawer();
   void ensurePages();
 
   std::shared_ptr<ClientController> controller_;
@@ -140,6 +149,8 @@ class ClientScreen final : public QWidget {
   TimerHandle snackTimer_;
 
   // Widgets.
+  QFrame* appBar_ = nullptr;
+  QWidget* scrim_ = nullptr;
   QPushButton* menuButton_ = nullptr;
   QPushButton* titleButton_ = nullptr;
   QWidget* progress_ = nullptr;

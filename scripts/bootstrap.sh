@@ -24,7 +24,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev
   libsecret-1-dev libsecret-tools dbus dbus-x11 gnome-keyring
-  fonts-nanum xvfb xauth
+  fonts-nanum fonts-material-design-icons-iconfont xvfb xauth
+  xdotool openbox trayer scrot
   iproute2 tcpdump iperf3 procps
   strongswan-charon strongswan-swanctl strongswan-pki charon-cmd
   libcharon-extauth-plugins libcharon-extra-plugins libstrongswan-standard-plugins dnsmasq-base

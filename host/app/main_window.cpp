@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCursor>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
@@ -166,8 +167,21 @@ void MainWindow::buildTray(bool useSystemTray) {
     statusItem_ = new QSystemTrayIcon(shieldIcon(), this);
     statusItem_->setToolTip(QStringLiteral("Kelvora VPN"));
     statusItem_->setContextMenu(menu_);
+    connect(statusItem_, &QSystemTrayIcon::activated, this, &MainWindow::trayActivated);
     statusItem_->show();
   }
+}
+
+void MainWindow::trayActivated(QSystemTrayIcon::ActivationReason reason) {
+  // A plain click opens the same menu as the context click.
+  if (reason != QSystemTrayIcon::Trigger || !menu_) return;
+  QPoint at = QCursor::pos();
+  if (statusItem_) {
+    const QRect icon = statusItem_->geometry();
+    if (icon.isValid()) at = icon.bottomLeft();
+  }
+  menu_->popup(at);
+  menu_->activateWindow();
 }
 
 void MainWindow::menuAction(QAction* item) {

@@ -6,6 +6,7 @@
 #include <QHash>
 #include <QPointer>
 #include <QString>
+#include <QSystemTrayIcon>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -20,7 +21,6 @@
 
 class QAction;
 class QMenu;
-class QSystemTrayIcon;
 
 namespace kvr::host {
 
@@ -63,6 +63,8 @@ class MainWindow : public QWidget {
   // The quit path: disconnects through the dispatcher; completion gets true
   // unless the disconnect answered a coded error. It runs on a later turn.
   void quit(std::function<void(bool)> completion);
+  // The status-bar icon was used: a plain click opens the tray menu.
+  void trayActivated(QSystemTrayIcon::ActivationReason reason);
   // Brings the window to the front and activates it.
   void bringToFront();
 

@@ -3,6 +3,7 @@
 // controller and the snack bar run on a manual clock.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
 #include <QLabel>
@@ -10,6 +11,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTest>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "client/client_pages.h"
 #include "client/client_screen.h"
+#include "client/client_widgets.h"
 #include "platform/clock/manual_clock.h"
 #include "tests/client/client_fixture.h"
 
@@ -624,6 +627,206 @@ TEST_F(ScreenTest, UpdateAndDownloadFailuresShowASnackBarForFourSeconds) {
   EXPECT_EQ(hostDouble.count("appleUpdateState"), asked + 1) << "reloaded after a change";
   EXPECT_TRUE(finish(screen->setAppleAutomaticUpdates(false)).value);
   EXPECT_EQ(screen->snackText(), QStringLiteral("자동 업데이트 설정을 저장하지 못했습니다."));
+}
+
+}  // namespace
+}  // namespace kvr::client
+
+namespace kvr::client {
+namespace {
+
+// Focuses a widget of the screen as the keyboard would and presses a key there.
+void press(QWidget* widget, Qt::Key key) {
+  widget->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(widget, key);
+}
+
+TEST_F(ScreenTest, TheKeyboardReachesWhatTheMouseDoes) {
+  struct Case {
+    const char* name;
+    std::string page;
+    std::function<void(ScreenTest&)> act;
+    std::function<void(ScreenTest&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"Enter on a server entry saves it", "servers",
+       [](ScreenTest& t) {
+         auto* list = t.find<QListWidget>("serverList");
+         list->setFocus(Qt::TabFocusReason);
+         list->setCurrentRow(0);
+         QTest::keyClick(list, Qt::Key_Down);
+         QTest::keyClick(list, Qt::Key_Return);
+       },
+       [](ScreenTest& t) {
+         ASSERT_TRUE(waitUntil([&] { return t.store->writes == 1; }));
+         t.clock.settle();
+         EXPECT_EQ(t.stored()->server(), host(8));
+         EXPECT_FALSE(t.stored()->automaticServer());
+         EXPECT_EQ(t.screen->effectivePage(), "home");
+       }},
+      {"Enter on the automatic entry saves it", "servers",
+       [](ScreenTest& t) { press(t.find<QPushButton>("automaticServer"), Qt::Key_Enter); },
+       [](ScreenTest& t) {
+         ASSERT_TRUE(waitUntil([&] { return t.store->writes == 1; }));
+         EXPECT_TRUE(t.stored()->automaticServer());
+       }},
+      {"Enter on the connect button connects", "home",
+       [](ScreenTest& t) { press(t.find<QPushButton>("connectButton"), Qt::Key_Return); },
+       [](ScreenTest& t) { EXPECT_TRUE(waitUntil([&] { return t.hostDouble.count("connect") == 1; })); }},
+      {"Enter and Space switch the China option", "pass",
+       [](ScreenTest& t) {
+         press(t.find<QCheckBox>("chinaSwitch"), Qt::Key_Return);
+         EXPECT_TRUE(t.find<PassPage>("passPage")->china);
+         QTest::keyClick(t.find<QCheckBox>("chinaSwitch"), Qt::Key_Space);
+       },
+       [](ScreenTest& t) { EXPECT_FALSE(t.find<PassPage>("passPage")->china); }},
+      {"Enter ticks the current application", "pass",
+       [](ScreenTest& t) {
+         auto* page = t.find<PassPage>("passPage");
+         ASSERT_TRUE(waitUntil([&] { return page->appsLoaded; }));
+         auto* list = t.find<QListWidget>("appList");
+         list->setFocus(Qt::TabFocusReason);
+         list->setCurrentRow(1);
+         QTest::keyClick(list, Qt::Key_Enter);
+       },
+       [](ScreenTest& t) {
+         EXPECT_EQ(t.find<PassPage>("passPage")->excluded, std::vector<std::string>{"mac1:app001"});
+       }},
+      {"Enter on the password's eye shows it", "account",
+       [](ScreenTest& t) { press(t.find<QPushButton>("revealPassword"), Qt::Key_Return); },
+       [](ScreenTest& t) { EXPECT_EQ(t.find<QLineEdit>("password")->echoMode(), QLineEdit::Normal); }},
+      {"Enter on a drawer entry moves there", "home",
+       [](ScreenTest& t) {
+         t.screen->openDrawer();
+         press(t.find<QPushButton>("drawer_help"), Qt::Key_Return);
+       },
+       [](ScreenTest& t) {
+         EXPECT_EQ(t.screen->effectivePage(), "help");
+         EXPECT_FALSE(t.screen->drawerOpen());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    delete screen;
+    screen = nullptr;
+    hostDouble.calls.clear();
+    store->writes = 0;
+    store->item = account(host(3), false).toJsonText();
+    hostDouble.script("installedApplications", {Reply::ok(appsList(3))});
+    start();
+    screen->activateWindow();
+    QApplication::setActiveWindow(screen);
+    screen->navigate(c.page);
+    c.act(*this);
+    c.check(*this);
+  }
+}
+
+TEST_F(ScreenTest, TheDrawerLeavesItsButtonFreeAndClosesOnEscapeAndOutside) {
+  store->item = account(host(3), false).toJsonText();
+  start();
+  screen->activateWindow();
+  QApplication::setActiveWindow(screen);
+  auto* menu = find<QPushButton>("menuButton");
+  auto* drawer = find<QFrame>("drawer");
+  const QRect button(menu->mapTo(screen, QPoint(0, 0)), menu->size());
+
+  struct Case {
+    const char* name;
+    std::function<void()> close;
+  };
+  const std::vector<Case> cases = {
+      {"Escape", [&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }},
+      {"a click outside", [&] { QTest::mouseClick(screen->childAt(screen->width() - 10, screen->height() / 2), Qt::LeftButton); }},
+      {"its own menu button", [&] { menu->click(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    menu->click();
+    ASSERT_TRUE(screen->drawerOpen());
+    EXPECT_FALSE(drawer->geometry().intersects(button)) << "the menu button stays in reach";
+    EXPECT_TRUE(drawer->isAncestorOf(QApplication::focusWidget())) << "the keyboard starts in the drawer";
+    c.close();
+    EXPECT_FALSE(screen->drawerOpen());
+    EXPECT_EQ(screen->effectivePage(), "home") << "closing chose nothing";
+  }
+}
+
+TEST_F(ScreenTest, IconsAreGlyphsOfTheIconFontInTheThemesColours) {
+  ASSERT_FALSE(iconFamily().isEmpty()) << "the icon font is built into the library";
+  const auto image = [](Glyph glyph, const QColor& color) { return glyphPixmap(glyph, color, 24).toImage(); };
+  // Each glyph draws its own shape (a missing font draws the same box for all).
+  const QImage power = image(Glyph::power, theme::seed);
+  EXPECT_NE(power, image(Glyph::shield, theme::seed));
+  EXPECT_NE(power, image(Glyph::menu, theme::seed));
+  int inked = 0;
+  for (int y = 0; y < power.height(); ++y) {
+    for (int x = 0; x < power.width(); ++x) {
+      const QColor pixel = power.pixelColor(x, y);
+      if (pixel.alpha() < 255) continue;
+      ++inked;
+      EXPECT_EQ(pixel.rgb(), theme::seed.rgb()) << x << "," << y;
+    }
+  }
+  EXPECT_GT(inked, 20);
+
+  store->item = account(host(3), false).toJsonText();
+  start();
+  EXPECT_FALSE(find<QPushButton>("connectButton")->icon().isNull()) << "the power icon";
+  EXPECT_FALSE(find<QPushButton>("revealPassword")->icon().isNull()) << "the eye";
+  EXPECT_TRUE(find<QPushButton>("revealPassword")->text().isEmpty());
+  for (const char* entry : {"drawer_home", "drawer_servers", "drawer_pass", "drawer_account", "drawer_help"}) {
+    EXPECT_FALSE(find<QPushButton>(entry)->icon().isNull()) << entry;
+  }
+}
+
+TEST_F(ScreenTest, TheSaveBarAndTheContentStayInViewAtEverySize) {
+  store->item = account(host(3), false).toJsonText();
+  hostDouble.script("installedApplications", {Reply::ok(appsList(300))});
+  start();
+  auto* page = find<PassPage>("passPage");
+  ASSERT_TRUE(waitUntil([&] { return page->appsLoaded; }));
+  for (const QSize size : {QSize(320, 480), QSize(460, 800), QSize(1600, 1000)}) {
+    SCOPED_TRACE(size.width());
+    screen->resize(size);
+    screen->navigate("pass");
+    QApplication::processEvents();
+    auto* save = find<QPushButton>("savePass");
+    const QRect bar(save->mapTo(screen, QPoint(0, 0)), save->size());
+    EXPECT_TRUE(screen->rect().contains(bar)) << "the save bar is in view";
+    EXPECT_FALSE(save->visibleRegion().isEmpty());
+    screen->navigate("home");
+    QApplication::processEvents();
+    auto* connect = find<QPushButton>("connectButton");
+    const QRect button(connect->mapTo(screen, QPoint(0, 0)), connect->size());
+    EXPECT_LE(button.width(), kReadableWidth);
+    EXPECT_NEAR(button.center().x(), screen->width() / 2, 2) << "centred";
+  }
+}
+
+TEST_F(ScreenTest, AControllerChangeTouchesOnlyTheApplicationRowsThatChanged) {
+  store->item = account(host(3), false).toJsonText();
+  hostDouble.script("installedApplications", {Reply::ok(appsList(200))});
+  start();
+  auto* page = find<PassPage>("passPage");
+  ASSERT_TRUE(waitUntil([&] { return page->appsLoaded; }));
+  auto* list = find<QListWidget>("appList");
+  int touched = 0;
+  QObject::connect(list->model(), &QAbstractItemModel::dataChanged, list,
+                   [&](const QModelIndex& from, const QModelIndex& to) { touched += to.row() - from.row() + 1; });
+  // The poll's changes leave the rows alone.
+  hostDouble.script("state", {Reply::ok(stateMap("connecting", host(3)))});
+  clock.advance(1s);
+  hostDouble.script("state", {Reply::ok(stateMap("disconnected"))});
+  clock.advance(1s);
+  EXPECT_EQ(touched, 0);
+  list->item(7)->setCheckState(Qt::Checked);
+  list->item(9)->setCheckState(Qt::Checked);
+  touched = 0;
+  find<QPushButton>("clearAll")->click();
+  EXPECT_EQ(touched, 2) << "only the two ticked rows";
+  EXPECT_EQ(list->item(7)->checkState(), Qt::Unchecked);
+  EXPECT_EQ(list->item(9)->checkState(), Qt::Unchecked);
 }
 
 }  // namespace

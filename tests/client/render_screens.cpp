@@ -2,7 +2,12 @@
 // for review (run by render_screens.sh under Xvfb; nothing is compared).
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QBuffer>
+#include <QPainter>
 #include <QDialog>
+#include <QKeyEvent>
+#include <QListWidget>
 #include <QDir>
 #include <QLineEdit>
 #include <QPixmap>
@@ -28,16 +33,36 @@ struct Scene {
   EncodableValue capabilities;
   std::string page;
   std::function<void(ClientScreen&)> arrange;
+  bool unreadable = false;  // the secure store refuses the settings
 };
 
 EncodableValue someApps() {
   EncodableList list;
   const char* names[] = {"Firefox", "Thunderbird", "<b>x</b> 게임", "메신저", "Terminal"};
   int i = 0;
+  // Two applications bring their own icons (a PNG, as the host sends it).
+  const auto ownIcon = [](QColor color) {
+    QPixmap pixmap(64, 64);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(color);
+    painter.setPen(Qt::NoPen);
+    painter.drawRoundedRect(4, 4, 56, 56, 14, 14);
+    painter.end();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    pixmap.save(&buffer, "PNG");
+    return png.toBase64().toStdString();
+  };
   for (const char* name : names) {
-    list.push_back(EncodableMap{{"id", "mac1:app" + std::to_string(i)},
-                                {"name", std::string(name)},
-                                {"path", "/Applications/" + std::string(name) + ".app"}});
+    EncodableMap entry{{"id", "mac1:app" + std::to_string(i)},
+                       {"name", std::string(name)},
+                       {"path", "/Applications/" + std::string(name) + ".app"}};
+    if (i == 0) entry.insert("icon", ownIcon(QColor(0xE6, 0x60, 0x00)));
+    if (i == 1) entry.insert("icon", ownIcon(QColor(0x2A, 0x6F, 0xDB)));
+    list.push_back(std::move(entry));
     ++i;
   }
   return list;
@@ -57,6 +82,7 @@ void render(const Scene& scene, QSize size, const QDir& out) {
   host.script("installedApplications", {Reply::ok(someApps())});
   auto store = std::make_shared<JournalStore>();
   if (scene.settings) store->item = scene.settings->toJsonText();
+  if (scene.unreadable) store->failure = keychain::StoreError::locked;
   ManualClock clock;
   QByteArray catalog = catalogJson({1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233});
   TestHttpsServer server(pki(), [&](const QByteArray&) { return Answer{plainAnswer(200, catalog)}; });
@@ -67,6 +93,7 @@ void render(const Scene& scene, QSize size, const QDir& out) {
   screen->resize(size);
   screen->show();
   screen->start();
+  screen->activateWindow();
   waitUntil([&] { return host.count("startupLaunch") == 1; });
   clock.settle();
   if (!scene.page.empty()) screen->navigate(scene.page);
@@ -118,12 +145,34 @@ TEST(Pictures, RenderEveryPage) {
       {"help", manual, stateMap("disconnected"), all, "help", {}},
       {"about", manual, stateMap("disconnected"), all, "about", {}},
       {"drawer", manual, stateMap("disconnected"), all, "home", [](ClientScreen& s) { s.openDrawer(); }},
+      {"home-failed", manual, stateMap("failed", host(5), "auth_failed"), all, "home", {}},
+      {"account-unreadable", std::nullopt, stateMap("disconnected"), all, "account", {}, true},
+      // The keyboard's way: Tab into the server list, arrows to an entry.
+      {"servers-keyboard", manual, stateMap("disconnected"), all, "servers",
+       [](ClientScreen& s) {
+         auto* list = s.findChild<QListWidget*>(QStringLiteral("serverList"));
+         list->setFocus(Qt::TabFocusReason);
+         list->setCurrentRow(0);
+         for (int i = 0; i < 2; ++i) {
+           QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+           QApplication::sendEvent(list, &down);
+         }
+       }},
+      {"drawer-keyboard", manual, stateMap("disconnected"), all, "home",
+       [](ClientScreen& s) {
+         s.openDrawer();
+         QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+         if (QWidget* focused = QApplication::focusWidget()) QApplication::sendEvent(focused, &down);
+       }},
       {"reconnect-prompt", manual, stateMap("connected", host(5)), all, "account",
        [](ClientScreen& s) { s.findChild<AccountPage*>(QStringLiteral("accountPage"))->submit(); }},
   };
   for (const QSize size : {QSize(460, 800), QSize(320, 480)}) {
     for (const Scene& scene : scenes) render(scene, size, out);
   }
+  // A maximised window keeps the content at a readable width.
+  render(scenes.front(), QSize(1280, 800), out);
+  render(scenes[3], QSize(1280, 800), out);
 }
 
 }  // namespace

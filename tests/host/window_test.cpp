@@ -402,6 +402,21 @@ TEST_F(WindowTest, TrayActionsReachTheClientOnlyWhenEnabledAndNoDialogIsOpen) {
   EXPECT_EQ(trayActions().size(), 4u);
 }
 
+TEST_F(WindowTest, APlainClickOnTheTrayIconOpensTheSameMenu) {
+  wake();
+  struct Case {
+    QSystemTrayIcon::ActivationReason reason;
+    bool opens;
+  };
+  for (const Case& c : {Case{QSystemTrayIcon::Context, false}, Case{QSystemTrayIcon::DoubleClick, false},
+                        Case{QSystemTrayIcon::Trigger, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.reason));
+    window_->trayActivated(c.reason);
+    EXPECT_EQ(window_->trayMenu()->isVisible(), c.opens);
+    window_->trayMenu()->hide();
+  }
+}
+
 TEST_F(WindowTest, ClosingHidesTheWindowUnlessADialogIsOpen) {
   wake();
   window_->show();
