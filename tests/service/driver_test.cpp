@@ -246,9 +246,13 @@ TEST_F(DriverTest, ExitsWhenTheServiceGoes) {
   Driver driver(startArgs());
   driver.write("correct horse battery\n");
   ASSERT_TRUE(driver.waitForLine("connected"));
-  stopService();
+  server->stop();
+  thread.join();
   EXPECT_EQ(driver.exitCode(10s), 4);
   EXPECT_NE(driver.errors().find("the service went away"), std::string::npos) << driver.errors();
+  // The session ends after all, so that the service need not wait for it again.
+  std::lock_guard lock(sessions->mutex);
+  for (auto* backend : sessions->started) backend->report(nevpn::VPNStatus::disconnected, std::nullopt);
 }
 
 TEST_F(DriverTest, StopsARunningSessionWhoseDriverWasKilled) {
