@@ -51,12 +51,12 @@ static bool is_active(const void *context)
 }
 
 /* Reports a failure unless the engine is stopping. No once-only guard: the
- * caller stops the engine on the first report. */
-static void fail_step(void)
+ * caller stops the engine on the first report, whose reason counts. */
+static void fail_step(kvr_failure_t failure)
 {
 	if (!is_stopping() && kvr_engine.hooks.failed)
 	{
-		kvr_engine.hooks.failed(kvr_engine.hooks.context);
+		kvr_engine.hooks.failed(kvr_engine.hooks.context, failure);
 	}
 }
 
@@ -138,14 +138,41 @@ static bool format_ipv4(chunk_t address, char buf[INET_ADDRSTRLEN])
 	return address.len == 4 && inet_ntop(AF_INET, address.ptr, buf, INET_ADDRSTRLEN) != NULL;
 }
 
+/* The gateway answered the first IKE_AUTH request with nothing but an
+ * AUTHENTICATION_FAILED notification: it refused before any EAP exchange,
+ * so before it saw a password. A gateway does so when it serves no
+ * configuration for the server identity that was asked for (its certificate
+ * names another host). Reset by every start. */
+static atomic_bool identity_refused;
+
+static void note_identity_refusal(message_t *message)
+{
+	if (message->get_exchange_type(message) == IKE_AUTH && !message->get_request(message) &&
+		message->get_message_id(message) == 1 && message->get_notify(message, AUTHENTICATION_FAILED) &&
+		!message->get_payload(message, PLV2_EAP) && !message->get_payload(message, PLV2_AUTH))
+	{
+		atomic_store_explicit(&identity_refused, TRUE, memory_order_release);
+	}
+}
+
 static bool on_alert(listener_t *this, ike_sa_t *ike_sa, alert_t alert, va_list args)
 {
 	switch (alert)
 	{
 		case ALERT_LOCAL_AUTH_FAILED:
+			/* Our side is EAP only: the gateway refused the user, by an
+			 * AUTHENTICATION_FAILED notification or an EAP failure, unless
+			 * it refused the server identity before the user's turn. */
+			fail_step(atomic_load_explicit(&identity_refused, memory_order_acquire) ? KVR_FAILURE_CERTIFICATE
+																					: KVR_FAILURE_AUTHENTICATION);
+			break;
 		case ALERT_PEER_AUTH_FAILED:
+			/* The gateway did not prove the server's identity: no trusted
+			 * certificate for it, another identity, a bad signature. */
+			fail_step(KVR_FAILURE_CERTIFICATE);
+			break;
 		case ALERT_RETRANSMIT_SEND_TIMEOUT:
-			fail_step();
+			fail_step(KVR_FAILURE_UNANSWERED);
 			break;
 		default:
 			break;
@@ -213,7 +240,7 @@ static void evaluate_certificates(message_t *message)
 				}
 				break;
 			case KVR_TRUST_FAILED:
-				fail_step();
+				fail_step(KVR_FAILURE_CERTIFICATE);
 				break;
 			case KVR_TRUST_NO_CERTIFICATE:
 			case KVR_TRUST_TOO_MANY:
@@ -308,6 +335,7 @@ static bool on_message(listener_t *this, ike_sa_t *ike_sa, message_t *message, b
 	}
 	else if (!is_stopping())
 	{
+		note_identity_refusal(message);
 		evaluate_certificates(message);
 		check_address_update(message);
 	}
@@ -323,7 +351,7 @@ static bool on_ike_updown(listener_t *this, ike_sa_t *ike_sa, bool up)
 	}
 	else
 	{
-		fail_step();
+		fail_step(KVR_FAILURE_NEGOTIATION);
 	}
 	return TRUE;
 }
@@ -408,7 +436,7 @@ static void child_up(ike_sa_t *ike_sa, child_sa_t *child_sa)
 	}
 	else
 	{
-		fail_step();
+		fail_step(KVR_FAILURE_NEGOTIATION);
 	}
 	free(dns_list);
 	free(dns);
@@ -426,7 +454,7 @@ static bool on_child_updown(listener_t *this, ike_sa_t *ike_sa, child_sa_t *chil
 	}
 	else
 	{
-		fail_step();
+		fail_step(KVR_FAILURE_NEGOTIATION);
 	}
 	return TRUE;
 }
@@ -748,6 +776,7 @@ kvr_start_result_t kvr_engine_start(const kvr_engine_hooks_t *hooks, const char 
 	atomic_store_explicit(&kvr_engine.stopping, FALSE, memory_order_release);
 	atomic_store_explicit(&kvr_engine.mobike_supported, FALSE, memory_order_release);
 	atomic_store_explicit(&kvr_engine.address_update, -1, memory_order_release);
+	atomic_store_explicit(&identity_refused, FALSE, memory_order_release);
 	kvr_engine.server_name = strdup(server);
 	if (!kvr_engine.server_name)
 	{
@@ -877,7 +906,7 @@ static job_requeue_t migrate_job(void *data)
 			if (ike_sa->initiate(ike_sa, NULL, NULL) == DESTROY_ME)
 			{
 				charon->ike_sa_manager->checkin_and_destroy(charon->ike_sa_manager, ike_sa);
-				fail_step();
+				fail_step(KVR_FAILURE_NEGOTIATION);
 			}
 			else
 			{
@@ -1025,7 +1054,7 @@ void kvr_engine_receive_datagram(const void *context, const uint8_t *data, size_
 	if (sendmsg(kvr_engine.socket_pair[1], &msg, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN &&
 		errno != EWOULDBLOCK && errno != ENOBUFS)
 	{
-		fail_step();
+		fail_step(KVR_FAILURE_NEGOTIATION);
 	}
 }
 

@@ -32,6 +32,14 @@ typedef enum {
 	KVR_TRUST_PASSED,         /* trusted: the leaf becomes the gateway's trusted certificate */
 } kvr_trust_result_t;
 
+/* Why the engine failed (the C++ side's EngineFailure has the same numbers). */
+typedef enum {
+	KVR_FAILURE_NEGOTIATION = 0,    /* anything else */
+	KVR_FAILURE_AUTHENTICATION = 1, /* the gateway refused the user (AUTHENTICATION_FAILED, EAP failure) */
+	KVR_FAILURE_CERTIFICATE = 2,    /* the gateway's certificate or identity was refused */
+	KVR_FAILURE_UNANSWERED = 3,     /* the gateway did not answer (retransmissions or DPD gave up) */
+} kvr_failure_t;
+
 typedef struct {
 	void *context;
 	/* A datagram for the gateway's port (500 or 4500): the UDP payload. */
@@ -40,8 +48,8 @@ typedef struct {
 	void (*receive_packet)(void *context, const uint8_t *data, size_t len);
 	/* The tunnel is up: dotted virtual address and dotted DNS servers. */
 	void (*configured)(void *context, const char *address, const char *const *dns, size_t dns_count);
-	/* The negotiation or the connection failed. */
-	void (*failed)(void *context);
+	/* The negotiation or the connection failed, and why. */
+	void (*failed)(void *context, kvr_failure_t failure);
 	/* Evaluates the DER certificates of one message, in the order received,
 	 * for the TLS-server host name `host`. Certificates it cannot read are
 	 * skipped; on KVR_TRUST_PASSED *leaf is the index of the first one it

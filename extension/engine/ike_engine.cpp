@@ -59,11 +59,16 @@ void configuredHook(void* context, const char* address, const char* const* dns, 
   }
 }
 
-void failedHook(void* context) noexcept {
+static_assert(static_cast<int>(EngineFailure::negotiation) == KVR_FAILURE_NEGOTIATION &&
+              static_cast<int>(EngineFailure::authentication) == KVR_FAILURE_AUTHENTICATION &&
+              static_cast<int>(EngineFailure::certificate) == KVR_FAILURE_CERTIFICATE &&
+              static_cast<int>(EngineFailure::unanswered) == KVR_FAILURE_UNANSWERED);
+
+void failedHook(void* context, kvr_failure_t failure) noexcept {
   try {
     auto& block = engineOf(context)->failed;
     if (block) {
-      block();
+      block(static_cast<EngineFailure>(failure));
     }
   } catch (...) {
   }

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "extension/engine/engine_failure.h"
+
 namespace kvr {
 
 class KVRIKEEngine {
@@ -38,10 +40,10 @@ class KVRIKEEngine {
   // The CHILD_SA is up: the virtual IPv4 address and the IPv4 DNS servers in
   // the order the gateway sent them (dotted texts).
   std::function<void(std::string virtualAddress, std::vector<std::string> dnsServers)> configured;
-  // The negotiation or the established connection failed. May run several
-  // times for one connection, and after configured; the engine keeps
-  // running until stop().
-  std::function<void()> failed;
+  // The negotiation or the established connection failed, and why. May run
+  // several times for one connection (the first report names the cause
+  // best), and after configured; the engine keeps running until stop().
+  std::function<void(EngineFailure failure)> failed;
   // Optional: the gateway has taken the move that migrateToLocalAddress()
   // started, so its answers now go to the new local address (a packet sent
   // before may have been answered to the old one). Called when the gateway

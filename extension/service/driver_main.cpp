@@ -1,9 +1,19 @@
 // kelvora-network-driver: a small driver for KelvoraNetwork's socket, for
-// tests and by hand. Saves (or reuses) the caller's packet-tunnel profile,
-// reads the password from the first line of standard input (never from the
-// command line), starts the session and prints each status; a line "stop"
-// (or the end of standard input) stops it.
+// tests and by hand.
+//
+// Starting: keeps one packet-tunnel profile of the caller's, named
+// kProfileName (found by that name and updated on every run, saved only
+// when there is none), reads the password from the first line of standard
+// input (never from the command line), starts the session and prints each
+// status; a line "stop" (or the end of standard input) stops it.
 //   kelvora-network-driver [--socket PATH] --server NAME --user NAME [--china]
+// Stopping: stops the running session of that profile (one whose driver
+// was killed, say) and waits until it has ended.
+//   kelvora-network-driver [--socket PATH] --stop
+//
+// Why a run fails goes to standard error. Exit codes: 0 stopped as asked
+// (or nothing ran), 1 the session ended by itself, 2 usage, 3 the service
+// cannot be reached or refused a request, 4 the service went away.
 #include <poll.h>
 #include <unistd.h>
 
@@ -11,22 +21,162 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "extension/service/service.h"
 #include "platform/ne/provider.h"
 
-int main(int argc, char** argv) {
-  std::string socket = kvr::service::kDefaultSocketPath, server, user;
-  bool china = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--socket" && i + 1 < argc) socket = argv[++i];
-    else if (arg == "--server" && i + 1 < argc) server = argv[++i];
-    else if (arg == "--user" && i + 1 < argc) user = argv[++i];
-    else if (arg == "--china") china = true;
-    else return 2;
+namespace {
+
+using kvr::service::ServiceClient;
+using namespace std::chrono_literals;
+
+constexpr const char* kProgram = "kelvora-network-driver";
+constexpr const char* kProfileName = "Kelvora Network Driver";
+// How long a stop may take before the driver gives up waiting.
+constexpr auto kStopWait = 60s;
+
+enum Exit { stopped = 0, endedByItself = 1, usage = 2, refused = 3, serviceGone = 4 };
+
+int complain(int code, const std::string& why) {
+  std::cerr << kProgram << ": " << why << std::endl;
+  return code;
+}
+
+// The text of a refusal or of a disconnect reason (domain, code, message).
+std::string describe(const nlohmann::json& error) {
+  auto parsed = kvr::nevpn::wire::errorFromJson(error);
+  if (!parsed) return "no reason given";
+  std::string text = parsed->message.empty() ? "" : parsed->message + " ";
+  return text + "(" + parsed->domain + " " + std::to_string(parsed->code) + ")";
+}
+
+// Why a session ended, for people.
+std::string endReason(const nlohmann::json& error) {
+  auto parsed = kvr::nevpn::wire::errorFromJson(error);
+  if (!parsed) return "the session ended";
+  std::string why = "the session ended";
+  if (parsed->domain == kvr::nevpn::kVPNConnectionErrorDomain) {
+    switch (parsed->code) {
+      case kvr::nevpn::authenticationFailed: why = "the gateway refused the user name or the password"; break;
+      case kvr::nevpn::serverCertificateInvalid: why = "the gateway's certificate is not trusted for the server"; break;
+      case kvr::nevpn::serverNotResponding: why = "the gateway does not answer"; break;
+      case kvr::nevpn::serverAddressResolutionFailed: why = "the server's name does not resolve"; break;
+      case kvr::nevpn::serverDead: why = "nothing answers IKE at the gateway's address"; break;
+      case kvr::nevpn::configurationFailed: why = "the profile or the password is not valid"; break;
+      case kvr::nevpn::negotiationFailed: why = "the negotiation with the gateway failed"; break;
+      default: break;
+    }
   }
+  return why + ": " + describe(error);
+}
+
+// A failed call: the service went away, or it refused (with its reason).
+int callFailed(const ServiceClient& client, const std::optional<nlohmann::json>& answer, const std::string& what) {
+  if (!answer) {
+    return client.connected() ? complain(refused, what + ": no answer from the service")
+                              : complain(serviceGone, what + ": the service went away");
+  }
+  return complain(refused, what + " refused: " + describe((*answer)["error"]));
+}
+
+bool succeeded(const std::optional<nlohmann::json>& answer) {
+  return answer && answer->value("ok", false);
+}
+
+// The driver's profile as stored, if there is one.
+struct Found {
+  kvr::nevpn::Profile profile;
+  std::string status;
+};
+std::optional<nlohmann::json> loadProfiles(ServiceClient& client) {
+  return client.call({{"op", "loadAll"}, {"kind", kvr::nevpn::kindName(kvr::nevpn::ProfileKind::packetTunnel)}});
+}
+std::optional<Found> findProfile(const nlohmann::json& loaded) {
+  auto list = loaded.find("profiles");
+  if (list == loaded.end() || !list->is_array()) return std::nullopt;
+  for (const auto& entry : *list) {
+    if (!entry.is_object() || !entry.contains("profile")) continue;
+    auto profile = kvr::nevpn::profileFromJson(entry["profile"]);
+    if (!profile || profile->localizedDescription != kProfileName || !profile->tunnelProvider()) continue;
+    auto status = entry.find("status");
+    return Found{std::move(*profile), status != entry.end() && status->is_string() ? status->get<std::string>() : ""};
+  }
+  return std::nullopt;
+}
+
+int unreachable(const std::string& socket) {
+  const int error = errno;
+  return complain(refused, "cannot reach the service at " + socket + ": " + std::strerror(error));
+}
+
+// Waits for the end of the session of identifier, printing each status;
+// exit code for a stop asked for (stopping) or not.
+int follow(ServiceClient& client, const std::string& identifier, bool stopping, bool readInput) {
+  auto lastStatus = [&] {
+    auto last = client.call({{"op", "status"}, {"identifier", identifier}});
+    if (last) std::cout << last->dump() << std::endl;
+    return last;
+  };
+  auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  for (;;) {
+    if (auto push = client.nextPush(250ms)) {
+      if (push->value("identifier", "") != identifier) continue;
+      std::string status = push->value("status", "");
+      std::cout << status << std::endl;
+      if (status != "disconnected") continue;
+      auto last = lastStatus();
+      if (stopping) return stopped;
+      if (last && last->contains("lastDisconnectError") && !(*last)["lastDisconnectError"].is_null()) {
+        complain(endedByItself, endReason((*last)["lastDisconnectError"]));
+      } else {
+        complain(endedByItself, "the session was stopped by another client");
+      }
+      return endedByItself;
+    }
+    // Nothing came: either the wait ran out or the service has gone.
+    if (!client.connected()) return complain(serviceGone, "the service went away");
+    if (stopping && std::chrono::steady_clock::now() > deadline) {
+      return complain(refused, "the session did not end within " + std::to_string(kStopWait.count()) + " s");
+    }
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (readInput && !stopping && poll(&input, 1, 0) > 0) {
+      std::string line;
+      if (!std::getline(std::cin, line) || line == "stop") {
+        stopping = true;
+        deadline = std::chrono::steady_clock::now() + kStopWait;
+        auto answer = client.call({{"op", "stop"}, {"identifier", identifier}});
+        if (!succeeded(answer)) return callFailed(client, answer, "the stop");
+      }
+    }
+  }
+}
+
+int stopRunning(const std::string& socket) {
+  ServiceClient client(socket);
+  if (!client.connected()) return unreachable(socket);
+  auto loaded = loadProfiles(client);
+  if (!succeeded(loaded)) return callFailed(client, loaded, "loading the profiles");
+  auto found = findProfile(*loaded);
+  if (!found || found->status == "disconnected" || found->status == "invalid") {
+    std::cout << "disconnected" << std::endl;
+    return stopped;
+  }
+  auto subscribed = client.call({{"op", "subscribe"}});
+  if (!succeeded(subscribed)) return callFailed(client, subscribed, "the subscription");
+  auto answer = client.call({{"op", "stop"}, {"identifier", found->profile.identifier}});
+  if (!succeeded(answer)) return callFailed(client, answer, "the stop");
+  // It may have ended between the load and the subscription.
+  auto now = client.call({{"op", "status"}, {"identifier", found->profile.identifier}});
+  if (now && now->value("status", "") == "disconnected") {
+    std::cout << "disconnected" << std::endl;
+    return stopped;
+  }
+  return follow(client, found->profile.identifier, true, false);
+}
+
+int startSession(const std::string& socket, const std::string& server, const std::string& user, bool china) {
   // Read byte by byte from the descriptor: no stdio buffer keeps a copy.
   std::string password;
   password.reserve(1024);
@@ -36,12 +186,24 @@ int main(int argc, char** argv) {
     if (got <= 0 || c == '\n') break;
     password.push_back(c);
   }
-  if (password.empty()) return 2;
-  kvr::service::ServiceClient client(socket);
-  if (!client.connected()) return 3;
+  if (password.empty()) {
+    return complain(usage, "no password on the first line of standard input");
+  }
+  ServiceClient client(socket);
+  if (!client.connected()) {
+    kvr::platform::wipe(password);
+    return unreachable(socket);
+  }
+  auto loaded = loadProfiles(client);
+  if (!succeeded(loaded)) {
+    kvr::platform::wipe(password);
+    return callFailed(client, loaded, "loading the profiles");
+  }
+  // The same profile every run: found by its name, its settings replaced.
   kvr::nevpn::Profile profile;
+  if (auto found = findProfile(*loaded)) profile = std::move(found->profile);
   profile.kind = kvr::nevpn::ProfileKind::packetTunnel;
-  profile.localizedDescription = "Kelvora Packet IKEv2";
+  profile.localizedDescription = kProfileName;
   profile.enabled = true;
   kvr::nevpn::TunnelProviderProtocol protocol;
   protocol.serverAddress = server;
@@ -50,37 +212,44 @@ int main(int argc, char** argv) {
   protocol.enforceRoutes = true;
   profile.protocolConfiguration = protocol;
   auto saved = client.call({{"op", "save"}, {"profile", kvr::nevpn::profileToJson(profile)}});
-  if (!saved || !saved->value("ok", false)) return 3;
+  if (!succeeded(saved)) {
+    kvr::platform::wipe(password);
+    return callFailed(client, saved, "saving the profile");
+  }
   std::string identifier = (*saved)["profile"]["identifier"];
-  if (!client.call({{"op", "subscribe"}})) return 3;
+  auto subscribed = client.call({{"op", "subscribe"}});
+  if (!succeeded(subscribed)) {
+    kvr::platform::wipe(password);
+    return callFailed(client, subscribed, "the subscription");
+  }
   // Built by assignment: an initializer list would leave copies behind.
   nlohmann::json start = {{"op", "start"}, {"identifier", identifier}};
   start["options"]["password"] = password;
   kvr::platform::wipe(password);
   auto answer = client.call(std::move(start));
-  if (!answer || !answer->value("ok", false)) {
-    if (answer) std::cout << answer->dump() << std::endl;
-    return 3;
+  if (!succeeded(answer)) return callFailed(client, answer, "the start");
+  return follow(client, identifier, false, true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string socket = kvr::service::kDefaultSocketPath, server, user;
+  bool china = false, stop = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--socket" && i + 1 < argc) socket = argv[++i];
+    else if (arg == "--server" && i + 1 < argc) server = argv[++i];
+    else if (arg == "--user" && i + 1 < argc) user = argv[++i];
+    else if (arg == "--china") china = true;
+    else if (arg == "--stop") stop = true;
+    else return complain(usage, "unknown argument " + arg);
   }
-  bool stopping = false;
-  std::cout << "connecting" << std::endl;
-  for (;;) {
-    if (auto push = client.nextPush(std::chrono::milliseconds(250))) {
-      std::string status = push->value("status", "");
-      std::cout << status << std::endl;
-      if (status == "disconnected") {
-        auto last = client.call({{"op", "status"}, {"identifier", identifier}});
-        if (last) std::cout << last->dump() << std::endl;
-        return stopping ? 0 : 1;
-      }
-    }
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    if (!stopping && poll(&input, 1, 0) > 0) {
-      std::string line;
-      if (!std::getline(std::cin, line) || line == "stop") {
-        stopping = true;
-        client.call({{"op", "stop"}, {"identifier", identifier}});
-      }
-    }
+  if (stop) return stopRunning(socket);
+  if (server.empty() || user.empty()) {
+    return complain(usage,
+                    "usage: kelvora-network-driver [--socket PATH] --server NAME --user NAME [--china] "
+                    "(password on standard input), or --stop");
   }
+  return startSession(socket, server, user, china);
 }

@@ -308,7 +308,7 @@ bool ServiceClient::sendRaw(const std::string& bytes) {
 
 std::optional<nlohmann::json> ServiceClient::receive(std::chrono::milliseconds limit) {
   if (fd_ < 0) return std::nullopt;
-  pollfd fds{fd_, POLLIN, 0};
+  pollfd fds{fd_, POLLIN | POLLRDHUP, 0};
   int ready;
   do {
     ready = ::poll(&fds, 1, static_cast<int>(limit.count()));
@@ -321,6 +321,15 @@ std::optional<nlohmann::json> ServiceClient::receive(std::chrono::milliseconds l
     got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     // A reset comes once, ahead of what the service sent before closing.
   } while (got < 0 && (errno == EINTR || (errno == ECONNRESET && !reset++)));
+  // The end of the stream (an empty message reads as 0 bytes too, but
+  // without the hang-up) or a broken connection: the service is gone, and
+  // every later call answers nothing at once.
+  const bool ended = (got == 0 && (fds.revents & (POLLHUP | POLLRDHUP))) ||
+                     (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  if (ended) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   if (got <= 0 || static_cast<std::size_t>(got) > kMaxMessage) return std::nullopt;
   auto message = nevpn::wire::parse(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   wipeBytes(buffer);

@@ -96,12 +96,16 @@ class ServiceClient {
   // Connects to the socket; check connected().
   explicit ServiceClient(const std::string& socketPath);
   ~ServiceClient();
+  ServiceClient(const ServiceClient&) = delete;
+  ServiceClient& operator=(const ServiceClient&) = delete;
+  // False when the connection failed, or once the service has closed it.
   bool connected() const { return fd_ >= 0; }
   // Sends request (an "id" is added) and waits for its answer; nothing when
   // the service closed the connection. Pushes that arrive meanwhile are kept
   // for nextPush(). The request's texts are wiped afterwards.
   std::optional<nlohmann::json> call(nlohmann::json request);
-  // The next pushed message, waiting up to limit; nothing when none came.
+  // The next pushed message, waiting up to limit; nothing when none came
+  // (at once once the service has closed the connection: see connected()).
   std::optional<nlohmann::json> nextPush(std::chrono::milliseconds limit);
   // Sends raw bytes as one message (tests of malformed input).
   bool sendRaw(const std::string& bytes);

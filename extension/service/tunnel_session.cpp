@@ -6,10 +6,32 @@ namespace kvr::service {
 
 namespace {
 
-// Why a packet tunnel ended, as the platform reports a provider's failure;
-// the provider's own error stays in the message.
+// The platform's disconnect reason for a provider's error: what the IKE
+// negotiation and the gateway's address ended with keeps its own code (a
+// refused password is "authentication failed"); anything else is the
+// provider's failure. The provider's own error stays in the message.
+int disconnectCode(std::error_code error) {
+  using TunnelError = PacketTunnelProvider::TunnelError;
+  if (error.category() != tunnelErrorCategory()) return nevpn::pluginFailed;
+  switch (static_cast<TunnelError>(error.value())) {
+    case TunnelError::configuration:
+    case TunnelError::credentials: return nevpn::configurationFailed;
+    case TunnelError::negotiation: return nevpn::negotiationFailed;
+    case TunnelError::authentication: return nevpn::authenticationFailed;
+    case TunnelError::certificate: return nevpn::serverCertificateInvalid;
+    case TunnelError::unanswered: return nevpn::serverNotResponding;
+    case TunnelError::resolution: return nevpn::serverAddressResolutionFailed;
+    case TunnelError::unreachable: return nevpn::serverDead;
+    case TunnelError::transport:
+    case TunnelError::timeout:
+    case TunnelError::cancelled:
+    case TunnelError::mobikeUnavailable: break;
+  }
+  return nevpn::pluginFailed;
+}
+
 nevpn::VPNError disconnectReason(std::error_code error) {
-  return {nevpn::kVPNConnectionErrorDomain, nevpn::pluginFailed,
+  return {nevpn::kVPNConnectionErrorDomain, disconnectCode(error),
           std::string(error.category().name()) + " " + std::to_string(error.value())};
 }
 
@@ -73,6 +95,11 @@ class TunnelSession final : public SessionBackend, public std::enable_shared_fro
 
   void startAnswered(std::optional<std::error_code> error) {
     if (!error) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || ended_) return;
+        status_ = nevpn::VPNStatus::connected;
+      }
       tell(nevpn::VPNStatus::connected);
       return;
     }
@@ -91,14 +118,21 @@ class TunnelSession final : public SessionBackend, public std::enable_shared_fro
     stopProvider();
   }
 
+  // Only a connected tunnel starts to reassert, and only a reasserting one
+  // comes back: a flag cleared while the tunnel starts or ends says nothing.
   void reasserting(bool on) {
     SessionReport report;
+    nevpn::VPNStatus next;
     {
       std::lock_guard lock(mutex_);
       if (stopping_ || ended_) return;
+      const auto expected = on ? nevpn::VPNStatus::connected : nevpn::VPNStatus::reasserting;
+      if (status_ != expected) return;
+      next = on ? nevpn::VPNStatus::reasserting : nevpn::VPNStatus::connected;
+      status_ = next;
       report = report_;
     }
-    if (report) report(on ? nevpn::VPNStatus::reasserting : nevpn::VPNStatus::connected, std::nullopt);
+    if (report) report(next, std::nullopt);
   }
 
   void ended(std::optional<std::error_code> error) {
@@ -135,6 +169,8 @@ class TunnelSession final : public SessionBackend, public std::enable_shared_fro
   SessionReport report_;
   bool stopping_ = false;
   bool ended_ = false;
+  // connecting until the start is answered; then connected or reasserting.
+  nevpn::VPNStatus status_ = nevpn::VPNStatus::connecting;
   std::optional<std::error_code> cancelReason_;
   std::shared_ptr<platform::LinuxTunnelSystem> system_;
   std::shared_ptr<PacketTunnelProvider> provider_;

@@ -30,6 +30,11 @@ class TunnelErrorCategory final : public std::error_category {
       case PacketTunnelProvider::TunnelError::timeout: return "timeout";
       case PacketTunnelProvider::TunnelError::cancelled: return "cancelled";
       case PacketTunnelProvider::TunnelError::mobikeUnavailable: return "mobikeUnavailable";
+      case PacketTunnelProvider::TunnelError::authentication: return "authentication";
+      case PacketTunnelProvider::TunnelError::certificate: return "certificate";
+      case PacketTunnelProvider::TunnelError::unanswered: return "unanswered";
+      case PacketTunnelProvider::TunnelError::resolution: return "resolution";
+      case PacketTunnelProvider::TunnelError::unreachable: return "unreachable";
     }
     return "unknown";
   }
@@ -286,8 +291,9 @@ void PacketTunnelProvider::startEngine(const std::string& localAddress, std::int
         p.engineConfigured(address, servers, generation);
       });
   };
-  engine_->failed = [weak, generation] {
-    if (auto self = weak.lock()) self->post([generation](PacketTunnelProvider& p) { p.engineFailed(generation); });
+  engine_->failed = [weak, generation](EngineFailure failure) {
+    if (auto self = weak.lock())
+      self->post([failure, generation](PacketTunnelProvider& p) { p.engineFailed(failure, generation); });
   };
   engine_->moved = [weak, generation] {
     if (auto self = weak.lock()) self->post([generation](PacketTunnelProvider& p) { p.engineMoved(generation); });
@@ -298,8 +304,15 @@ void PacketTunnelProvider::startEngine(const std::string& localAddress, std::int
   if (!started) fail(TunnelError::negotiation);
 }
 
-void PacketTunnelProvider::engineFailed(std::int64_t generation) {
-  if (generation == generation_) fail(TunnelError::negotiation);
+void PacketTunnelProvider::engineFailed(EngineFailure failure, std::int64_t generation) {
+  if (generation != generation_) return;
+  switch (failure) {
+    case EngineFailure::authentication: return fail(TunnelError::authentication);
+    case EngineFailure::certificate: return fail(TunnelError::certificate);
+    case EngineFailure::unanswered: return fail(TunnelError::unanswered);
+    case EngineFailure::negotiation: break;
+  }
+  fail(TunnelError::negotiation);
 }
 
 // The probe that follows a move leaves at once, often before the gateway
@@ -339,7 +352,9 @@ void PacketTunnelProvider::tearDown() {
   if (recovery_) recovery_->cancel();
   recovery_.reset();
   monitor_->cancel();
-  setReasserting(false);
+  // The tunnel ends: the flag goes, but not through setReasserting(false),
+  // which tells the system that the tunnel is back.
+  clearReasserting();
   if (auto engine = std::exchange(engine_, nullptr)) engine->stop();
   transport_->replace({});
   for (auto& [port, flow] : pending_) flow->cancel();
@@ -388,7 +403,7 @@ void PacketTunnelProvider::pathChanged(const platform::NetworkPath& path, std::i
 
 void PacketTunnelProvider::gatewayResolved(std::optional<std::string> address, std::int64_t generation) {
   if (generation != generation_) return;
-  if (!address) return fail(TunnelError::transport);
+  if (!address) return fail(TunnelError::resolution);
   gatewayAddress_ = *address;
   if (currentInterface_) openTransport(*currentInterface_, generation);
 }
@@ -411,8 +426,9 @@ void PacketTunnelProvider::openTransport(const platform::NetworkInterface& inter
   build->flows = flows;
   Weak weak = weak_from_this();
   for (auto& [port, flow] : flows) {
-    flow->setStateUpdateHandler([weak, generation, epoch, port = port, build](ConnectionState state, std::error_code) {
-      if (auto self = weak.lock()) self->guarded([&] { self->connectionStateChanged(state, generation, epoch, port, build); });
+    flow->setStateUpdateHandler([weak, generation, epoch, port = port, build](ConnectionState state, std::error_code error) {
+      if (auto self = weak.lock())
+        self->guarded([&] { self->connectionStateChanged(state, error, generation, epoch, port, build); });
     });
     flow->setViabilityUpdateHandler([weak, generation, epoch](bool viable) {
       if (auto self = weak.lock()) self->guarded([&] { self->viabilityChanged(viable, generation, epoch); });
@@ -424,10 +440,11 @@ void PacketTunnelProvider::openTransport(const platform::NetworkInterface& inter
   }
 }
 
-void PacketTunnelProvider::connectionStateChanged(ConnectionState state, std::int64_t generation, std::int64_t epoch,
-                                                  std::uint16_t port, const std::shared_ptr<BuildState>& build) {
+void PacketTunnelProvider::connectionStateChanged(ConnectionState state, std::error_code error, std::int64_t generation,
+                                                  std::int64_t epoch, std::uint16_t port,
+                                                  const std::shared_ptr<BuildState>& build) {
   if (generation != generation_ || epoch != transportEpoch_) return;
-  if (state == ConnectionState::waiting || state == ConnectionState::failed) return transportFailed(generation, epoch);
+  if (state == ConnectionState::waiting || state == ConnectionState::failed) return transportFailed(generation, epoch, error);
   if (state != ConnectionState::ready) return;
   build->ready.insert(port);
   if (build->ready.size() < 2 || build->takenOver) return;
@@ -461,7 +478,7 @@ void PacketTunnelProvider::receiveDatagrams(std::shared_ptr<platform::Connection
         if (self->engine_) self->engine_->receiveDatagram(datagram, port, localAddress);
       }
       if (generation != self->generation_ || epoch != self->transportEpoch_) return;
-      if (error) return self->transportFailed(generation, epoch);
+      if (error) return self->transportFailed(generation, epoch, error);
       self->receiveDatagrams(std::move(flow), port, std::move(localAddress), generation, epoch);
     });
   });
@@ -515,7 +532,7 @@ platform::Connection::SendCompletion PacketTunnelProvider::sendFailure(const Wea
     auto failed = weakFlow.lock();
     if (!failed) return;
     if (auto self = weak.lock())
-      self->post([failed, port, generation](PacketTunnelProvider& p) { p.sendFailed(failed, port, generation); });
+      self->post([failed, port, error, generation](PacketTunnelProvider& p) { p.sendFailed(failed, port, error, generation); });
   };
 }
 
@@ -530,14 +547,16 @@ void PacketTunnelProvider::sendGathered(std::int64_t generation) {
 }
 
 void PacketTunnelProvider::sendFailed(const std::shared_ptr<platform::Connection>& flow, std::uint16_t port,
-                                      std::int64_t generation) {
+                                      std::error_code cause, std::int64_t generation) {
   if (generation != generation_ || !pending_.empty() || transport_->connection(port) != flow) return;
-  transportFailed(generation, transportEpoch_);
+  transportFailed(generation, transportEpoch_, cause);
 }
 
-void PacketTunnelProvider::transportFailed(std::int64_t generation, std::int64_t epoch) {
+void PacketTunnelProvider::transportFailed(std::int64_t generation, std::int64_t epoch, std::error_code cause) {
   if (generation != generation_ || epoch != transportEpoch_) return;
-  if (!active_) return fail(TunnelError::transport);
+  // While starting, a refusal by the gateway's host (ICMP port unreachable
+  // on the connected flow) says that nothing serves IKE there.
+  if (!active_) return fail(cause == std::errc::connection_refused ? TunnelError::unreachable : TunnelError::transport);
   beginRecovery(generation);
   const auto rebuild = ++transportEpoch_;
   postAfter(kRebuildDelay, [generation, rebuild](PacketTunnelProvider& self) { self.rebuildTransport(generation, rebuild); });

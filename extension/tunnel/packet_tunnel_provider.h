@@ -58,6 +58,14 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
     timeout = 4,
     cancelled = 5,
     mobikeUnavailable = 6,
+    // What the IKE negotiation ended with, as the engine tells it.
+    authentication = 7,  // the gateway refused the user (wrong password, unknown user)
+    certificate = 8,     // the gateway's certificate or identity was refused
+    unanswered = 9,      // the gateway never answered
+    // The gateway's name did not resolve to an IPv4 address.
+    resolution = 10,
+    // Nothing serves IKE at the gateway's address (ICMP port unreachable).
+    unreachable = 11,
   };
 
   // What the provider works with; every member has a real default.
@@ -106,7 +114,7 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   void prepareStart(const platform::StartOptions& options, platform::StartCompletion completion);
   void beginStart();
   void startEngine(const std::string& localAddress, std::int64_t generation);
-  void engineFailed(std::int64_t generation);
+  void engineFailed(EngineFailure failure, std::int64_t generation);
   void engineMoved(std::int64_t generation);
   void timedOut(std::int64_t generation);
   void fail(std::error_code error);
@@ -117,7 +125,8 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   void pathChanged(const platform::NetworkPath& path, std::int64_t generation);
   void gatewayResolved(std::optional<std::string> address, std::int64_t generation);
   void openTransport(const platform::NetworkInterface& interface, std::int64_t generation);
-  void connectionStateChanged(platform::ConnectionState state, std::int64_t generation, std::int64_t epoch, std::uint16_t port,
+  void connectionStateChanged(platform::ConnectionState state, std::error_code error, std::int64_t generation,
+                              std::int64_t epoch, std::uint16_t port,
                               const std::shared_ptr<BuildState>& build);
   void viabilityChanged(bool viable, std::int64_t generation, std::int64_t epoch);
   void betterPathChanged(bool available, std::int64_t generation, std::int64_t epoch);
@@ -128,8 +137,10 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   static platform::Connection::SendCompletion sendFailure(const Weak& weak, const std::shared_ptr<platform::Connection>& flow,
                                                           std::uint16_t port, std::int64_t generation);
   void sendGathered(std::int64_t generation);
-  void sendFailed(const std::shared_ptr<platform::Connection>& flow, std::uint16_t port, std::int64_t generation);
-  void transportFailed(std::int64_t generation, std::int64_t epoch);
+  void sendFailed(const std::shared_ptr<platform::Connection>& flow, std::uint16_t port, std::error_code cause,
+                  std::int64_t generation);
+  // cause: the flow's error, if it gave one.
+  void transportFailed(std::int64_t generation, std::int64_t epoch, std::error_code cause = {});
   void rebuildTransport(std::int64_t generation, std::int64_t epoch);
   void beginRecovery(std::int64_t generation);
   void sendProbe(std::int64_t generation, std::int64_t epoch, int sends);

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "extension/engine/engine_failure.h"
+
 namespace kvr {
 
 class TunnelEngine {
@@ -21,7 +23,9 @@ class TunnelEngine {
   std::function<void(std::span<const std::uint8_t> datagram, std::uint16_t port)> sendDatagram;
   std::function<void(std::vector<std::uint8_t> packet)> receivePacket;
   std::function<void(std::string virtualAddress, std::vector<std::string> dnsServers)> configured;
-  std::function<void()> failed;
+  // The negotiation or the connection failed, and why (the first report
+  // names the cause best).
+  std::function<void(EngineFailure failure)> failed;
   // Optional: a MOBIKE move was answered by the gateway.
   std::function<void()> moved;
 

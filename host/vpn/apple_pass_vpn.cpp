@@ -467,7 +467,20 @@ QCoro::Task<toolkit::EncodableMap> ApplePassVpn::state() {
   if (const auto* protocol = packet_->tunnelProvider(); protocol && !protocol->serverAddress.empty()) {
     answer.set("server", protocol->serverAddress);
   }
-  if (state == "disconnected" && requested_) answer.set("error", "remote_disconnected");
+  if (state == "disconnected" && requested_) {
+    // Why the packet tunnel ended: a gateway that refused the user is told
+    // apart, so that the window can say the password is wrong.
+    bool refused = false;
+    if (auto connection = connectionOf(*packet_)) {
+      auto last = co_await connection->fetchLastDisconnectError();
+      refused = last && last->domain == nevpn::kVPNConnectionErrorDomain && last->code == nevpn::authenticationFailed;
+    }
+    // A stop or a connect that came meanwhile is what the answer tells.
+    if (cancelling_) co_return EncodableMap{{"state", "disconnecting"}};
+    if (preparing_) co_return EncodableMap{{"state", "connecting"}};
+    if (cleaning_) co_return EncodableMap{{"state", "disconnecting"}};
+    if (requested_) answer.set("error", refused ? "authentication_failed" : "remote_disconnected");
+  }
   co_return answer;
 }
 

@@ -145,12 +145,21 @@ class PacketTunnelProviderBase {
   }
   PacketFlow& packetFlow() { return system_->packetFlow(); }
   void cancelTunnelWithError(std::error_code error) { system_->cancelTunnelWithError(error); }
+  // Tells the system of a change only: the tunnel starts to recover (true)
+  // or is back (false). Setting the value it already has tells nothing.
   void setReasserting(bool reasserting) {
     {
       std::lock_guard lock(mutex_);
+      if (reasserting_ == reasserting) return;
       reasserting_ = reasserting;
     }
     system_->setReasserting(reasserting);
+  }
+  // Clears the flag of a tunnel that ends, without telling the system:
+  // that is not the tunnel coming back.
+  void clearReasserting() {
+    std::lock_guard lock(mutex_);
+    reasserting_ = false;
   }
   bool reasserting() const {
     std::lock_guard lock(mutex_);

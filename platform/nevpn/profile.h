@@ -60,8 +60,10 @@ enum VPNConnectionErrorCode : int {
   serverNotResponding = 6,
   serverDead = 7,
   authenticationFailed = 8,
-  serverCertificateInvalid = 10,
-  pluginFailed = 13,
+  pluginFailed = 12,
+  negotiationFailed = 15,
+  serverDisconnected = 16,
+  serverCertificateInvalid = 17,
 };
 
 // The service's own refusals, in the service's domain.

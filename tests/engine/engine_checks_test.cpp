@@ -25,7 +25,7 @@ void setAllBlocks(KVRIKEEngine& engine) {
   engine.sendDatagram = [](std::span<const std::uint8_t>, std::uint16_t) {};
   engine.receivePacket = [](std::vector<std::uint8_t>) {};
   engine.configured = [](std::string, std::vector<std::string>) {};
-  engine.failed = [] {};
+  engine.failed = [](EngineFailure) {};
 }
 
 struct StartCase {

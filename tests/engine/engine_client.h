@@ -28,6 +28,8 @@ struct Events {
   std::vector<std::string> dns;
   int configuredCount = 0;
   int failedCount = 0;
+  // The reason of the first failure reported.
+  std::optional<EngineFailure> firstFailure;
   int movedCount = 0;
   std::vector<std::vector<std::uint8_t>> packets;
   std::vector<std::vector<std::uint8_t>> datagramsSent;
@@ -92,10 +94,11 @@ class EngineUnderTest {
       ++events.configuredCount;
       events.note();
     };
-    engine_->failed = [this] {
+    engine_->failed = [this](EngineFailure failure) {
       std::lock_guard<std::mutex> guard(events.lock);
       events.callbacksAfterStop += events.stopped;
       ++events.failedCount;
+      if (!events.firstFailure) events.firstFailure = failure;
       events.note();
     };
     engine_->moved = [this] {

@@ -133,7 +133,7 @@ TEST_F(EngineGatewayTest, OneEngineAtATime) {
   second.sendDatagram = [](std::span<const std::uint8_t>, std::uint16_t) {};
   second.receivePacket = [](std::vector<std::uint8_t>) {};
   second.configured = [](std::string, std::vector<std::string>) {};
-  second.failed = [] {};
+  second.failed = [](EngineFailure) {};
   EXPECT_FALSE(client.onQueue([&] {
     return second.startServer(gateway->serverName(), TestGateway::kGatewayAddress, TestGateway::kClientAddress, user.name,
                               user.password);
@@ -229,6 +229,7 @@ TEST_F(EngineGatewayTest, WrongPasswordFails) {
   ASSERT_TRUE(client.events.waitFor(30s, [&] { return client.events.failedCount > 0; }));
   std::lock_guard<std::mutex> guard(client.events.lock);
   EXPECT_EQ(client.events.configuredCount, 0);
+  EXPECT_EQ(client.events.firstFailure, EngineFailure::authentication);
 }
 
 struct UntrustedCase {
@@ -257,6 +258,7 @@ TEST_P(UntrustedGateway, FailsWithoutAnsweringTheEapChallenge) {
   client.stop();
   std::lock_guard<std::mutex> guard(client.events.lock);
   EXPECT_EQ(client.events.configuredCount, 0);
+  EXPECT_EQ(client.events.firstFailure, EngineFailure::certificate);
   int firstAuth = 0;
   for (const auto& datagram : client.events.datagramsSent) {
     if (auto request = ikeRequest(datagram); request && request->exchange == kIkeAuth) {

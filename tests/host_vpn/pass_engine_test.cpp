@@ -603,6 +603,43 @@ TEST_F(PassEngineTest, RelaunchedEngineReadingAConnectedTunnelRemembersItWasRequ
   EXPECT_FALSE(state().find("error"));
 }
 
+TEST_F(PassEngineTest, ATunnelThatEndsByItselfTellsARefusedUserApart) {
+  struct Case {
+    const char* what;
+    std::optional<nevpn::VPNError> last;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"the gateway refused the user", nevpn::VPNError{nevpn::kVPNConnectionErrorDomain, nevpn::authenticationFailed, ""},
+       "authentication_failed"},
+      {"the gateway never answered", nevpn::VPNError{nevpn::kVPNConnectionErrorDomain, nevpn::serverNotResponding, ""},
+       "remote_disconnected"},
+      {"the certificate was refused",
+       nevpn::VPNError{nevpn::kVPNConnectionErrorDomain, nevpn::serverCertificateInvalid, ""}, "remote_disconnected"},
+      {"code 8 of another domain", nevpn::VPNError{nevpn::kVPNErrorDomain, nevpn::authenticationFailed, ""},
+       "remote_disconnected"},
+      {"no reason", std::nullopt, "remote_disconnected"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = connect();
+    activate();
+    clock.settle();
+    ASSERT_EQ(out->result, "ok");
+    preferences->endSession(profileNamed(kPacketProfileName)->identifier, c.last);
+    clock.settle();
+    auto answer = state();
+    EXPECT_EQ(*answer.find("state")->ifString(), "disconnected");
+    ASSERT_TRUE(answer.find("error"));
+    EXPECT_EQ(*answer.find("error")->ifString(), c.error);
+    // The user's stop clears it.
+    auto stopping = stop();
+    clock.advance(1s);
+    ASSERT_EQ(stopping->result, "ok");
+    EXPECT_FALSE(state().find("error"));
+  }
+}
+
 TEST_F(PassEngineTest, StopWithoutAReachableServiceHasNothingToStop) {
   struct Case {
     const char* what;

@@ -320,13 +320,18 @@ TEST_F(ServiceSocketTest, StartThatFailsItsChecksEndsDisconnectedWithTheError) {
     auto answer = client.call({{"op", "start"}, {"identifier", id}, {"options", {{"password", "pass\tword"}}}});
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["ok"], true);
+    // The subscriber sees the start and its end, never "connected" in between.
+    std::vector<std::string> seen;
     std::optional<nlohmann::json> push;
-    while ((push = client.nextPush(30s)) && (*push)["status"] != "disconnected") {
+    while ((push = client.nextPush(30s))) {
+      seen.push_back((*push)["status"]);
+      if (seen.back() == "disconnected") break;
     }
-    ASSERT_TRUE(push);
+    EXPECT_EQ(seen, (std::vector<std::string>{"connecting", "disconnected"}));
     auto status = *client.call({{"op", "status"}, {"identifier", id}});
     EXPECT_EQ(status["status"], "disconnected");
     EXPECT_EQ(status["lastDisconnectError"]["domain"], nevpn::kVPNConnectionErrorDomain);
+    EXPECT_EQ(status["lastDisconnectError"]["code"], nevpn::configurationFailed);
     EXPECT_EQ(status["lastDisconnectError"]["message"], "TunnelError " + std::to_string(code));
   }
 }

@@ -336,11 +336,11 @@ TEST(Provider, TransportOpensOnceWhicheverOfPathAndResolutionComesSecond) {
   }
 }
 
-TEST(Provider, UnresolvableGatewayEndsTheStartWithTransport) {
+TEST(Provider, UnresolvableGatewayEndsTheStartWithResolution) {
   ProviderHarness h;
   h.resolver->names.clear();
   h.start();
-  EXPECT_EQ(h.startAnswers, Answers{make_error_code(TunnelError::transport)});
+  EXPECT_EQ(h.startAnswers, Answers{make_error_code(TunnelError::resolution)});
 }
 
 TEST(Provider, ChoosesTheFirstUsableInterfaceOfThePath) {
@@ -398,12 +398,14 @@ TEST_P(FailureTable, IsReportedOnceToTheStartCompletion) {
   GetParam().act(h);
   h.run();
   ASSERT_EQ(h.startAnswers, Answers{GetParam().expected});
+  // A failed start never told the system that the tunnel reasserts or is back.
+  EXPECT_TRUE(h.system->reassertingHistory().empty());
   // Everything of the start is gone; later events find a newer generation.
   ASSERT_TRUE(h.engine());
   EXPECT_EQ(h.engine()->stops, 1);
   EXPECT_TRUE(h.flow(500)->cancelled());
   EXPECT_TRUE(h.monitor->isCancelled());
-  h.engine()->failed();
+  h.engine()->failed(EngineFailure::authentication);
   h.engine()->configured("10.10.0.2", {"10.10.0.1"});
   h.flow(4500)->setState(ConnectionState::failed);
   h.work->advance(60s);
@@ -417,10 +419,37 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"engine_failed_twice",
                     [](ProviderHarness& h) {
-                      h.engine()->failed();
-                      h.engine()->failed();
+                      h.engine()->failed(EngineFailure::negotiation);
+                      h.engine()->failed(EngineFailure::authentication);
                     },
                     make_error_code(TunnelError::negotiation)},
+        // The engine's first reason decides; later reports of the same end are stale.
+        FailureCase{"gateway_refused_the_user",
+                    [](ProviderHarness& h) {
+                      h.engine()->failed(EngineFailure::authentication);
+                      h.engine()->failed(EngineFailure::negotiation);
+                    },
+                    make_error_code(TunnelError::authentication)},
+        FailureCase{"gateway_certificate_refused",
+                    [](ProviderHarness& h) {
+                      h.engine()->failed(EngineFailure::certificate);
+                      h.engine()->failed(EngineFailure::authentication);
+                    },
+                    make_error_code(TunnelError::certificate)},
+        FailureCase{"gateway_never_answered", [](ProviderHarness& h) { h.engine()->failed(EngineFailure::unanswered); },
+                    make_error_code(TunnelError::unanswered)},
+        FailureCase{"port_unreachable_on_receive",
+                    [](ProviderHarness& h) {
+                      h.flow(500)->deliver(std::nullopt, false, std::make_error_code(std::errc::connection_refused));
+                    },
+                    make_error_code(TunnelError::unreachable)},
+        FailureCase{"port_unreachable_on_send",
+                    [](ProviderHarness& h) {
+                      h.flow(500)->setSendError(std::make_error_code(std::errc::connection_refused));
+                      std::vector<std::uint8_t> datagram{1, 2, 3};
+                      h.engine()->sendDatagram(datagram, 500);
+                    },
+                    make_error_code(TunnelError::unreachable)},
         FailureCase{"flow_failed", [](ProviderHarness& h) { h.flow(500)->setState(ConnectionState::failed); },
                     make_error_code(TunnelError::transport)},
         FailureCase{"flow_not_viable", [](ProviderHarness& h) { h.flow(4500)->setViable(false); }, make_error_code(TunnelError::transport)},
@@ -508,10 +537,10 @@ TEST(Provider, ASecondStartAnswersTheFirstInsteadOfDroppingIt) {
 TEST(Provider, FailureOfAnActiveTunnelGoesToCancelTunnelWithError) {
   ProviderHarness h;
   h.bringUp();
-  h.engine()->failed();
-  h.engine()->failed();
+  h.engine()->failed(EngineFailure::unanswered);
+  h.engine()->failed(EngineFailure::negotiation);
   h.run();
-  EXPECT_EQ(h.system->cancellations(), std::vector<std::error_code>{make_error_code(TunnelError::negotiation)});
+  EXPECT_EQ(h.system->cancellations(), std::vector<std::error_code>{make_error_code(TunnelError::unanswered)});
   EXPECT_EQ(h.startAnswers.size(), 1u);
   EXPECT_EQ(h.engine()->stops, 1);
 }
@@ -603,6 +632,8 @@ TEST(Provider, RecoveryDeadlineRunsFromTheFirstFailure) {
   EXPECT_TRUE(h.system->cancellations().empty());
   h.work->advance(1ms);
   EXPECT_EQ(h.system->cancellations(), std::vector<std::error_code>{make_error_code(TunnelError::timeout)});
+  // The tunnel ended while it reasserted: the system never heard it was back.
+  EXPECT_EQ(h.system->reassertingHistory(), std::vector<bool>{true});
 }
 
 TEST(Provider, ANewPathOnAnActiveTunnelRebuildsAtOnce) {
