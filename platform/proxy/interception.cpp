@@ -29,6 +29,11 @@ std::error_code runNft(const std::string& commands) {
   return {};
 }
 
+bool ipv6Unavailable(std::error_code error) {
+  return error == std::errc::permission_denied || error == std::errc::address_family_not_supported ||
+         error == std::errc::address_not_available || error == std::errc::operation_not_supported;
+}
+
 unsigned loopbackIndex() { return ::if_nametoindex("lo"); }
 
 void removeRoutes(const InterceptOptions& options) {
@@ -82,17 +87,24 @@ std::string interceptRuleset(const InterceptOptions& options, const InterceptPor
     if (ports.udp6)
       text += "  meta l4proto udp meta nfproto ipv6 tproxy ip6 to [::1]:" + std::to_string(*ports.udp6) + " accept\n";
   }
+  // What tproxy found no socket for (the service is gone: killed, its
+  // listeners closed with it) is held here. Let through, it would be
+  // delivered by its destination port to whatever local socket listens on
+  // that port.
+  text += "  drop\n";
   text += " }\n";
   text += "}\n";
   return text;
 }
 
-std::error_code installInterception(const InterceptOptions& options, const InterceptPorts& ports) {
+std::error_code installInterception(const InterceptOptions& options, const InterceptPorts& ports, bool* skippedIPv6) {
+  if (skippedIPv6) *skippedIPv6 = false;
   removeRoutes(options);
   rtnl::Socket netlink;
   if (!netlink.ok()) return std::make_error_code(std::errc::operation_not_permitted);
   const unsigned lo = loopbackIndex();
   if (lo == 0) return std::make_error_code(std::errc::no_such_device);
+  InterceptPorts installed = ports;
   std::vector<int> families{AF_INET};
   if (ports.tcp6 || ports.udp6) families.push_back(AF_INET6);
   for (int family : families) {
@@ -100,13 +112,23 @@ std::error_code installInterception(const InterceptOptions& options, const Inter
     auto rule = rtnl::markRuleMessage(RTM_NEWRULE, family, options.rulePriority, options.routingTable, options.interceptMark);
     std::error_code error = netlink.request(route);
     if (!error) error = netlink.request(rule);
+    if (error && family == AF_INET6 && ipv6Unavailable(error)) {
+      // IPv6 switched off on the machine (the route is refused with EACCES)
+      // or missing: there is no IPv6 to intercept, IPv4 goes on alone.
+      auto staleRule = rtnl::markRuleMessage(RTM_DELRULE, family, options.rulePriority, options.routingTable,
+                                             options.interceptMark);
+      (void)netlink.request(staleRule);
+      installed.tcp6 = installed.udp6 = std::nullopt;
+      continue;
+    }
     if (error) {
       removeRoutes(options);
       return error;
     }
   }
+  if (skippedIPv6) *skippedIPv6 = (ports.tcp6 || ports.udp6) && !installed.tcp6 && !installed.udp6;
   // The hooks come last: until they exist nothing is marked.
-  if (auto error = runNft(interceptRuleset(options, ports))) {
+  if (auto error = runNft(interceptRuleset(options, installed))) {
     removeRoutes(options);
     return error;
   }

@@ -9,7 +9,9 @@
 // TCP connections go to their transparent socket). Left alone: the bypass
 // mark of sockets bound to the physical interface, the mark of the service's
 // relays into the tunnel, replies, and destinations that are the machine
-// itself, broadcast, multicast or IPv6 link-local.
+// itself, broadcast, multicast or IPv6 link-local. A marked packet that no
+// listener takes (the service was killed) is dropped, never delivered to a
+// local socket by its port.
 #pragma once
 
 #include <chrono>
@@ -48,8 +50,10 @@ struct InterceptPorts {
 std::string interceptRuleset(const InterceptOptions& options, const InterceptPorts& ports);
 
 // Installs the table, the rules and the local routes; on failure nothing of
-// it stays.
-std::error_code installInterception(const InterceptOptions& options, const InterceptPorts& ports);
+// it stays. Where the machine holds no IPv6 (switched off, or not built in),
+// only IPv4 is intercepted and *skippedIPv6 (when given) is set.
+std::error_code installInterception(const InterceptOptions& options, const InterceptPorts& ports,
+                                    bool* skippedIPv6 = nullptr);
 // Removes the table, the rules and the routes; what is already gone is fine.
 void removeInterception(const InterceptOptions& options = {});
 // What a killed service left: the same as removeInterception. The service
