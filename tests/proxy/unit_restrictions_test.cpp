@@ -1,0 +1,202 @@
+// The app proxy on Linux as the installed service runs it: the system side
+// and the bypass provider live on a thread that has entered the restrictions
+// of the service's own unit file (capabilities, file-system protections, no
+// new privileges), read from the unit that cmake installs. Applications run
+// as another user from a bundle in that user's private folder under /home,
+// as excluded applications in ~/Applications do.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "extension/identity/application_identity.h"
+#include "extension/proxy/bypass_proxy_provider.h"
+#include "platform/pathmonitor/fake_path_monitor.h"
+#include "platform/proxy/interception.h"
+#include "platform/proxy/linux_app_proxy.h"
+#include "tests/codesign/support/test_pki.h"
+#include "tests/proxy/support/test_network.h"
+#include "tests/proxy/support/who_server.h"
+#include "tests/support/unit/unit_restrictions.h"
+
+namespace kvr {
+namespace {
+using identity::ApplicationIdentity;
+using platform::proxy::LinuxProxySystem;
+using testing::TestNetwork;
+using testing::WhoServer;
+
+constexpr const char* kTunnelSource = "198.51.100.3";  // the stand-in tunnel's address
+constexpr uid_t kUser = 65534;
+
+std::string sh(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The provider and its system side on a thread of their own that runs under
+// the unit's restrictions from start to stop.
+class RestrictedSession {
+ public:
+  RestrictedSession(testing::UnitRestrictions restrictions, std::string excluded,
+                    platform::NetworkInterface physical) {
+    thread_ = std::thread([=, this] {
+      std::string error = testing::enterUnitRestrictions(restrictions);
+      std::shared_ptr<LinuxProxySystem> system;
+      std::shared_ptr<BypassProxyProvider> provider;
+      if (error.empty()) {
+        auto token = ApplicationIdentity::fromApplicationURL(excluded)->token();
+        platform::proxy::ProtocolConfiguration configuration;
+        configuration.providerConfiguration = nlohmann::json{{"schema", 1}, {"excludedApplications", {*token}}};
+        system = LinuxProxySystem::create(configuration);
+        auto monitor = std::make_unique<platform::FakePathMonitor>();
+        monitor->setPath(platform::satisfiedPath({physical}));
+        BypassProxyProvider::Dependencies dependencies;
+        dependencies.monitor = std::move(monitor);
+        provider = BypassProxyProvider::create(system, std::move(dependencies));
+        system->setProvider(provider);
+        std::promise<platform::proxy::OptionalError> started;
+        provider->startProxy({}, [&](platform::proxy::OptionalError failure) { started.set_value(failure); });
+        if (auto failure = started.get_future().get())
+          error = "start: " + failure->domain + " " + std::to_string(failure->code);
+      }
+      started_.set_value(error);
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_; });
+      }
+      if (provider) {
+        std::promise<void> stopped;
+        provider->stopProxy(0, [&] { stopped.set_value(); });
+        stopped.get_future().wait();
+      }
+      if (system) system->stop();
+    });
+  }
+  ~RestrictedSession() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  // Empty when the session runs.
+  std::string error() { return future_.get(); }
+
+ private:
+  std::promise<std::string> started_;
+  std::future<std::string> future_ = started_.get_future();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class UnitRestrictionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    net_ = TestNetwork::create(&why);
+    if (!net_) GTEST_SKIP() << why;
+    auto restrictions = testing::readUnitRestrictions(KVR_SERVICE_UNIT, &why);
+    ASSERT_TRUE(restrictions) << why;
+    restrictions_ = *restrictions;
+    const std::string ns = net_->clientNamespace();
+    const std::string link = net_->clientInterface().name;
+    // The tunnel's stand-in: unmarked packets leave from the second address.
+    sh("ip -n " + ns + " addr add " + kTunnelSource + "/32 dev " + link);
+    sh("ip -n " + ns + " route add " + std::string(TestNetwork::kServerAddress) + "/32 dev " + link + " src " +
+       kTunnelSource + " table 100");
+    sh("ip -n " + ns + " rule add not fwmark 0x4b56 table 100 pref 19286");
+    who_ = std::make_unique<WhoServer>(net_->serverNamespace(), TestNetwork::kServerAddress);
+    ASSERT_TRUE(who_->ok());
+
+    // A user's private folder in /home with their applications; the
+    // signing material beside it, where the service reads its anchors.
+    home_ = "/home/kvr-unit-" + std::to_string(::getpid());
+    std::filesystem::create_directories(home_ + "/pki");
+    std::filesystem::create_directories(home_ + "/user/Applications");
+    ::chmod(home_.c_str(), 0711);
+    pki_ = std::make_unique<testing::TestPki>(home_ + "/pki");
+    auto root = pki_->root("root");
+    auto team = pki_->leaf(root, "team", "ABCDE12345");
+    auto otherTeam = pki_->leaf(root, "other", "ZYXWV98765");
+    pki_->trust("", root.certificate);
+    const std::string applications = home_ + "/user/Applications";
+    excluded_ = testing::makeBundle(applications, "Excluded.app", "Probe", KVR_FLOW_PROBE);
+    testing::signBundle(excluded_, team, "com.example.excluded", "Probe");
+    other_ = testing::makeBundle(applications, "Other.app", "Probe", KVR_FLOW_PROBE);
+    testing::signBundle(other_, otherTeam, "com.example.other", "Probe");
+    sh("chown -R " + std::to_string(kUser) + ":" + std::to_string(kUser) + " " + home_ + "/user");
+    ::chmod((home_ + "/user").c_str(), 0700);
+  }
+  void TearDown() override {
+    platform::proxy::removeAppProxyLeftovers();
+    if (!home_.empty()) std::filesystem::remove_all(home_);
+  }
+
+  // Runs the flow probe (a copy of it, given by path) as the other user.
+  static std::pair<std::string, bool> asUser(const std::string& program, const std::string& mode) {
+    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=" + std::to_string(kUser),
+                                  "--regid=" + std::to_string(kUser), "--clear-groups", program, mode,
+                                  TestNetwork::kServerAddress, std::to_string(WhoServer::kPort)};
+    if (mode == "tcp") args.push_back("100000");
+    return testing::runProgram(args);
+  }
+
+  void setIPv6(bool on) {
+    for (const char* device : {"all", "default", "lo"})
+      sh("ip netns exec " + net_->clientNamespace() + " sysctl -qw net.ipv6.conf." + device +
+         ".disable_ipv6=" + (on ? "0" : "1"));
+  }
+
+  std::unique_ptr<TestNetwork> net_;
+  std::unique_ptr<WhoServer> who_;
+  std::unique_ptr<testing::TestPki> pki_;
+  testing::UnitRestrictions restrictions_;
+  std::string home_, excluded_, other_;
+};
+
+TEST_F(UnitRestrictionsTest, OnlyTheExcludedBundleOfAnotherUserLeavesDirectly) {
+  // The directory of the user's bundles is closed to others, root included
+  // (without the right to read and search past permissions).
+  ASSERT_EQ(asUser(excluded_ + "/Contents/MacOS/Probe", "udp").second, true);
+  const std::string direct = std::string(TestNetwork::kClientAddress);
+  const std::string tunnel = kTunnelSource;
+  for (bool ipv6 : {true, false}) {
+    SCOPED_TRACE(ipv6 ? "IPv6 on" : "IPv6 switched off");
+    setIPv6(ipv6);
+    RestrictedSession session(restrictions_, excluded_, net_->clientInterface());
+    ASSERT_EQ(session.error(), "");
+    struct Case {
+      const char* name;
+      std::string program;
+      std::string seen;
+    } cases[] = {
+        {"the excluded bundle", excluded_ + "/Contents/MacOS/Probe", direct},
+        {"a program outside any bundle", KVR_FLOW_PROBE, tunnel},
+        {"another team's bundle", other_ + "/Contents/MacOS/Probe", tunnel},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(asUser(c.program, "tcp"), std::make_pair(c.seen + " ok", true));
+      EXPECT_EQ(asUser(c.program, "udp"), std::make_pair(c.seen, true));
+    }
+  }
+  setIPv6(true);
+}
+
+}  // namespace
+}  // namespace kvr
