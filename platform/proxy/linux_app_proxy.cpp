@@ -592,6 +592,10 @@ class LinuxUDPFlow final : public AppProxyUDPFlow, public std::enable_shared_fro
   // The sending socket's inode as admission found it (0: not known).
   void setInode(std::uint64_t inode) { inode_ = inode; }
   std::uint64_t inode() const { return inode_; }
+  // Declined by the provider: relayed into the tunnel. Until then the flow
+  // may be the provider's, to leave outside the tunnel.
+  void setDeclined() { declined_ = true; }
+  bool declined() const { return declined_; }
   // On the loop: where the application sent its last datagram.
   const SocketAddress& lastDestination() const { return lastDestination_; }
 
@@ -752,6 +756,7 @@ class LinuxUDPFlow final : public AppProxyUDPFlow, public std::enable_shared_fro
   const SocketAddress source_;
   FlowMetaData metaData_;
   std::atomic<std::uint64_t> inode_{0};
+  std::atomic<bool> declined_{false};
   // On the loop:
   SocketAddress lastDestination_;
   Ended ended_;
@@ -979,11 +984,14 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
   // A datagram from an application's socket, from the listener or a reply socket.
   void incoming(const SocketAddress& source, Bytes datagram, const SocketAddress& destination) {
     auto existing = udpFlows.find(source);
-    // A source port quiet for a while may belong to another socket by
-    // now (the application closed its own, another bound the port): that
-    // is a new flow, of whichever process sent it.
+    // The source port may belong to another socket by now (the application
+    // closed its own and another bound the port, or another joined it with
+    // SO_REUSEPORT): that is a new flow, of whichever process sent it. A
+    // flow that may leave outside the tunnel is checked at every datagram,
+    // the declined ones (which go into the tunnel anyway) after a pause.
     if (existing != udpFlows.end() &&
-        std::chrono::steady_clock::now() - existing->second->lastActivity() >= options.udpRecheckAfter &&
+        (!existing->second->declined() ||
+         std::chrono::steady_clock::now() - existing->second->lastActivity() >= options.udpRecheckAfter) &&
         !stillOwned(*existing->second)) {
       retire(existing->second);
       existing = udpFlows.end();
@@ -1044,6 +1052,7 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
       flow->setMetaData(self->identify(IPPROTO_UDP, flow->source(), destination, &inode));
       flow->setInode(inode);
       if (self->offer(flow)) return;
+      flow->setDeclined();
       self->loop->post([self, flow] {
         auto relay = std::make_shared<UdpTunnelRelay>(self->loop, flow, self->options.tunnelRelayMark);
         self->udpRelays[flow.get()] = relay;

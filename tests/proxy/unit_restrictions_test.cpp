@@ -4,7 +4,11 @@
 // new privileges), read from the unit that cmake installs. Applications run
 // as another user from a bundle in that user's private folder under /home,
 // as excluded applications in ~/Applications do.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +28,8 @@
 #include "tests/proxy/support/test_network.h"
 #include "tests/proxy/support/who_server.h"
 #include "tests/support/unit/unit_restrictions.h"
+
+extern char** environ;
 
 namespace kvr {
 namespace {
@@ -140,6 +146,10 @@ class UnitRestrictionsTest : public ::testing::Test {
     other_ = testing::makeBundle(applications, "Other.app", "Probe", KVR_FLOW_PROBE);
     testing::signBundle(other_, otherTeam, "com.example.other", "Probe");
     sh("chown -R " + std::to_string(kUser) + ":" + std::to_string(kUser) + " " + home_ + "/user");
+    // A library of the user's, to be preloaded.
+    planted_ = home_ + "/user/evil.so";
+    std::filesystem::copy_file("/lib/x86_64-linux-gnu/libm.so.6", planted_);
+    sh("chown -R " + std::to_string(kUser) + ":" + std::to_string(kUser) + " " + home_ + "/user");
     ::chmod((home_ + "/user").c_str(), 0700);
   }
   void TearDown() override {
@@ -147,13 +157,17 @@ class UnitRestrictionsTest : public ::testing::Test {
     if (!home_.empty()) std::filesystem::remove_all(home_);
   }
 
+  static std::vector<std::string> userCommand(std::vector<std::string> command) {
+    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=" + std::to_string(kUser),
+                                  "--regid=" + std::to_string(kUser), "--clear-groups"};
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+  }
   // Runs the flow probe (a copy of it, given by path) as the other user.
   static std::pair<std::string, bool> asUser(const std::string& program, const std::string& mode) {
-    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=" + std::to_string(kUser),
-                                  "--regid=" + std::to_string(kUser), "--clear-groups", program, mode,
-                                  TestNetwork::kServerAddress, std::to_string(WhoServer::kPort)};
-    if (mode == "tcp") args.push_back("100000");
-    return testing::runProgram(args);
+    std::vector<std::string> command{program, mode, TestNetwork::kServerAddress, std::to_string(WhoServer::kPort)};
+    if (mode == "tcp") command.push_back("100000");
+    return testing::runProgram(userCommand(command));
   }
 
   void setIPv6(bool on) {
@@ -166,7 +180,7 @@ class UnitRestrictionsTest : public ::testing::Test {
   std::unique_ptr<WhoServer> who_;
   std::unique_ptr<testing::TestPki> pki_;
   testing::UnitRestrictions restrictions_;
-  std::string home_, excluded_, other_;
+  std::string home_, excluded_, other_, planted_;
 };
 
 TEST_F(UnitRestrictionsTest, OnlyTheExcludedBundleOfAnotherUserLeavesDirectly) {
@@ -193,6 +207,84 @@ TEST_F(UnitRestrictionsTest, OnlyTheExcludedBundleOfAnotherUserLeavesDirectly) {
       SCOPED_TRACE(c.name);
       EXPECT_EQ(asUser(c.program, "tcp"), std::make_pair(c.seen + " ok", true));
       EXPECT_EQ(asUser(c.program, "udp"), std::make_pair(c.seen, true));
+    }
+  }
+  setIPv6(true);
+}
+
+// A program started as the other user whose first line of output is read;
+// killed at the end.
+class Background {
+ public:
+  explicit Background(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    char c;
+    while (pid_ > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line_ += c;
+    ::close(out[0]);
+  }
+  ~Background() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  const std::string& line() const { return line_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string line_;
+};
+
+TEST_F(UnitRestrictionsTest, EscapesFromTheExcludedBundleGoThroughTheTunnel) {
+  const std::string excluded = excluded_ + "/Contents/MacOS/Probe";
+  const std::string server = TestNetwork::kServerAddress, port = std::to_string(WhoServer::kPort);
+  const std::string direct = std::string(TestNetwork::kClientAddress);
+  const std::string tunnel = kTunnelSource;
+  for (bool ipv6 : {true, false}) {
+    SCOPED_TRACE(ipv6 ? "IPv6 on" : "IPv6 switched off");
+    setIPv6(ipv6);
+    RestrictedSession session(restrictions_, excluded_, net_->clientInterface());
+    ASSERT_EQ(session.error(), "");
+    struct Case {
+      const char* name;
+      std::vector<std::string> command;
+      std::string seen;
+    } cases[] = {
+        {"the excluded bundle itself", {excluded, "tcp", server, port, "1000"}, direct + " ok"},
+        {"a library of the user's preloaded (TCP)",
+         {"/usr/bin/env", "LD_PRELOAD=" + planted_, excluded, "tcp", server, port, "1000"},
+         tunnel + " ok"},
+        {"a library of the user's preloaded (UDP)",
+         {"/usr/bin/env", "LD_PRELOAD=" + planted_, excluded, "udp", server, port},
+         tunnel},
+        {"the bundle traced by a plain program", {KVR_FLOW_PROBE, "traced", excluded, "udp", server, port}, tunnel},
+        {"a plain program's TCP socket inherited by the bundle",
+         {KVR_FLOW_PROBE, "inherit", "tcp", server, port, excluded},
+         tunnel + " ok"},
+        {"a plain program's UDP socket inherited by the bundle",
+         {KVR_FLOW_PROBE, "inherit", "udp", server, port, excluded},
+         tunnel},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(testing::runProgram(userCommand(c.command)), std::make_pair(c.seen, true));
+    }
+    {
+      SCOPED_TRACE("a plain program joining the bundle's UDP port with SO_REUSEPORT");
+      const std::string shared = "40777";
+      Background genuine(userCommand({excluded, "udp-keep", server, port, shared, "30"}));
+      EXPECT_EQ(genuine.line(), direct);
+      EXPECT_EQ(testing::runProgram(userCommand({KVR_FLOW_PROBE, "udp-reuse", server, port, shared})),
+                std::make_pair(tunnel, true));
     }
   }
   setIPv6(true);
