@@ -6,12 +6,20 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
 
 #include "platform/connection/connection.h"  // kBypassRoutingMark
 #include "platform/ne/rtnetlink.h"
 
 namespace kvr::platform::proxy {
+static_assert(kBypassMark == kBypassRoutingMark);
 namespace {
+
+// Sessions of one process install and remove their tables one at a time (the
+// rule and the route are shared).
+std::mutex installing;
 
 std::string hex(std::uint32_t value) {
   char text[16];
@@ -19,14 +27,44 @@ std::string hex(std::uint32_t value) {
   return text;
 }
 
-// Runs one nft transaction; its messages are kept, never printed.
-std::error_code runNft(const std::string& commands) {
+// Runs one nft transaction; its messages are kept, never printed (the
+// output, when asked for, goes to *output).
+std::error_code runNft(const std::string& commands, std::string* output = nullptr) {
   std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)> context(nft_ctx_new(NFT_CTX_DEFAULT), &nft_ctx_free);
   if (!context) return std::make_error_code(std::errc::not_enough_memory);
   nft_ctx_buffer_output(context.get());
   nft_ctx_buffer_error(context.get());
   if (nft_run_cmd_from_buffer(context.get(), commands.c_str()) != 0) return std::make_error_code(std::errc::io_error);
+  if (output) {
+    const char* text = nft_ctx_get_output_buffer(context.get());
+    *output = text ? text : "";
+  }
   return {};
+}
+
+// The inet tables whose names begin with prefix (the base name itself, or
+// it followed by "_").
+std::vector<std::string> tablesOf(const std::string& prefix) {
+  std::string listing;
+  std::vector<std::string> out;
+  if (runNft("list tables inet\n", &listing)) return out;
+  std::istringstream lines(listing);
+  for (std::string word1, family, name; lines >> word1 >> family >> name;) {
+    if (word1 != "table" || family != "inet") continue;
+    if (name == prefix || (name.size() > prefix.size() + 1 && name.compare(0, prefix.size() + 1, prefix + "_") == 0))
+      out.push_back(name);
+  }
+  return out;
+}
+
+// The base name of the service's tables.
+std::string baseTable(const InterceptOptions& options) {
+  if (!options.owner) return options.table;
+  const std::string suffix = "_" + std::to_string(*options.owner);
+  const std::string& table = options.table;
+  if (table.size() > suffix.size() && table.compare(table.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return table.substr(0, table.size() - suffix.size());
+  return table;
 }
 
 bool ipv6Unavailable(std::error_code error) {
@@ -52,8 +90,17 @@ void removeRoutes(const InterceptOptions& options) {
 
 }  // namespace
 
+InterceptOptions interceptOptionsFor(uid_t uid, InterceptOptions base) {
+  base.table += "_" + std::to_string(uid);
+  base.owner = uid;
+  // Not a value any table of the service uses as its routing mark.
+  base.flowMark = 0x80000000u | static_cast<std::uint32_t>(uid);
+  return base;
+}
+
 std::string interceptRuleset(const InterceptOptions& options, const InterceptPorts& ports) {
   const std::string mark = hex(options.interceptMark);
+  const std::string flow = hex(options.flowMark.value_or(options.interceptMark));
   std::string protocols = ports.tcp && ports.udp ? "{ tcp, udp }" : (ports.tcp ? "tcp" : "udp");
   std::string text;
   // Adding then deleting the table makes the replacement work whether or not
@@ -64,17 +111,19 @@ std::string interceptRuleset(const InterceptOptions& options, const InterceptPor
   text += " chain output {\n";
   text += "  type route hook output priority mangle; policy accept;\n";
   text += "  meta l4proto != " + protocols + " return\n";
+  if (options.owner) text += "  meta skuid != " + std::to_string(*options.owner) + " return\n";
   text += "  meta mark { " + hex(kBypassRoutingMark) + ", " + hex(options.tunnelRelayMark) + " } return\n";
   text += "  ct direction reply return\n";
   text += "  fib daddr type { local, broadcast, multicast, anycast } return\n";
   text += "  ip6 daddr fe80::/10 return\n";
   if (!ports.tcp6 && !ports.udp6) text += "  meta nfproto ipv6 return\n";
-  text += "  ct state new ct mark set " + mark + "\n";
-  text += "  ct mark " + mark + " meta mark set " + mark + "\n";
+  text += "  ct state new ct mark set " + flow + "\n";
+  text += "  ct mark " + flow + " meta mark set " + mark + "\n";
   text += " }\n";
   text += " chain prerouting {\n";
   text += "  type filter hook prerouting priority mangle; policy accept;\n";
   text += "  meta mark != " + mark + " return\n";
+  text += "  ct mark != " + flow + " return\n";  // another session's
   text += "  iifname != \"lo\" return\n";
   if (ports.tcp) {
     text += "  meta l4proto tcp socket transparent 1 accept\n";
@@ -98,7 +147,16 @@ std::string interceptRuleset(const InterceptOptions& options, const InterceptPor
 }
 
 std::error_code installInterception(const InterceptOptions& options, const InterceptPorts& ports, bool* skippedIPv6) {
+  std::lock_guard lock(installing);
   if (skippedIPv6) *skippedIPv6 = false;
+  // Another session's table in place: the rule and the route are there, and
+  // stay untouched while this table comes and goes.
+  auto others = tablesOf(baseTable(options));
+  std::erase(others, options.table);
+  if (!others.empty()) {
+    if (auto error = runNft(interceptRuleset(options, ports))) return error;
+    return {};
+  }
   removeRoutes(options);
   rtnl::Socket netlink;
   if (!netlink.ok()) return std::make_error_code(std::errc::operation_not_permitted);
@@ -136,11 +194,19 @@ std::error_code installInterception(const InterceptOptions& options, const Inter
 }
 
 void removeInterception(const InterceptOptions& options) {
+  std::lock_guard lock(installing);
   // The hooks go first, so nothing is marked for routes that are gone.
   (void)runNft("add table inet " + options.table + "\ndelete table inet " + options.table + "\n");
-  removeRoutes(options);
+  // The rule and the route serve every session's table.
+  if (tablesOf(baseTable(options)).empty()) removeRoutes(options);
 }
 
-void removeAppProxyLeftovers(const InterceptOptions& options) { removeInterception(options); }
+void removeAppProxyLeftovers(const InterceptOptions& options) {
+  std::lock_guard lock(installing);
+  const std::string base = baseTable(options);
+  for (const auto& table : tablesOf(base)) (void)runNft("delete table inet " + table + "\n");
+  (void)runNft("add table inet " + base + "\ndelete table inet " + base + "\n");
+  removeRoutes(options);
+}
 
 }  // namespace kvr::platform::proxy

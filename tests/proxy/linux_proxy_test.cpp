@@ -146,7 +146,7 @@ class LinuxProxyTest : public ::testing::Test {
     return sh("ip netns exec " + net_->clientNamespace() + " nft " + command);
   }
   bool interceptionGone() {
-    return nft("list table inet " + options_.table).find("chain") == std::string::npos &&
+    return nft("list tables").find(options_.table) == std::string::npos &&
            inClient("rule show").find("19280") == std::string::npos &&
            inClient("-6 rule show").find("19280") == std::string::npos &&
            inClient("route show table 19280") == "" && inClient("-6 route show table 19280") == "";
@@ -243,6 +243,10 @@ TEST_F(LinuxProxyTest, CleanUpRemovesWhatAKilledServiceLeft) {
   ports.tcp6 = 40003;
   ports.udp6 = 40004;
   ASSERT_FALSE(platform::proxy::installInterception(options_, ports));
+  // And a user's session's beside it.
+  auto users = platform::proxy::interceptOptionsFor(1000, options_);
+  ASSERT_FALSE(platform::proxy::installInterception(users, ports));
+  ASSERT_NE(nft("list tables").find(users.table), std::string::npos);
   ASSERT_FALSE(interceptionGone());
   platform::proxy::removeAppProxyLeftovers(options_);
   EXPECT_TRUE(interceptionGone());

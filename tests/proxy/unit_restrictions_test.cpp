@@ -40,6 +40,7 @@ using testing::WhoServer;
 
 constexpr const char* kTunnelSource = "198.51.100.3";  // the stand-in tunnel's address
 constexpr uid_t kUser = 65534;
+constexpr uid_t kOtherUser = 65533;
 
 std::string sh(const std::string& command) {
   std::string out;
@@ -55,8 +56,8 @@ std::string sh(const std::string& command) {
 // the unit's restrictions from start to stop.
 class RestrictedSession {
  public:
-  RestrictedSession(testing::UnitRestrictions restrictions, std::string excluded,
-                    platform::NetworkInterface physical) {
+  RestrictedSession(testing::UnitRestrictions restrictions, std::string excluded, platform::NetworkInterface physical,
+                    platform::proxy::InterceptOptions intercept = {}) {
     thread_ = std::thread([=, this] {
       std::string error = testing::enterUnitRestrictions(restrictions);
       std::shared_ptr<LinuxProxySystem> system;
@@ -65,7 +66,7 @@ class RestrictedSession {
         auto token = ApplicationIdentity::fromApplicationURL(excluded)->token();
         platform::proxy::ProtocolConfiguration configuration;
         configuration.providerConfiguration = nlohmann::json{{"schema", 1}, {"excludedApplications", {*token}}};
-        system = LinuxProxySystem::create(configuration);
+        system = LinuxProxySystem::create(configuration, intercept);
         auto monitor = std::make_unique<platform::FakePathMonitor>();
         monitor->setPath(platform::satisfiedPath({physical}));
         BypassProxyProvider::Dependencies dependencies;
@@ -157,9 +158,9 @@ class UnitRestrictionsTest : public ::testing::Test {
     if (!home_.empty()) std::filesystem::remove_all(home_);
   }
 
-  static std::vector<std::string> userCommand(std::vector<std::string> command) {
-    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=" + std::to_string(kUser),
-                                  "--regid=" + std::to_string(kUser), "--clear-groups"};
+  static std::vector<std::string> userCommand(std::vector<std::string> command, uid_t user = kUser) {
+    std::vector<std::string> args{"/usr/bin/setpriv", "--reuid=" + std::to_string(user),
+                                  "--regid=" + std::to_string(user), "--clear-groups"};
     args.insert(args.end(), command.begin(), command.end());
     return args;
   }
@@ -288,6 +289,41 @@ TEST_F(UnitRestrictionsTest, EscapesFromTheExcludedBundleGoThroughTheTunnel) {
     }
   }
   setIPv6(true);
+}
+
+TEST_F(UnitRestrictionsTest, ASessionChangesItsOwnersFlowsOnly) {
+  const std::string excluded = excluded_ + "/Contents/MacOS/Probe";
+  const std::string server = TestNetwork::kServerAddress, port = std::to_string(WhoServer::kPort);
+  const std::string direct = std::string(TestNetwork::kClientAddress);
+  const std::string tunnel = kTunnelSource;
+  using platform::proxy::interceptOptionsFor;
+  RestrictedSession mine(restrictions_, excluded_, net_->clientInterface(), interceptOptionsFor(kUser));
+  ASSERT_EQ(mine.error(), "");
+  // Another user's session starts beside it.
+  auto theirs = std::make_unique<RestrictedSession>(restrictions_, excluded_, net_->clientInterface(),
+                                                    interceptOptionsFor(kOtherUser));
+  ASSERT_EQ(theirs->error(), "");
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    std::string seen;
+  } cases[] = {
+      {"the owner's excluded bundle", userCommand({excluded, "tcp", server, port, "1000"}), direct + " ok"},
+      {"the owner's plain program", userCommand({KVR_FLOW_PROBE, "udp", server, port}), tunnel},
+      {"the bundle run by root, who has no session", {excluded, "tcp", server, port, "1000"}, tunnel + " ok"},
+      {"the bundle's UDP run by root", {excluded, "udp", server, port}, tunnel},
+      {"the other user's plain program", userCommand({KVR_FLOW_PROBE, "tcp", server, port, "1000"}, kOtherUser),
+       tunnel + " ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(testing::runProgram(c.command), std::make_pair(c.seen, true));
+  }
+  // The other session ends; this one goes on as before.
+  theirs.reset();
+  EXPECT_EQ(testing::runProgram(userCommand({excluded, "udp", server, port})), std::make_pair(direct, true));
+  EXPECT_EQ(testing::runProgram(userCommand({excluded, "tcp", server, port, "1000"})),
+            std::make_pair(direct + " ok", true));
 }
 
 }  // namespace
