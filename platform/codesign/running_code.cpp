@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/codesign/seal.h"
+#include "platform/codesign/validity_cache.h"
 
 namespace kvr::platform::codesign {
 namespace {
@@ -248,7 +249,7 @@ std::optional<Signature> RunningCode::staticCode() const {
     std::string dir = exe.substr(0, end);
     std::size_t slash = dir.rfind('/');
     std::string name = dir.substr(slash + 1);
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) return checkStaticValidity(dir);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) return cachedStaticValidity(dir);
     end = slash;
   }
   return std::nullopt;
@@ -263,7 +264,7 @@ bool RunningCode::checkValidity(const Requirement& requirement) const {
   struct stat running {}, onDisk {};
   if (::fstat(exeFd_, &running) != 0 || ::stat(sig->mainExecutable.c_str(), &onDisk) != 0) return false;
   if (running.st_dev != onDisk.st_dev || running.st_ino != onDisk.st_ino) return false;
-  auto digest = digestFile(exeFd_);
+  auto digest = cachedDigest(exeFd_);
   if (!digest || *digest != sig->mainExecutableDigest) return false;
   if (!requirement.isSatisfiedBy(*sig)) return false;
   // The code running is the bundle's only: nothing injected, nothing traced.
