@@ -39,6 +39,7 @@ constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kMaxTunnelDestinations = 256;
 constexpr auto kUdpIdle = std::chrono::seconds(120);
 constexpr auto kSweep = std::chrono::seconds(5);
+constexpr int kAdmissionLanes = 4;
 
 // --- addresses ---
 
@@ -853,16 +854,45 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
   ~State() { loop->stop(); }
 
   const std::shared_ptr<Loop> loop = Loop::start();
-  // Identification and the provider's decision, one flow after another.
+  // The settings, one after another.
   ThreadQueue admission{"kvr.proxy.admission"};
+
+  // Identification and the provider's decision: flows in parallel, each on
+  // the lane with the least work waiting, so that one slow check (a large
+  // bundle read for the first time) holds up no other flow while a lane is
+  // free. A lane serialises its own socket lookups.
+  struct Lane {
+    explicit Lane(std::string label) : queue(std::move(label)) {}
+    ThreadQueue queue;
+    SocketOwnerLookup owners;
+    std::atomic<int> waiting{0};
+  };
+  std::vector<std::unique_ptr<Lane>> lanes = [] {
+    std::vector<std::unique_ptr<Lane>> out;
+    for (int i = 0; i < kAdmissionLanes; ++i) out.push_back(std::make_unique<Lane>("kvr.proxy.admission"));
+    return out;
+  }();
+
+  // Runs work(lookup) on the least busy lane.
+  void admitOnLane(std::function<void(SocketOwnerLookup&)> work) {
+    Lane* lane = lanes.front().get();
+    for (auto& candidate : lanes)
+      if (candidate->waiting.load() < lane->waiting.load()) lane = candidate.get();
+    ++lane->waiting;
+    lane->queue.async([lane, work = std::move(work)] {
+      try {
+        work(lane->owners);
+      } catch (...) {
+      }
+      --lane->waiting;
+    });
+  }
 
   std::mutex mutex;  // guards the fields below
   std::weak_ptr<TransparentProxyProvider> provider;
   bool installed = false, stopped = false;
   Counts counts;
 
-  // On the admission queue only.
-  SocketOwnerLookup owners;
   // On the loop only: whether a UDP flow's socket is still the one admitted.
   SocketOwnerLookup loopOwners;
 
@@ -882,8 +912,8 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
   }
 
   // The flow's metadata: who sent it.
-  FlowMetaData identify(int protocol, const SocketAddress& source, const SocketAddress& destination,
-                        std::uint64_t* inode = nullptr) {
+  static FlowMetaData identify(SocketOwnerLookup& owners, int protocol, const SocketAddress& source,
+                               const SocketAddress& destination, std::uint64_t* inode = nullptr) {
     FlowMetaData meta;
     meta.sourceAppAuditToken = owners.auditToken(protocol, source, destination, inode);
     if (meta.sourceAppAuditToken) {
@@ -933,8 +963,8 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
       }
       auto flow = std::make_shared<LinuxTCPFlow>(loop, fd, destination);
       auto self = shared_from_this();
-      admission.async([self, flow, source, destination] {
-        flow->setMetaData(self->identify(IPPROTO_TCP, source, destination));
+      admitOnLane([self, flow, source, destination](SocketOwnerLookup& owners) {
+        flow->setMetaData(identify(owners, IPPROTO_TCP, source, destination));
         if (self->offer(flow)) return;
         self->loop->post([self, flow] {
           int fd = flow->release();
@@ -1047,9 +1077,9 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
 
   void admit(std::shared_ptr<LinuxUDPFlow> flow, SocketAddress destination) {
     auto self = shared_from_this();
-    admission.async([self, flow, destination] {
+    admitOnLane([self, flow, destination](SocketOwnerLookup& owners) {
       std::uint64_t inode = 0;
-      flow->setMetaData(self->identify(IPPROTO_UDP, flow->source(), destination, &inode));
+      flow->setMetaData(identify(owners, IPPROTO_UDP, flow->source(), destination, &inode));
       flow->setInode(inode);
       if (self->offer(flow)) return;
       flow->setDeclined();

@@ -17,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "extension/identity/application_identity.h"
@@ -280,6 +282,50 @@ TEST_F(LinuxProxyTest, TheSessionRunsWithIPv6SwitchedOnOrOff) {
     EXPECT_TRUE(interceptionGone());
   }
   setIPv6(true);
+}
+
+// Declines every flow; the first one only after a later flow was offered
+// (or ten seconds passed).
+class HoldingProvider final : public platform::proxy::TransparentProxyProvider {
+ public:
+  void startProxy(const nlohmann::json&, platform::proxy::Completion completion) override { completion(std::nullopt); }
+  bool handleNewFlow(std::shared_ptr<platform::proxy::AppProxyFlow>) override {
+    std::unique_lock lock(mutex_);
+    if (++offered_ == 1) {
+      laterOfferedWhileHeld_ = changed_.wait_for(lock, 10s, [&] { return offered_ > 1; });
+    } else {
+      changed_.notify_all();
+    }
+    return false;
+  }
+  void stopProxy(int, std::function<void()> completion) override { completion(); }
+  bool laterOfferedWhileHeld() {
+    std::lock_guard lock(mutex_);
+    return laterOfferedWhileHeld_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int offered_ = 0;
+  bool laterOfferedWhileHeld_ = false;
+};
+
+TEST_F(LinuxProxyTest, AFlowWaitsForNoOtherFlowsDecision) {
+  system_ = LinuxProxySystem::create(std::nullopt, options_);
+  auto holding = std::make_shared<HoldingProvider>();
+  system_->setProvider(holding);
+  platform::proxy::TransparentProxyNetworkSettings settings;
+  settings.includedNetworkRules.push_back({});
+  std::promise<platform::proxy::OptionalError> applied;
+  system_->setTunnelNetworkSettings(settings, [&](platform::proxy::OptionalError error) { applied.set_value(error); });
+  ASSERT_FALSE(applied.get_future().get());
+  // The first flow's decision takes long; the second is decided meanwhile.
+  auto first = std::async(std::launch::async, [] { return udp(KVR_FLOW_PROBE); });
+  while (system_->counts().offered == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(tcp(KVR_FLOW_PROBE, 1000), std::make_pair(std::string(kTunnelSource) + " ok", true));
+  EXPECT_EQ(first.get(), std::make_pair(std::string(kTunnelSource), true));
+  EXPECT_TRUE(holding->laterOfferedWhileHeld());
 }
 
 // A local socket bound to the wildcard address on port, or -1.
