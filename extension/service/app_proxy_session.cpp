@@ -105,8 +105,12 @@ class AppProxySession final : public std::enable_shared_from_this<AppProxySessio
 }  // namespace
 
 SessionFactory appProxySessionFactory(AppProxySessionOptions options) {
-  return [options](const nevpn::Profile& profile, uid_t) -> std::unique_ptr<SessionBackend> {
-    return std::make_unique<SharedSessionBackend<AppProxySession>>(std::make_shared<AppProxySession>(profile, options));
+  return [options](const nevpn::Profile& profile, uid_t uid) -> std::unique_ptr<SessionBackend> {
+    // A session changes the way of its owner's flows only; other users'
+    // sessions run beside it.
+    AppProxySessionOptions own = options;
+    own.intercept = platform::proxy::interceptOptionsFor(uid, options.intercept);
+    return std::make_unique<SharedSessionBackend<AppProxySession>>(std::make_shared<AppProxySession>(profile, own));
   };
 }
 

@@ -13,6 +13,8 @@
 namespace kvr::service {
 
 struct AppProxySessionOptions {
+  // The base of each session's interception: a session intercepts the flows
+  // of its owner's sockets only (interceptOptionsFor).
   platform::proxy::InterceptOptions intercept;
   // The provider's dependencies for each session (tests replace parts).
   std::function<BypassProxyProvider::Dependencies()> dependencies;

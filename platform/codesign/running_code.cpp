@@ -4,13 +4,18 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
+#include <map>
 #include <utility>
 
 #include "platform/codesign/seal.h"
+#include "platform/codesign/validity_cache.h"
 
 namespace kvr::platform::codesign {
 namespace {
@@ -58,6 +63,78 @@ std::optional<std::uint64_t> startTimeOf(pid_t pid) {
   return std::nullopt;
 }
 
+// True when no one but root can have put the file at path or changed it:
+// the file and every folder above it belong to root and are writable by no
+// one else.
+bool rootOwnedAlongTheWay(const std::string& path, std::map<std::string, bool>& folders) {
+  auto safe = [](const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !safe(st)) return false;
+  for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+    const std::string folder = path.substr(0, slash);
+    auto known = folders.find(folder);
+    if (known == folders.end()) {
+      struct stat fst {};
+      known = folders.emplace(folder, ::stat(folder.c_str(), &fst) == 0 && safe(fst)).first;
+    }
+    if (!known->second) return false;
+  }
+  struct stat top {};
+  return ::stat("/", &top) == 0 && safe(top);
+}
+
+// Whether every executable mapping of the process comes from the bundle (the
+// very files there now) or from files only root can have placed; anonymous
+// executable memory does not pass, the kernel's own pages ([vdso],
+// [vsyscall]) do.
+bool executableMappingsAreTrusted(pid_t pid, const std::string& bundlePath) {
+  auto maps = readSmallFile("/proc/" + std::to_string(pid) + "/maps", 16u << 20);
+  if (!maps) return false;
+  std::map<std::string, bool> folders;
+  std::map<std::string, bool> files;
+  std::size_t start = 0;
+  while (start < maps->size()) {
+    std::size_t end = maps->find('\n', start);
+    if (end == std::string::npos) end = maps->size();
+    const std::string line = maps->substr(start, end - start);
+    start = end + 1;
+    // ADDRESS PERMS OFFSET MAJOR:MINOR INODE [PATH]
+    char permissions[8] = {};
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    int pathAt = 0;
+    if (std::sscanf(line.c_str(), "%*s %7s %*s %x:%x %llu %n", permissions, &major, &minor, &inode, &pathAt) < 4)
+      return false;
+    if (permissions[2] != 'x') continue;
+    const std::string path = pathAt > 0 ? line.substr(static_cast<std::size_t>(pathAt)) : std::string();
+    if (path == "[vdso]" || path == "[vsyscall]") continue;
+    if (path.empty() || path.front() != '/') return false;  // anonymous or not a file
+    auto known = files.find(path);
+    if (known == files.end()) {
+      // The mapping is of the file at that path now (same device and inode);
+      // a file deleted or replaced since shows as another one.
+      struct stat st {};
+      bool trusted = ::stat(path.c_str(), &st) == 0 && ::major(st.st_dev) == major && ::minor(st.st_dev) == minor &&
+                     st.st_ino == inode;
+      const bool inBundle = path.size() > bundlePath.size() + 1 && path.compare(0, bundlePath.size(), bundlePath) == 0 &&
+                            path[bundlePath.size()] == '/';
+      trusted = trusted && (inBundle || rootOwnedAlongTheWay(path, folders));
+      known = files.emplace(path, trusted).first;
+    }
+    if (!known->second) return false;
+  }
+  return true;
+}
+
+// Whether a tracer is attached to the process (it can change its code).
+bool isTraced(pid_t pid) {
+  auto status = readSmallFile("/proc/" + std::to_string(pid) + "/status", 64u << 10);
+  if (!status) return true;
+  auto at = status->find("\nTracerPid:");
+  if (at == std::string::npos) return true;
+  return std::strtol(status->c_str() + at + 11, nullptr, 10) != 0;
+}
+
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -101,11 +178,12 @@ std::optional<AuditToken> AuditToken::forProcess(pid_t pid) {
   return t;
 }
 
-RunningCode::RunningCode(int pidfd, int exeFd, std::string executablePath)
-    : pidfd_(pidfd), exeFd_(exeFd), executablePath_(std::move(executablePath)) {}
+RunningCode::RunningCode(int pidfd, pid_t pid, int exeFd, std::string executablePath)
+    : pidfd_(pidfd), pid_(pid), exeFd_(exeFd), executablePath_(std::move(executablePath)) {}
 
 RunningCode::RunningCode(RunningCode&& other) noexcept
     : pidfd_(std::exchange(other.pidfd_, -1)),
+      pid_(other.pid_),
       exeFd_(std::exchange(other.exeFd_, -1)),
       executablePath_(std::move(other.executablePath_)) {}
 
@@ -114,6 +192,7 @@ RunningCode& RunningCode::operator=(RunningCode&& other) noexcept {
     closeFd(pidfd_);
     closeFd(exeFd_);
     pidfd_ = std::exchange(other.pidfd_, -1);
+    pid_ = other.pid_;
     exeFd_ = std::exchange(other.exeFd_, -1);
     executablePath_ = std::move(other.executablePath_);
   }
@@ -147,7 +226,7 @@ std::optional<RunningCode> RunningCode::fromAuditToken(std::span<const std::uint
     ::close(pidfd);
     return std::nullopt;
   }
-  RunningCode code(pidfd, exeFd, std::string(buf, static_cast<std::size_t>(n)));
+  RunningCode code(pidfd, pid, exeFd, std::string(buf, static_cast<std::size_t>(n)));
   if (!code.isAlive()) return std::nullopt;
   return code;
 }
@@ -170,7 +249,7 @@ std::optional<Signature> RunningCode::staticCode() const {
     std::string dir = exe.substr(0, end);
     std::size_t slash = dir.rfind('/');
     std::string name = dir.substr(slash + 1);
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) return checkStaticValidity(dir);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".app") == 0) return cachedStaticValidity(dir);
     end = slash;
   }
   return std::nullopt;
@@ -185,9 +264,11 @@ bool RunningCode::checkValidity(const Requirement& requirement) const {
   struct stat running {}, onDisk {};
   if (::fstat(exeFd_, &running) != 0 || ::stat(sig->mainExecutable.c_str(), &onDisk) != 0) return false;
   if (running.st_dev != onDisk.st_dev || running.st_ino != onDisk.st_ino) return false;
-  auto digest = digestFile(exeFd_);
+  auto digest = cachedDigest(exeFd_);
   if (!digest || *digest != sig->mainExecutableDigest) return false;
   if (!requirement.isSatisfiedBy(*sig)) return false;
+  // The code running is the bundle's only: nothing injected, nothing traced.
+  if (isTraced(pid_) || !executableMappingsAreTrusted(pid_, sig->bundlePath)) return false;
   return isAlive();
 }
 

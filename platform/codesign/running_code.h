@@ -54,15 +54,18 @@ class RunningCode {
   // strictly validated; nothing when there is none or it is not valid.
   std::optional<Signature> staticCode() const;
   // Dynamic validity: the bundle is valid, the running executable is its sealed
-  // main executable (same file, same digest), the requirement holds, and the
-  // process is still the pinned one at the end.
+  // main executable (same file, same digest), the requirement holds, no
+  // tracer is attached, every executable mapping of the process is a file of
+  // the bundle or one that only root can have placed (no injected library,
+  // no anonymous code), and the process is still the pinned one at the end.
   bool checkValidity(const Requirement& requirement) const;
   // True while the pinned process has not exited.
   bool isAlive() const;
 
  private:
-  RunningCode(int pidfd, int exeFd, std::string executablePath);
+  RunningCode(int pidfd, pid_t pid, int exeFd, std::string executablePath);
   int pidfd_ = -1;
+  pid_t pid_ = 0;
   int exeFd_ = -1;
   std::string executablePath_;
 };

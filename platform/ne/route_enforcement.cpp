@@ -228,12 +228,16 @@ void removeEnforcement(const std::string& table) {
   (void)runNftables("add table inet " + table + "\ndelete table inet " + table + "\n");
 }
 
-std::error_code runNftables(const std::string& commands) {
+std::error_code runNftables(const std::string& commands, std::string* output) {
   std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)> context(nft_ctx_new(NFT_CTX_DEFAULT), &nft_ctx_free);
   if (!context) return std::make_error_code(std::errc::not_enough_memory);
   nft_ctx_buffer_output(context.get());
   nft_ctx_buffer_error(context.get());
   if (nft_run_cmd_from_buffer(context.get(), commands.c_str()) != 0) return std::make_error_code(std::errc::io_error);
+  if (output) {
+    const char* text = nft_ctx_get_output_buffer(context.get());
+    *output = text ? text : "";
+  }
   return {};
 }
 

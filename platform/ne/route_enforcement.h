@@ -60,7 +60,8 @@ std::error_code installEnforcement(const Enforcement& enforcement);
 // Removes the table; one that is not there is fine.
 void removeEnforcement(const std::string& table);
 
-// Runs one nft transaction; nft's messages are kept, never printed.
-std::error_code runNftables(const std::string& commands);
+// Runs one nft transaction; nft's messages are kept, never printed (its
+// output, when asked for, goes to *output).
+std::error_code runNftables(const std::string& commands, std::string* output = nullptr);
 
 }  // namespace kvr::platform

@@ -5,13 +5,21 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <sstream>
+#include <vector>
 
 #include "platform/connection/connection.h"  // kBypassRoutingMark
 #include "platform/ne/route_enforcement.h"  // runNftables
 #include "platform/ne/rtnetlink.h"
 
 namespace kvr::platform::proxy {
+static_assert(kBypassMark == kBypassRoutingMark);
 namespace {
+
+// Sessions of one process install and remove their tables one at a time (the
+// rule and the route are shared).
+std::mutex installing;
 
 std::string hex(std::uint32_t value) {
   char text[16];
@@ -19,7 +27,39 @@ std::string hex(std::uint32_t value) {
   return text;
 }
 
-std::error_code runNft(const std::string& commands) { return runNftables(commands); }
+// Runs one nft transaction; its messages are kept, never printed (the
+// output, when asked for, goes to *output).
+std::error_code runNft(const std::string& commands, std::string* output = nullptr) { return runNftables(commands, output); }
+
+// The inet tables whose names begin with prefix (the base name itself, or
+// it followed by "_").
+std::vector<std::string> tablesOf(const std::string& prefix) {
+  std::string listing;
+  std::vector<std::string> out;
+  if (runNft("list tables inet\n", &listing)) return out;
+  std::istringstream lines(listing);
+  for (std::string word1, family, name; lines >> word1 >> family >> name;) {
+    if (word1 != "table" || family != "inet") continue;
+    if (name == prefix || (name.size() > prefix.size() + 1 && name.compare(0, prefix.size() + 1, prefix + "_") == 0))
+      out.push_back(name);
+  }
+  return out;
+}
+
+// The base name of the service's tables.
+std::string baseTable(const InterceptOptions& options) {
+  if (!options.owner) return options.table;
+  const std::string suffix = "_" + std::to_string(*options.owner);
+  const std::string& table = options.table;
+  if (table.size() > suffix.size() && table.compare(table.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return table.substr(0, table.size() - suffix.size());
+  return table;
+}
+
+bool ipv6Unavailable(std::error_code error) {
+  return error == std::errc::permission_denied || error == std::errc::address_family_not_supported ||
+         error == std::errc::address_not_available || error == std::errc::operation_not_supported;
+}
 
 unsigned loopbackIndex() { return ::if_nametoindex("lo"); }
 
@@ -39,8 +79,17 @@ void removeRoutes(const InterceptOptions& options) {
 
 }  // namespace
 
+InterceptOptions interceptOptionsFor(uid_t uid, InterceptOptions base) {
+  base.table += "_" + std::to_string(uid);
+  base.owner = uid;
+  // Not a value any table of the service uses as its routing mark.
+  base.flowMark = 0x80000000u | static_cast<std::uint32_t>(uid);
+  return base;
+}
+
 std::string interceptRuleset(const InterceptOptions& options, const InterceptPorts& ports) {
   const std::string mark = hex(options.interceptMark);
+  const std::string flow = hex(options.flowMark.value_or(options.interceptMark));
   std::string protocols = ports.tcp && ports.udp ? "{ tcp, udp }" : (ports.tcp ? "tcp" : "udp");
   std::string text;
   // Adding then deleting the table makes the replacement work whether or not
@@ -51,17 +100,19 @@ std::string interceptRuleset(const InterceptOptions& options, const InterceptPor
   text += " chain output {\n";
   text += "  type route hook output priority mangle; policy accept;\n";
   text += "  meta l4proto != " + protocols + " return\n";
+  if (options.owner) text += "  meta skuid != " + std::to_string(*options.owner) + " return\n";
   text += "  meta mark { " + hex(kBypassRoutingMark) + ", " + hex(options.tunnelRelayMark) + " } return\n";
   text += "  ct direction reply return\n";
   text += "  fib daddr type { local, broadcast, multicast, anycast } return\n";
   text += "  ip6 daddr fe80::/10 return\n";
   if (!ports.tcp6 && !ports.udp6) text += "  meta nfproto ipv6 return\n";
-  text += "  ct state new ct mark set " + mark + "\n";
-  text += "  ct mark " + mark + " meta mark set " + mark + "\n";
+  text += "  ct state new ct mark set " + flow + "\n";
+  text += "  ct mark " + flow + " meta mark set " + mark + "\n";
   text += " }\n";
   text += " chain prerouting {\n";
   text += "  type filter hook prerouting priority mangle; policy accept;\n";
   text += "  meta mark != " + mark + " return\n";
+  text += "  ct mark != " + flow + " return\n";  // another session's
   text += "  iifname != \"lo\" return\n";
   if (ports.tcp) {
     text += "  meta l4proto tcp socket transparent 1 accept\n";
@@ -74,17 +125,33 @@ std::string interceptRuleset(const InterceptOptions& options, const InterceptPor
     if (ports.udp6)
       text += "  meta l4proto udp meta nfproto ipv6 tproxy ip6 to [::1]:" + std::to_string(*ports.udp6) + " accept\n";
   }
+  // What tproxy found no socket for (the service is gone: killed, its
+  // listeners closed with it) is held here. Let through, it would be
+  // delivered by its destination port to whatever local socket listens on
+  // that port.
+  text += "  drop\n";
   text += " }\n";
   text += "}\n";
   return text;
 }
 
-std::error_code installInterception(const InterceptOptions& options, const InterceptPorts& ports) {
+std::error_code installInterception(const InterceptOptions& options, const InterceptPorts& ports, bool* skippedIPv6) {
+  std::lock_guard lock(installing);
+  if (skippedIPv6) *skippedIPv6 = false;
+  // Another session's table in place: the rule and the route are there, and
+  // stay untouched while this table comes and goes.
+  auto others = tablesOf(baseTable(options));
+  std::erase(others, options.table);
+  if (!others.empty()) {
+    if (auto error = runNft(interceptRuleset(options, ports))) return error;
+    return {};
+  }
   removeRoutes(options);
   rtnl::Socket netlink;
   if (!netlink.ok()) return std::make_error_code(std::errc::operation_not_permitted);
   const unsigned lo = loopbackIndex();
   if (lo == 0) return std::make_error_code(std::errc::no_such_device);
+  InterceptPorts installed = ports;
   std::vector<int> families{AF_INET};
   if (ports.tcp6 || ports.udp6) families.push_back(AF_INET6);
   for (int family : families) {
@@ -92,13 +159,23 @@ std::error_code installInterception(const InterceptOptions& options, const Inter
     auto rule = rtnl::markRuleMessage(RTM_NEWRULE, family, options.rulePriority, options.routingTable, options.interceptMark);
     std::error_code error = netlink.request(route);
     if (!error) error = netlink.request(rule);
+    if (error && family == AF_INET6 && ipv6Unavailable(error)) {
+      // IPv6 switched off on the machine (the route is refused with EACCES)
+      // or missing: there is no IPv6 to intercept, IPv4 goes on alone.
+      auto staleRule = rtnl::markRuleMessage(RTM_DELRULE, family, options.rulePriority, options.routingTable,
+                                             options.interceptMark);
+      (void)netlink.request(staleRule);
+      installed.tcp6 = installed.udp6 = std::nullopt;
+      continue;
+    }
     if (error) {
       removeRoutes(options);
       return error;
     }
   }
+  if (skippedIPv6) *skippedIPv6 = (ports.tcp6 || ports.udp6) && !installed.tcp6 && !installed.udp6;
   // The hooks come last: until they exist nothing is marked.
-  if (auto error = runNft(interceptRuleset(options, ports))) {
+  if (auto error = runNft(interceptRuleset(options, installed))) {
     removeRoutes(options);
     return error;
   }
@@ -106,11 +183,19 @@ std::error_code installInterception(const InterceptOptions& options, const Inter
 }
 
 void removeInterception(const InterceptOptions& options) {
+  std::lock_guard lock(installing);
   // The hooks go first, so nothing is marked for routes that are gone.
   (void)runNft("add table inet " + options.table + "\ndelete table inet " + options.table + "\n");
-  removeRoutes(options);
+  // The rule and the route serve every session's table.
+  if (tablesOf(baseTable(options)).empty()) removeRoutes(options);
 }
 
-void removeAppProxyLeftovers(const InterceptOptions& options) { removeInterception(options); }
+void removeAppProxyLeftovers(const InterceptOptions& options) {
+  std::lock_guard lock(installing);
+  const std::string base = baseTable(options);
+  for (const auto& table : tablesOf(base)) (void)runNft("delete table inet " + table + "\n");
+  (void)runNft("add table inet " + base + "\ndelete table inet " + base + "\n");
+  removeRoutes(options);
+}
 
 }  // namespace kvr::platform::proxy

@@ -2,15 +2,20 @@
 //
 // While an app-proxy session runs, one nftables table of the service's own
 // (installed atomically, replaced whole) marks every packet of each new
-// locally originated TCP and UDP flow in an output route hook; a policy rule
+// locally originated TCP and UDP flow (of its owner's sockets only, for a
+// session of one user's) in an output route hook; a policy rule
 // sends marked packets to a routing table whose only route delivers every
 // destination locally on the loopback device, and a prerouting hook hands
 // them to the service's transparent listeners (tproxy; packets of accepted
 // TCP connections go to their transparent socket). Left alone: the bypass
 // mark of sockets bound to the physical interface, the mark of the service's
 // relays into the tunnel, replies, and destinations that are the machine
-// itself, broadcast, multicast or IPv6 link-local.
+// itself, broadcast, multicast or IPv6 link-local. A marked packet that no
+// listener takes (the service was killed) is dropped, never delivered to a
+// local socket by its port.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -18,15 +23,24 @@
 #include <string>
 #include <system_error>
 
+#include "platform/proxy/marks.h"
+
 namespace kvr::platform::proxy {
 
 struct InterceptOptions {
-  // The nftables table (family inet) the service owns.
+  // The nftables table (family inet) the service owns; a session of one
+  // user's adds "_<uid>" (every table whose name begins so is the service's).
   std::string table = "kelvora_app_proxy";
-  // Packets of intercepted flows.
-  std::uint32_t interceptMark = 0x4b57;
+  // Only the flows of sockets made by this user are intercepted; nothing:
+  // every user's.
+  std::optional<uid_t> owner;
+  // Packets of intercepted flows (the routing mark).
+  std::uint32_t interceptMark = kInterceptMark;
+  // The connection mark that tells this table's flows from those of
+  // another session's table (nothing: interceptMark).
+  std::optional<std::uint32_t> flowMark;
   // The service's relays into the tunnel.
-  std::uint32_t tunnelRelayMark = 0x4b58;
+  std::uint32_t tunnelRelayMark = kTunnelRelayMark;
   // The routing table with the local default route, and its rule's priority
   // (ahead of the tunnel's rules).
   std::uint32_t routingTable = 19280;
@@ -35,6 +49,10 @@ struct InterceptOptions {
   // flow was admitted for before its next datagram joins the flow.
   std::chrono::milliseconds udpRecheckAfter{1000};
 };
+
+// The options of a session that intercepts only the flows of user uid's
+// sockets, beside other users' sessions.
+InterceptOptions interceptOptionsFor(uid_t uid, InterceptOptions base = {});
 
 // The transparent listeners' ports (IPv4 on 127.0.0.1, IPv6 on ::1).
 struct InterceptPorts {
@@ -48,12 +66,15 @@ struct InterceptPorts {
 std::string interceptRuleset(const InterceptOptions& options, const InterceptPorts& ports);
 
 // Installs the table, the rules and the local routes; on failure nothing of
-// it stays.
-std::error_code installInterception(const InterceptOptions& options, const InterceptPorts& ports);
-// Removes the table, the rules and the routes; what is already gone is fine.
+// it stays. Where the machine holds no IPv6 (switched off, or not built in),
+// only IPv4 is intercepted and *skippedIPv6 (when given) is set.
+std::error_code installInterception(const InterceptOptions& options, const InterceptPorts& ports,
+                                    bool* skippedIPv6 = nullptr);
+// Removes the table, and the rules and the routes when no other session's
+// table is left; what is already gone is fine.
 void removeInterception(const InterceptOptions& options = {});
-// What a killed service left: the same as removeInterception. The service
-// calls it when it starts.
+// What a killed service left: every table of the service's (of every
+// session), the rules and the routes. The service calls it when it starts.
 void removeAppProxyLeftovers(const InterceptOptions& options = {});
 
 }  // namespace kvr::platform::proxy

@@ -39,6 +39,7 @@ constexpr std::size_t kMaxBatch = 64;
 constexpr std::size_t kMaxTunnelDestinations = 256;
 constexpr auto kUdpIdle = std::chrono::seconds(120);
 constexpr auto kSweep = std::chrono::seconds(5);
+constexpr int kAdmissionLanes = 4;
 
 // --- addresses ---
 
@@ -592,6 +593,10 @@ class LinuxUDPFlow final : public AppProxyUDPFlow, public std::enable_shared_fro
   // The sending socket's inode as admission found it (0: not known).
   void setInode(std::uint64_t inode) { inode_ = inode; }
   std::uint64_t inode() const { return inode_; }
+  // Declined by the provider: relayed into the tunnel. Until then the flow
+  // may be the provider's, to leave outside the tunnel.
+  void setDeclined() { declined_ = true; }
+  bool declined() const { return declined_; }
   // On the loop: where the application sent its last datagram.
   const SocketAddress& lastDestination() const { return lastDestination_; }
 
@@ -752,6 +757,7 @@ class LinuxUDPFlow final : public AppProxyUDPFlow, public std::enable_shared_fro
   const SocketAddress source_;
   FlowMetaData metaData_;
   std::atomic<std::uint64_t> inode_{0};
+  std::atomic<bool> declined_{false};
   // On the loop:
   SocketAddress lastDestination_;
   Ended ended_;
@@ -848,16 +854,45 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
   ~State() { loop->stop(); }
 
   const std::shared_ptr<Loop> loop = Loop::start();
-  // Identification and the provider's decision, one flow after another.
+  // The settings, one after another.
   ThreadQueue admission{"kvr.proxy.admission"};
+
+  // Identification and the provider's decision: flows in parallel, each on
+  // the lane with the least work waiting, so that one slow check (a large
+  // bundle read for the first time) holds up no other flow while a lane is
+  // free. A lane serialises its own socket lookups.
+  struct Lane {
+    explicit Lane(std::string label) : queue(std::move(label)) {}
+    ThreadQueue queue;
+    SocketOwnerLookup owners;
+    std::atomic<int> waiting{0};
+  };
+  std::vector<std::unique_ptr<Lane>> lanes = [] {
+    std::vector<std::unique_ptr<Lane>> out;
+    for (int i = 0; i < kAdmissionLanes; ++i) out.push_back(std::make_unique<Lane>("kvr.proxy.admission"));
+    return out;
+  }();
+
+  // Runs work(lookup) on the least busy lane.
+  void admitOnLane(std::function<void(SocketOwnerLookup&)> work) {
+    Lane* lane = lanes.front().get();
+    for (auto& candidate : lanes)
+      if (candidate->waiting.load() < lane->waiting.load()) lane = candidate.get();
+    ++lane->waiting;
+    lane->queue.async([lane, work = std::move(work)] {
+      try {
+        work(lane->owners);
+      } catch (...) {
+      }
+      --lane->waiting;
+    });
+  }
 
   std::mutex mutex;  // guards the fields below
   std::weak_ptr<TransparentProxyProvider> provider;
   bool installed = false, stopped = false;
   Counts counts;
 
-  // On the admission queue only.
-  SocketOwnerLookup owners;
   // On the loop only: whether a UDP flow's socket is still the one admitted.
   SocketOwnerLookup loopOwners;
 
@@ -877,8 +912,8 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
   }
 
   // The flow's metadata: who sent it.
-  FlowMetaData identify(int protocol, const SocketAddress& source, const SocketAddress& destination,
-                        std::uint64_t* inode = nullptr) {
+  static FlowMetaData identify(SocketOwnerLookup& owners, int protocol, const SocketAddress& source,
+                               const SocketAddress& destination, std::uint64_t* inode = nullptr) {
     FlowMetaData meta;
     meta.sourceAppAuditToken = owners.auditToken(protocol, source, destination, inode);
     if (meta.sourceAppAuditToken) {
@@ -928,8 +963,8 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
       }
       auto flow = std::make_shared<LinuxTCPFlow>(loop, fd, destination);
       auto self = shared_from_this();
-      admission.async([self, flow, source, destination] {
-        flow->setMetaData(self->identify(IPPROTO_TCP, source, destination));
+      admitOnLane([self, flow, source, destination](SocketOwnerLookup& owners) {
+        flow->setMetaData(identify(owners, IPPROTO_TCP, source, destination));
         if (self->offer(flow)) return;
         self->loop->post([self, flow] {
           int fd = flow->release();
@@ -979,11 +1014,14 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
   // A datagram from an application's socket, from the listener or a reply socket.
   void incoming(const SocketAddress& source, Bytes datagram, const SocketAddress& destination) {
     auto existing = udpFlows.find(source);
-    // A source port quiet for a while may belong to another socket by
-    // now (the application closed its own, another bound the port): that
-    // is a new flow, of whichever process sent it.
+    // The source port may belong to another socket by now (the application
+    // closed its own and another bound the port, or another joined it with
+    // SO_REUSEPORT): that is a new flow, of whichever process sent it. A
+    // flow that may leave outside the tunnel is checked at every datagram,
+    // the declined ones (which go into the tunnel anyway) after a pause.
     if (existing != udpFlows.end() &&
-        std::chrono::steady_clock::now() - existing->second->lastActivity() >= options.udpRecheckAfter &&
+        (!existing->second->declined() ||
+         std::chrono::steady_clock::now() - existing->second->lastActivity() >= options.udpRecheckAfter) &&
         !stillOwned(*existing->second)) {
       retire(existing->second);
       existing = udpFlows.end();
@@ -1039,11 +1077,12 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
 
   void admit(std::shared_ptr<LinuxUDPFlow> flow, SocketAddress destination) {
     auto self = shared_from_this();
-    admission.async([self, flow, destination] {
+    admitOnLane([self, flow, destination](SocketOwnerLookup& owners) {
       std::uint64_t inode = 0;
-      flow->setMetaData(self->identify(IPPROTO_UDP, flow->source(), destination, &inode));
+      flow->setMetaData(identify(owners, IPPROTO_UDP, flow->source(), destination, &inode));
       flow->setInode(inode);
       if (self->offer(flow)) return;
+      flow->setDeclined();
       self->loop->post([self, flow] {
         auto relay = std::make_shared<UdpTunnelRelay>(self->loop, flow, self->options.tunnelRelayMark);
         self->udpRelays[flow.get()] = relay;

@@ -187,7 +187,46 @@ std::optional<SocketOwner> SocketOwnerLookup::findSocket(int protocol, const Soc
     found = owner;
   });
   if (error || !found || found->inode == 0) return std::nullopt;
+  // Datagrams from a port that several sockets share (SO_REUSEPORT) cannot
+  // be told apart: they are no one's.
+  if (udp && sharedUdpPort(source)) return std::nullopt;
   return found;
+}
+
+bool SocketOwnerLookup::sharedUdpPort(const SocketAddress& source) {
+  int sockets = 0;
+  for (int family : {AF_INET, AF_INET6}) {
+    inet_diag_req_v2 request{};
+    request.sdiag_family = static_cast<std::uint8_t>(family);
+    request.sdiag_protocol = IPPROTO_UDP;
+    request.idiag_states = ~0u;
+    // Only the sockets whose local port is the source's (the kernel filters):
+    // equal, go on past the end (accept); else jump beyond it (reject).
+    const inet_diag_bc_op compare[2] = {{INET_DIAG_BC_S_EQ, sizeof compare, sizeof compare + 4}, {0, 0, source.port}};
+    rtnl::Message message(SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, &request, sizeof request);
+    message.attribute(INET_DIAG_REQ_BYTECODE, compare, sizeof compare);
+    auto error = diag_.dump(message, [&](const nlmsghdr& answer) {
+      if (answer.nlmsg_type != SOCK_DIAG_BY_FAMILY || answer.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return;
+      const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(&answer));
+      if (ntohs(diag->id.idiag_sport) != source.port) return;
+      // Bound to the source's address, to a wildcard, or (IPv6) to the
+      // IPv4 address mapped.
+      std::uint8_t local[16];
+      std::memcpy(local, diag->id.idiag_src, 16);
+      static const std::uint8_t zero[16] = {};
+      const std::size_t size = diag->idiag_family == AF_INET ? 4 : 16;
+      bool receives = std::memcmp(local, zero, size) == 0;
+      if (diag->idiag_family == source.family) {
+        receives = receives || std::memcmp(local, source.address.data(), size) == 0;
+      } else if (diag->idiag_family == AF_INET6 && source.family == AF_INET) {
+        static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        receives = receives || (std::memcmp(local, mapped, 12) == 0 && std::memcmp(local + 12, source.address.data(), 4) == 0);
+      }
+      if (receives) ++sockets;
+    });
+    if (error) return true;  // not known to be alone
+  }
+  return sockets > 1;
 }
 
 std::optional<std::vector<pid_t>> SocketOwnerLookup::cgroupProcesses(std::uint64_t cgroupId) {
@@ -243,6 +282,21 @@ std::optional<pid_t> SocketOwnerLookup::findProcess(const SocketOwner& owner) {
   return std::nullopt;
 }
 
+std::optional<pid_t> SocketOwnerLookup::oldestHolder(std::uint64_t inode) {
+  std::optional<pid_t> oldest;
+  std::uint64_t oldestStart = 0;
+  for (const auto& [pid, uid] : allProcesses()) {
+    if (!holdsSocket(pid, inode)) continue;
+    auto token = codesign::AuditToken::forProcess(pid);
+    if (!token) continue;
+    if (!oldest || token->startTime < oldestStart || (token->startTime == oldestStart && pid < *oldest)) {
+      oldest = pid;
+      oldestStart = token->startTime;
+    }
+  }
+  return oldest;
+}
+
 std::optional<std::vector<std::uint8_t>> SocketOwnerLookup::auditToken(int protocol, const SocketAddress& source,
                                                                        const SocketAddress& destination,
                                                                        std::uint64_t* inode) {
@@ -252,6 +306,15 @@ std::optional<std::vector<std::uint8_t>> SocketOwnerLookup::auditToken(int proto
   if (inode) *inode = owner->inode;
   auto pid = findProcess(*owner);
   if (!pid) return std::nullopt;
+  // A socket belongs to the process that made it, which held it first: of
+  // several holders (descriptors inherited or passed), the oldest. Only a
+  // process in a bundle can be excluded, so only then are all holders
+  // looked for.
+  if (!declaredSigningIdentifier(*pid).empty()) {
+    auto oldest = oldestHolder(owner->inode);
+    if (!oldest) return std::nullopt;
+    pid = oldest;
+  }
   // Pinned while the token is read: the process that has the pid now still
   // holds the socket afterwards, so the token (pid and start time) names it.
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));

@@ -44,17 +44,24 @@ class SocketOwnerLookup {
   SocketOwnerLookup& operator=(const SocketOwnerLookup&) = delete;
 
   // The socket that sent protocol's (IPPROTO_TCP/UDP) flow from source (the
-  // application's address) to destination.
+  // application's address) to destination; nothing for a UDP port that
+  // several sockets share.
   std::optional<SocketOwner> findSocket(int protocol, const SocketAddress& source, const SocketAddress& destination);
   // The process that holds the socket.
   std::optional<pid_t> findProcess(const SocketOwner& owner);
-  // The audit token (32 bytes) of the process that sent the flow; *inode
-  // (when given) is set to the sending socket's inode, or 0.
+  // The audit token (32 bytes) of the process that sent the flow: the one
+  // that holds its socket, or of several holders the oldest (the one that
+  // made it) when one of them runs from a bundle; *inode (when given) is set
+  // to the sending socket's inode, or 0.
   std::optional<std::vector<std::uint8_t>> auditToken(int protocol, const SocketAddress& source,
                                                       const SocketAddress& destination, std::uint64_t* inode = nullptr);
 
  private:
   std::optional<std::vector<pid_t>> cgroupProcesses(std::uint64_t cgroupId);
+  // Whether more than one UDP socket receives at the source's address and port.
+  bool sharedUdpPort(const SocketAddress& source);
+  // Of every process that holds the socket, the one started first.
+  std::optional<pid_t> oldestHolder(std::uint64_t inode);
   void remember(pid_t pid);
   rtnl::Socket diag_;
   int cgroupRoot_ = -1;

@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include "platform/codesign/seal.h"
 #include "platform/codesign/sign.h"
 #include "platform/codesign/static_code.h"
+#include "platform/codesign/validity_cache.h"
 #include "tests/codesign/support/test_pki.h"
 
 namespace kvr::platform::codesign {
@@ -151,13 +155,17 @@ TEST_F(StaticCodeTest, RequirementFollowsTheAnchorAndTeam) {
   EXPECT_FALSE(checkStaticValidity(bundle));
 }
 
-TEST_F(StaticCodeTest, TamperedBundlesAreInvalid) {
-  struct Case {
-    const char* what;
-    std::function<void(const fs::path&)> tamper;
-  };
-  const Case cases[] = {
+struct Tampering {
+  const char* what;
+  std::function<void(const fs::path&)> tamper;
+};
+
+// Every way a bundle may be changed after it was sealed.
+std::vector<Tampering> tamperings() {
+  return {
       {"changed file", [](const fs::path& b) { std::ofstream(b / "Contents/Resources/data.txt") << "changed\n"; }},
+      {"changed file of the same size",
+       [](const fs::path& b) { std::ofstream(b / "Contents/Resources/data.txt") << "RESOURCE\n"; }},
       {"changed executable", [](const fs::path& b) { std::ofstream(b / "Contents/MacOS/Sample", std::ios::app) << "x"; }},
       {"added file", [](const fs::path& b) { std::ofstream(b / "Contents/Resources/extra.txt") << "extra\n"; }},
       {"added file next to the signature",
@@ -195,7 +203,10 @@ TEST_F(StaticCodeTest, TamperedBundlesAreInvalid) {
          fs::create_symlink(b.parent_path() / "sig", b / "Contents/_CodeSignature");
        }},
   };
-  for (const auto& c : cases) {
+}
+
+TEST_F(StaticCodeTest, TamperedBundlesAreInvalid) {
+  for (const auto& c : tamperings()) {
     auto bundle = freshBundle();
     ASSERT_TRUE(checkStaticValidity(bundle)) << c.what;
     c.tamper(bundle);
@@ -213,6 +224,32 @@ TEST_F(StaticCodeTest, ABundleOverItsLimitsIsRefusedBeforeItIsRead) {
   ::close(fd);
   EXPECT_FALSE(readBundle(bundle));
   EXPECT_FALSE(checkStaticValidity(bundle));
+}
+
+TEST_F(StaticCodeTest, ACachedCheckFollowsEveryChange) {
+  // Bundles made just now are checked as if made long ago; a change comes
+  // a few ticks of the file system's clock after the check.
+  platform::codesign::setRecentChangeWindow(std::chrono::nanoseconds(0));
+  auto tick = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  {
+    auto bundle = freshBundle();
+    const auto reads = platform::codesign::fullStaticChecks();
+    ASSERT_TRUE(platform::codesign::cachedStaticValidity(bundle));
+    ASSERT_TRUE(platform::codesign::cachedStaticValidity(bundle));
+    EXPECT_EQ(platform::codesign::fullStaticChecks(), reads + 1) << "unchanged: read once";
+    // Other anchors: the same files no longer hold.
+    pki_->trust(platformRoot_.certificate, otherRoot_.certificate);
+    EXPECT_FALSE(platform::codesign::cachedStaticValidity(bundle)) << "other anchors";
+    pki_->trust(platformRoot_.certificate, developerRoot_.certificate);
+  }
+  for (const auto& c : tamperings()) {
+    auto bundle = freshBundle();
+    ASSERT_TRUE(platform::codesign::cachedStaticValidity(bundle)) << c.what;
+    tick();
+    c.tamper(bundle);
+    EXPECT_FALSE(platform::codesign::cachedStaticValidity(bundle)) << c.what;
+  }
+  platform::codesign::setRecentChangeWindow(std::chrono::seconds(2));
 }
 
 TEST_F(StaticCodeTest, LinksMustStayInsideTheBundle) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 #include <kelvora/build_settings.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -7,6 +12,8 @@
 #include "extension/identity/application_identity.h"
 #include "platform/codesign/running_code.h"
 #include "tests/codesign/support/test_pki.h"
+
+extern char** environ;
 
 namespace kvr::identity {
 namespace {
@@ -245,6 +252,90 @@ TEST_F(IdentityTest, BundleChangedAfterStartDoesNotMatch) {
   ASSERT_TRUE(id.matchesFlow(child.auditToken(), "com.example.App"));
   std::ofstream(bundle + "/Contents/Resources/data.txt") << "changed";
   EXPECT_FALSE(id.matchesFlow(child.auditToken(), "com.example.App"));
+}
+
+}  // namespace
+}  // namespace kvr::identity
+
+namespace kvr::identity {
+namespace {
+
+// A child started one of the ways that put other code into it.
+class AlteredChild {
+ public:
+  enum class How { preloaded, traced };
+  AlteredChild(const std::string& executable, How how, const std::string& library) {
+    std::string program = executable;
+    char argument[] = "120";
+    char* argv[] = {program.data(), argument, nullptr};
+    if (how == How::preloaded) {
+      std::vector<std::string> environment{"LD_PRELOAD=" + library};
+      std::vector<char*> envp{environment[0].data(), nullptr};
+      if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+      // Until the loader has mapped it.
+      const std::string maps = "/proc/" + std::to_string(pid_) + "/maps";
+      for (int i = 0; pid_ > 0 && i < 500; ++i) {
+        std::ifstream in(maps);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find(library) != std::string::npos) break;
+        ::usleep(2000);
+      }
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+    // Stopped at its exec; let it run on, still traced.
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_ && WIFSTOPPED(status))
+      ::ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
+  }
+  ~AlteredChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  std::vector<std::uint8_t> auditToken() const {
+    auto token = platform::codesign::AuditToken::forProcess(pid_);
+    if (!token) return {};
+    auto bytes = token->bytes();
+    return {bytes.begin(), bytes.end()};
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(IdentityTest, InjectedOrTracedCodeDoesNotMatch) {
+  auto bundle = app("Example.app", "com.example.App", team_);
+  auto id = *ApplicationIdentity::fromApplicationURL(bundle);
+  // A library of the user's (here: a copy of a system one, in a folder that
+  // anyone may write to), preloaded; the same library where only root can
+  // have put it passes.
+  const std::string system = "/lib/x86_64-linux-gnu/libm.so.6";
+  ASSERT_TRUE(fs::exists(system));
+  const std::string planted = work_.path() + "/evil.so";
+  fs::copy_file(system, planted);
+  struct Case {
+    const char* name;
+    AlteredChild::How how;
+    std::string library;
+    bool matches;
+  } cases[] = {
+      {"a planted library preloaded", AlteredChild::How::preloaded, planted, false},
+      {"a system library preloaded", AlteredChild::How::preloaded, system, true},
+      {"run under a tracer", AlteredChild::How::traced, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlteredChild child(bundle + "/Contents/MacOS/Main", c.how, c.library);
+    auto token = child.auditToken();
+    ASSERT_EQ(token.size(), 32u);
+    EXPECT_EQ(id.matchesFlow(token, "com.example.App"), c.matches);
+  }
 }
 
 }  // namespace

@@ -10,12 +10,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "extension/identity/application_identity.h"
@@ -28,6 +33,8 @@
 #include "tests/codesign/support/test_pki.h"
 #include "tests/proxy/support/test_network.h"
 #include "tests/proxy/support/who_server.h"
+
+extern char** environ;
 
 namespace kvr {
 namespace {
@@ -141,7 +148,7 @@ class LinuxProxyTest : public ::testing::Test {
     return sh("ip netns exec " + net_->clientNamespace() + " nft " + command);
   }
   bool interceptionGone() {
-    return nft("list table inet " + options_.table).find("chain") == std::string::npos &&
+    return nft("list tables").find(options_.table) == std::string::npos &&
            inClient("rule show").find("19280") == std::string::npos &&
            inClient("-6 rule show").find("19280") == std::string::npos &&
            inClient("route show table 19280") == "" && inClient("-6 route show table 19280") == "";
@@ -238,12 +245,162 @@ TEST_F(LinuxProxyTest, CleanUpRemovesWhatAKilledServiceLeft) {
   ports.tcp6 = 40003;
   ports.udp6 = 40004;
   ASSERT_FALSE(platform::proxy::installInterception(options_, ports));
+  // And a user's session's beside it.
+  auto users = platform::proxy::interceptOptionsFor(1000, options_);
+  ASSERT_FALSE(platform::proxy::installInterception(users, ports));
+  ASSERT_NE(nft("list tables").find(users.table), std::string::npos);
   ASSERT_FALSE(interceptionGone());
   platform::proxy::removeAppProxyLeftovers(options_);
   EXPECT_TRUE(interceptionGone());
   // And again when nothing is left.
   platform::proxy::removeAppProxyLeftovers(options_);
   EXPECT_TRUE(interceptionGone());
+}
+
+TEST_F(LinuxProxyTest, TheSessionRunsWithIPv6SwitchedOnOrOff) {
+  struct Case {
+    const char* name;
+    bool ipv6;
+  } cases[] = {{"IPv6 switched off", false}, {"IPv6 on", true}};
+  auto setIPv6 = [&](bool on) {
+    for (const char* device : {"all", "default", "lo"})
+      sh("ip netns exec " + net_->clientNamespace() + " sysctl -qw net.ipv6.conf." + device +
+         ".disable_ipv6=" + (on ? "0" : "1"));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setIPv6(c.ipv6);
+    start();
+    if (::testing::Test::HasFatalFailure()) break;
+    // IPv6 is intercepted where the machine has it, and only there.
+    EXPECT_EQ(inClient("-6 route show table 19280").find("local default dev lo") != std::string::npos, c.ipv6);
+    EXPECT_EQ(nft("list table inet " + options_.table).find("tproxy ip6") != std::string::npos, c.ipv6);
+    EXPECT_EQ(tcp(excluded_ + "/Contents/MacOS/Probe"),
+              std::make_pair(std::string(TestNetwork::kClientAddress) + " ok", true));
+    EXPECT_EQ(udp(KVR_FLOW_PROBE), std::make_pair(std::string(kTunnelSource), true));
+    stop();
+    EXPECT_TRUE(interceptionGone());
+  }
+  setIPv6(true);
+}
+
+// Declines every flow; the first one only after a later flow was offered
+// (or ten seconds passed).
+class HoldingProvider final : public platform::proxy::TransparentProxyProvider {
+ public:
+  void startProxy(const nlohmann::json&, platform::proxy::Completion completion) override { completion(std::nullopt); }
+  bool handleNewFlow(std::shared_ptr<platform::proxy::AppProxyFlow>) override {
+    std::unique_lock lock(mutex_);
+    if (++offered_ == 1) {
+      laterOfferedWhileHeld_ = changed_.wait_for(lock, 10s, [&] { return offered_ > 1; });
+    } else {
+      changed_.notify_all();
+    }
+    return false;
+  }
+  void stopProxy(int, std::function<void()> completion) override { completion(); }
+  bool laterOfferedWhileHeld() {
+    std::lock_guard lock(mutex_);
+    return laterOfferedWhileHeld_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int offered_ = 0;
+  bool laterOfferedWhileHeld_ = false;
+};
+
+TEST_F(LinuxProxyTest, AFlowWaitsForNoOtherFlowsDecision) {
+  system_ = LinuxProxySystem::create(std::nullopt, options_);
+  auto holding = std::make_shared<HoldingProvider>();
+  system_->setProvider(holding);
+  platform::proxy::TransparentProxyNetworkSettings settings;
+  settings.includedNetworkRules.push_back({});
+  std::promise<platform::proxy::OptionalError> applied;
+  system_->setTunnelNetworkSettings(settings, [&](platform::proxy::OptionalError error) { applied.set_value(error); });
+  ASSERT_FALSE(applied.get_future().get());
+  // The first flow's decision takes long; the second is decided meanwhile.
+  auto first = std::async(std::launch::async, [] { return udp(KVR_FLOW_PROBE); });
+  while (system_->counts().offered == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(tcp(KVR_FLOW_PROBE, 1000), std::make_pair(std::string(kTunnelSource) + " ok", true));
+  EXPECT_EQ(first.get(), std::make_pair(std::string(kTunnelSource), true));
+  EXPECT_TRUE(holding->laterOfferedWhileHeld());
+}
+
+// A local socket bound to the wildcard address on port, or -1.
+int wildcardSocket(int type, std::uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || (type == SOCK_STREAM && ::listen(fd, 4) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool readable(int fd, int milliseconds) {
+  pollfd wait{fd, POLLIN, 0};
+  return ::poll(&wait, 1, milliseconds) > 0;
+}
+
+TEST_F(LinuxProxyTest, AKilledServiceHoldsItsFlowsAndDeliversNothingLocally) {
+  // The system side in a process of its own, killed mid-session.
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t holder = -1;
+  char program[] = KVR_PROXY_HOLDER;
+  char* argv[] = {program, nullptr};
+  ASSERT_EQ(posix_spawn(&holder, program, &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  char said[64] = {};
+  ssize_t got = ::read(out[0], said, sizeof said - 1);
+  ::close(out[0]);
+  ASSERT_GT(got, 0);
+  ASSERT_EQ(std::string(said), "ready\n");
+  // Declined while it lives: the flow is relayed into the tunnel.
+  EXPECT_EQ(udp(KVR_FLOW_PROBE), std::make_pair(std::string(kTunnelSource), true));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  ::inet_pton(AF_INET, TestNetwork::kServerAddress, &server.sin_addr);
+  struct Case {
+    const char* name;
+    int type;
+    std::uint16_t port;
+  } cases[] = {{"UDP", SOCK_DGRAM, 47123}, {"TCP", SOCK_STREAM, 47124}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Another local program's socket on the port the application sends to.
+    int local = wildcardSocket(c.type, c.port);
+    ASSERT_GE(local, 0);
+    int sender = ::socket(AF_INET, c.type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    server.sin_port = htons(c.port);
+    if (c.type == SOCK_DGRAM) {
+      EXPECT_EQ(::sendto(sender, "private", 7, 0, reinterpret_cast<sockaddr*>(&server), sizeof server), 7);
+    } else {
+      ::connect(sender, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    }
+    // Nothing reaches the local socket (a datagram, a connection to accept).
+    EXPECT_FALSE(readable(local, 300));
+    ::close(sender);
+    ::close(local);
+  }
+
+  // The next start removes what the killed one left; flows take their way again.
+  platform::proxy::removeAppProxyLeftovers(options_);
+  EXPECT_TRUE(interceptionGone());
+  EXPECT_EQ(udp(KVR_FLOW_PROBE), std::make_pair(std::string(kTunnelSource), true));
 }
 
 TEST_F(LinuxProxyTest, ServiceRunsAnAppProxySession) {

@@ -24,7 +24,7 @@ unit=$dest$prefix/lib/systemd/system/kelvora-network.service
 socket=$dest$prefix/lib/systemd/system/kelvora-network.socket
 program=$(sed -n 's/^ExecStart="\([^"]*\)".*/\1/p' "$unit")
 [ "$dest$program" -ef "$extension/Contents/MacOS/KelvoraNetwork" ] || fail "the unit starts $program"
-grep -qx 'CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW' "$unit" || fail "capabilities"
+grep -qx 'CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_SYS_PTRACE CAP_DAC_READ_SEARCH' "$unit" || fail "capabilities"
 grep -qx 'StateDirectory=kelvora' "$unit" || fail "state folder"
 grep -qx 'ListenSequentialPacket=/run/kelvora/network.sock' "$socket" || fail "socket path"
 grep -qx 'SocketGroup=kelvora' "$socket" || fail "socket group"

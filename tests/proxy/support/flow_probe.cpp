@@ -9,10 +9,23 @@
 //       ends its side and waits for the server's end; prints the seconds
 //   flow_probe connects ADDRESS PORT N  N times: connects, reads the server's
 //       line, closes; prints the seconds
+//   flow_probe hold SECONDS              sleeps, holding what it inherited
+//   flow_probe traced PROGRAM ARGS...    runs PROGRAM under its own trace
+//       (ptrace), passes its output on and exits as it does
+//   flow_probe inherit tcp|udp ADDRESS PORT HOLDER  makes a socket, starts
+//       HOLDER ("hold") with it, then uses it itself: prints what tcp or udp
+//       print
+//   flow_probe udp-keep ADDRESS PORT LOCALPORT SECONDS  as udp from a port
+//       shared with SO_REUSEPORT, then keeps the socket for SECONDS
+//   flow_probe udp-reuse ADDRESS PORT LOCALPORT  as udp, connected, from a
+//       port shared with SO_REUSEPORT
 // Exits 1 when the exchange fails.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,14 +35,129 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+// Asks the server who it sees over a UDP socket; 0 when it answered.
+int askUdp(int fd, const sockaddr_in& to) {
+  timeval shortWait{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+  char reply[256];
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    sendto(fd, "who", 3, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ssize_t got = recv(fd, reply, sizeof reply - 1, 0);
+    if (got > 0) {
+      std::printf("%.*s\n", static_cast<int>(got), reply);
+      std::fflush(stdout);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// Connects, reads the server's line and prints it with " ok"; 0 on success.
+int askTcp(int fd, const sockaddr_in& to) {
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 1;
+  std::string line;
+  char c;
+  while (recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
+  if (line.empty()) return 1;
+  std::printf("%s ok\n", line.c_str());
+  return 0;
+}
+
+int bindReused(int fd, const char* port) {
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<std::uint16_t>(std::atoi(port)));
+  return bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 4) return 2;
+  if (argc < 3) return 2;
   const std::string mode = argv[1];
+  if (mode == "hold") {
+    // With ADDRESS PORT FD: first a flow of its own (quietly), then a byte on FD.
+    if (argc >= 6) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[4])));
+      if (inet_pton(AF_INET, argv[3], &to.sin_addr) != 1) return 2;
+      if (!std::freopen("/dev/null", "w", stdout)) return 1;
+      int own = socket(AF_INET, SOCK_DGRAM, 0);
+      askUdp(own, to);
+      close(own);
+      const int done = std::atoi(argv[5]);
+      if (write(done, "x", 1) != 1) return 1;
+      close(done);
+    }
+    sleep(static_cast<unsigned>(std::atoi(argv[2])));
+    return 0;
+  }
+  if (mode == "traced") {
+    pid_t child = fork();
+    if (child == 0) {
+      ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+      execv(argv[2], argv + 2);
+      _exit(127);
+    }
+    for (;;) {
+      int status = 0;
+      if (waitpid(child, &status, 0) != child) return 1;
+      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) return 1;
+      const int signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+      ptrace(PTRACE_CONT, child, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+    }
+  }
+  if (mode == "inherit" && argc >= 6) {
+    const std::string kind = argv[2];
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[4])));
+    if (inet_pton(AF_INET, argv[3], &to.sin_addr) != 1) return 2;
+    int fd = socket(AF_INET, kind == "udp" ? SOCK_DGRAM : SOCK_STREAM, 0);
+    int done[2];
+    if (pipe(done) != 0) return 1;
+    pid_t holder = fork();
+    if (holder == 0) {
+      close(done[0]);
+      const std::string doneFd = std::to_string(done[1]);
+      execl(argv[5], argv[5], "hold", "20", argv[3], argv[4], doneFd.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The holder runs its own program, has had a flow of its own, and holds
+    // the socket too.
+    close(done[1]);
+    char byte;
+    if (read(done[0], &byte, 1) != 1) return 1;
+    int result = kind == "udp" ? askUdp(fd, to) : askTcp(fd, to);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    return result;
+  }
+  if (argc < 4) return 2;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[3])));
   if (inet_pton(AF_INET, argv[2], &to.sin_addr) != 1) return 2;
   timeval timeout{10, 0};
+  if (mode == "udp-keep" && argc >= 6) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (bindReused(fd, argv[4]) != 0 || askUdp(fd, to) != 0) return 1;
+    sleep(static_cast<unsigned>(std::atoi(argv[5])));
+    return 0;
+  }
+  if (mode == "udp-reuse" && argc >= 5) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (bindReused(fd, argv[4]) != 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
+    return askUdp(fd, to);
+  }
   if (mode == "udp") {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (argc > 4) {
@@ -38,18 +166,7 @@ int main(int argc, char** argv) {
       local.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[4])));
       if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return 1;
     }
-    timeval shortWait{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
-    char reply[256];
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      sendto(fd, "who", 3, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      ssize_t got = recv(fd, reply, sizeof reply - 1, 0);
-      if (got > 0) {
-        std::printf("%.*s\n", static_cast<int>(got), reply);
-        return 0;
-      }
-    }
-    return 1;
+    return askUdp(fd, to);
   }
   auto seconds = [](std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
