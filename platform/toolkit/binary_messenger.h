@@ -22,8 +22,9 @@
 
 namespace kvr::toolkit {
 
-// The largest message or reply a messenger carries.
-inline constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
+// The largest message or reply a messenger carries: an installer of up to
+// 64 MiB handed to the host, with room for the call around it.
+inline constexpr std::size_t kMaxMessageSize = 65 * 1024 * 1024;
 
 // Receives the reply to a message; an empty reply means nobody handled it.
 using BinaryReplyHandler = std::function<void(const Bytes& reply)>;

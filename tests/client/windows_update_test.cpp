@@ -449,6 +449,29 @@ TEST(WindowsInstall, SendsTheExactRequestAndPassesTheHostsAnswer) {
   }
 }
 
+// Installers of any size a release may declare reach the host whole.
+TEST(WindowsInstall, InstallersUpToTheLargestReleaseReachTheHost) {
+  const qsizetype sizes[] = {17 * 1024 * 1024, static_cast<qsizetype>(kMaxWindowsInstallerBytes)};
+  HostDouble host;
+  for (const qsizetype size : sizes) {
+    SCOPED_TRACE(size);
+    QByteArray installer(size, '\0');
+    for (qsizetype i = 0; i < size; i += 4096) installer[i] = static_cast<char>(i / 4096);
+    const WindowsRelease release = releaseFor(WindowsUpdateService(), installer);
+    const std::string digest = digestOf(installer);
+    host.calls.clear();
+    Result<bool> sent = finish(sendInstall(&host.clientChannel, release, std::move(installer)));
+    EXPECT_EQ(sent.error, "");
+    ASSERT_EQ(host.calls.size(), 1u);
+    const toolkit::EncodableValue* data = host.calls[0].arguments.ifMap()->find("data");
+    ASSERT_TRUE(data && data->ifBytes());
+    EXPECT_EQ(data->ifBytes()->size(), static_cast<std::size_t>(size));
+    EXPECT_EQ(sha256Hex(std::string_view(reinterpret_cast<const char*>(data->ifBytes()->data()), data->ifBytes()->size())),
+              digest);
+  }
+  host.calls.clear();
+}
+
 TEST(WindowsInstall, RefusedBeforeAnyCall) {
   const QByteArray installer = installerBytes();
   const WindowsRelease release = releaseFor(WindowsUpdateService(), installer);
