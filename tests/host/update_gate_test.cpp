@@ -35,7 +35,8 @@ QJsonObject with(const char* key, const QJsonValue& value) {
 }
 
 TEST(UpdateGate, TheFeedIsTheServicesReleaseFeed) {
-  EXPECT_EQ(releaseFeedUrl(), QStringLiteral("https://" KVR_WEB_HOST "/updates/macos/appcast.xml"));
+  // This build's own feed, not another platform's.
+  EXPECT_EQ(releaseFeedUrl(), QStringLiteral("https://" KVR_WEB_HOST "/updates/linux/appcast.xml"));
 }
 
 TEST(UpdateGate, InformationDictionaryChecks) {
