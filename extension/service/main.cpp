@@ -23,6 +23,7 @@
 
 #include "extension/service/app_proxy_session.h"
 #include "extension/service/ike_session.h"
+#include "extension/service/peer_authority.h"
 #include "extension/service/service.h"
 #include "extension/service/tunnel_session.h"
 #include "platform/codesign/static_code.h"
@@ -80,6 +81,12 @@ int main(int argc, char** argv) {
   umask(077);
   options.listenFd = activatedSocket();
   options.core.version = KVR_SERVICE_VERSION;
+  // Users outside the group: polkit decides (the active local session may).
+  options.authorize = [](const kvr::service::PeerProcess& peer) {
+    kvr::service::PolkitOptions polkit;
+    polkit.actionId = KVR_NETWORK_POLKIT_ACTION;
+    return kvr::service::polkitAuthorizes(polkit, peer);
+  };
   kvr::service::TunnelSessionOptions tunnel;
   // The tunnel's DNS servers through resolved, or a resolv.conf put back at the end.
   kvr::platform::SystemDNSOptions dns;
