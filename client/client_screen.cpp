@@ -251,8 +251,10 @@ void ClientScreen::buildUi() {
   auto* line1 = new QFrame(startupBox_);
   line1->setFrameShape(QFrame::HLine);
   s->addWidget(line1);
-  loginSwitch_ = new QCheckBox(QStringLiteral("Mac 로그인 시 자동 실행"), startupBox_);
-  autoConnectSwitch_ = new QCheckBox(QStringLiteral("Mac 로그인 시 자동 연결"), startupBox_);
+  loginSwitch_ = new QCheckBox(QStringLiteral("로그인 시 자동 실행"), startupBox_);
+  loginSwitch_->setObjectName(QStringLiteral("loginSwitch"));
+  autoConnectSwitch_ = new QCheckBox(QStringLiteral("로그인 시 자동 연결"), startupBox_);
+  autoConnectSwitch_->setObjectName(QStringLiteral("autoConnectSwitch"));
   retryStartup_ = flatButton(QStringLiteral("자동 실행 설정 다시 확인"), startupBox_);
   desktopMessageLabel_ = plainLabel({}, startupBox_);
   desktopMessageLabel_->setObjectName(QStringLiteral("desktopMessage"));

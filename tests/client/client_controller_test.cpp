@@ -289,8 +289,7 @@ TEST_F(ControllerTest, TurnsEveryConnectFailureIntoOneSentence) {
   };
   const std::vector<Case> cases = {
       {Reply::fail("system_extension_approval_required"),
-       "시스템 설정에서 Kelvora 네트워크 확장을 허용한 뒤 다시 연결해 주세요. 재시동 안내가 있으면 Mac을 재시동해 "
-       "주세요."},
+       "시스템 설정에서 Kelvora 네트워크 확장을 허용한 뒤 다시 연결해 주세요. 재시동 안내가 있으면 재시동해 주세요."},
       {Reply::fail("vpn_consent_denied"), "VPN 구성 추가 권한이 필요합니다. 연결을 다시 눌러 권한 요청을 허용해 주세요."},
       {Reply::fail("vpn_permission_required"),
        "VPN 구성 추가 권한이 필요합니다. 연결을 다시 눌러 권한 요청을 허용해 주세요."},
