@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/ne/provider.h"
+#include "platform/text/host_name.h"
 
 namespace kvr::service {
 
@@ -24,6 +25,16 @@ struct Refusal {
 
 [[noreturn]] void refuse(const char* domain, int code, std::string message) {
   throw Refusal{VPNError{domain, code, std::move(message)}};
+}
+
+// The system's IKEv2 client runs as root and trusts whatever its store
+// trusts: a profile may only name one of the service's VPN servers, the same
+// rule the packet tunnel keeps.
+void refuseForeignIkeServer(const nevpn::Profile& profile) {
+  const auto* ikev2 = profile.ikev2();
+  if (ikev2 && !text::isServerHostName(ikev2->serverAddress)) {
+    refuse(nevpn::kVPNErrorDomain, nevpn::configurationInvalid, "the server is not one of the service's VPN servers");
+  }
 }
 
 [[noreturn]] void invalid(std::string message) {
@@ -130,6 +141,7 @@ json ServiceCore::save(uid_t uid, const json& request) {
   if (it == request.end()) invalid("\"profile\" is missing");
   auto profile = nevpn::profileFromJson(*it);
   if (!profile) refuse(nevpn::kVPNErrorDomain, nevpn::configurationInvalid, "the profile is malformed");
+  refuseForeignIkeServer(*profile);
   auto saved = store_.save(uid, std::move(*profile));
   if (saved.error) throw Refusal{*saved.error};
   return {{"profile", nevpn::profileToJson(saved.profile)}};
@@ -172,6 +184,8 @@ json ServiceCore::start(uid_t uid, json& request, Graveyard& graveyard) {
   if (std::holds_alternative<std::monostate>(profile->protocolConfiguration)) {
     refuse(nevpn::kVPNErrorDomain, nevpn::configurationInvalid, "the profile has no protocol");
   }
+  // Also for a profile stored before the rule held.
+  refuseForeignIkeServer(*profile);
   auto factory = options_.factories.find(profile->kind);
   if (factory == options_.factories.end() || !factory->second) {
     refuse(nevpn::kServiceErrorDomain, nevpn::unsupportedKind, "this service cannot run profiles of this kind");
