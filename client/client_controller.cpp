@@ -43,6 +43,8 @@ constexpr std::pair<const char*, const char*> kConnectErrorSentences[] = {
     {"invalid_configuration", "계정과 VPN 패스를 확인해 주세요. 이동하거나 삭제한 패스 앱은 다시 선택해 주세요."},
     {"stop_incomplete",
      "이전 VPN 연결을 완전히 해제하지 못했습니다. 시스템 VPN 상태를 확인하고 다시 시도해 주세요."},
+    {"vpn_in_use_by_another_user",
+     "이 컴퓨터의 다른 사용자가 VPN에 연결되어 있습니다. 그 사용자의 연결이 끝난 뒤 다시 연결해 주세요."},
 };
 
 // The sentence for a failed connect. Only a coded error of the host is

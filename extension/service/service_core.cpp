@@ -201,6 +201,12 @@ json ServiceCore::start(uid_t uid, json& request, Graveyard& graveyard) {
   for (const auto& [other, entry] : sessions_) {
     if (other == key || nevpn::isIdle(entry.status)) continue;
     if (holdsRoutes(entry.kind) == holdsRoutes(profile->kind)) {
+      // Another user's session can only be ended by that user (or their logout).
+      if (other.first != uid) {
+        refuse(nevpn::kServiceErrorDomain, nevpn::otherUsersSession,
+               holdsRoutes(profile->kind) ? "another user's tunnel is running on this machine"
+                                          : "another user's app proxy is running on this machine");
+      }
       refuse(nevpn::kServiceErrorDomain, nevpn::tunnelBusy,
              holdsRoutes(profile->kind) ? "another tunnel is running on this machine"
                                         : "another app proxy is running on this machine");

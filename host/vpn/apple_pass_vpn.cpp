@@ -21,6 +21,7 @@ using nevpn::VPNStatus;
 // asks for the user's approval; it is not an engine failure.
 [[noreturn]] void failWith(const nevpn::VPNError& error) {
   if (error.domain == nevpn::kServiceErrorDomain && error.code == nevpn::accessDenied) fail(PassError::approval);
+  if (error.domain == nevpn::kServiceErrorDomain && error.code == nevpn::otherUsersSession) fail(PassError::otherUser);
   throw SystemFailure(error);
 }
 

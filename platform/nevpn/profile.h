@@ -73,6 +73,7 @@ enum ServiceErrorCode : int {
   invalidRequest = 4,      // the service refused a malformed request
   profileStoreDamaged = 5,  // the user's stored profiles could not be read back
   unsupportedKind = 6,     // this service cannot start profiles of this kind
+  otherUsersSession = 7,   // another user's tunnel (or app proxy) holds the machine's routes
 };
 
 // True for the error that tells the service cannot be reached (its socket is

@@ -515,6 +515,20 @@ TEST_F(PassEngineTest, RelaunchedEngineReadingAConnectedTunnelRemembersItWasRequ
   EXPECT_FALSE(state().find("error"));
 }
 
+// Another user's tunnel on the machine is named as such, not as an engine failure.
+TEST_F(PassEngineTest, AnotherUsersTunnelRefusesTheConnectAsSuch) {
+  preferences->failNextStart = nevpn::VPNError{nevpn::kServiceErrorDomain, nevpn::otherUsersSession, "other user"};
+  auto out = connect();
+  activate();
+  for (int i = 0; i < 10 && !out->done; ++i) {
+    clock.settle();
+    clock.advance(200ms);
+  }
+  ASSERT_TRUE(out->done);
+  EXPECT_EQ(out->result, "otherUser");
+  EXPECT_FALSE(engine->requested());
+}
+
 // A user the network service does not admit is asked for approval, for the
 // state read that every poll and connect makes first as for the others.
 TEST_F(PassEngineTest, TheServicesRefusalOfTheUserAsksForApproval) {

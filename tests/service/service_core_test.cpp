@@ -258,9 +258,10 @@ TEST_F(ServiceCoreTest, OneTunnelOnTheMachineAtATime) {
   auto aliceProxy = save(alice, proxy);
   auto bobProxy = save(bob, proxy);
   ASSERT_EQ(call(alice, {{"op", "start"}, {"identifier", mine}})["ok"], true);
-  for (auto [c, id] : {std::pair{alice, other}, std::pair{bob, bobs}}) {
+  // Another user is told that it is someone else's tunnel.
+  for (auto [c, id, code] : {std::tuple{alice, other, nevpn::tunnelBusy}, std::tuple{bob, bobs, nevpn::otherUsersSession}}) {
     auto answer = call(c, {{"op", "start"}, {"identifier", id}});
-    EXPECT_EQ(answer["error"]["code"], nevpn::tunnelBusy);
+    EXPECT_EQ(answer["error"]["code"], code);
     EXPECT_EQ(answer["error"]["domain"], nevpn::kServiceErrorDomain);
   }
   // A second start of the running profile leaves it alone.
@@ -269,7 +270,7 @@ TEST_F(ServiceCoreTest, OneTunnelOnTheMachineAtATime) {
   EXPECT_FALSE(sessions->started[0]->stopped);
   // The app proxy runs beside the tunnel, one at a time as well.
   EXPECT_EQ(call(alice, {{"op", "start"}, {"identifier", aliceProxy}})["ok"], true);
-  EXPECT_EQ(call(bob, {{"op", "start"}, {"identifier", bobProxy}})["error"]["code"], nevpn::tunnelBusy);
+  EXPECT_EQ(call(bob, {{"op", "start"}, {"identifier", bobProxy}})["error"]["code"], nevpn::otherUsersSession);
   // Once the tunnel is down another may start.
   call(alice, {{"op", "stop"}, {"identifier", mine}});
   EXPECT_EQ(call(bob, {{"op", "start"}, {"identifier", bobs}})["ok"], true);
