@@ -23,6 +23,7 @@
 
 #include "extension/service/app_proxy_session.h"
 #include "extension/service/ike_session.h"
+#include "extension/service/login_watch.h"
 #include "extension/service/peer_authority.h"
 #include "extension/service/service.h"
 #include "extension/service/tunnel_session.h"
@@ -108,6 +109,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   kvr::service::Service service(options);
   if (!service.listen()) return 1;
+  // A user's sessions end with their last login (without logind nothing is watched).
+  kvr::service::LoginWatchOptions logins;
+  logins.owners = [&service] { return service.core().sessionOwners(); };
+  logins.endSessionsOf = [&service](uid_t uid) { service.core().stopSessionsOf(uid); };
+  kvr::service::LoginWatch loginWatch(logins);
+  loginWatch.start();
   std::thread waiter([&] {
     for (;;) {
       int signal = 0;

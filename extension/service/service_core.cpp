@@ -321,6 +321,29 @@ bool ServiceCore::stopAll(std::chrono::milliseconds limit) {
   return all;
 }
 
+std::vector<uid_t> ServiceCore::sessionOwners() {
+  std::lock_guard lock(mutex_);
+  std::vector<uid_t> owners;
+  for (const auto& [key, entry] : sessions_) {
+    if (!nevpn::isIdle(entry.status) && std::find(owners.begin(), owners.end(), key.first) == owners.end()) {
+      owners.push_back(key.first);
+    }
+  }
+  return owners;
+}
+
+void ServiceCore::stopSessionsOf(uid_t uid) {
+  std::lock_guard lock(mutex_);
+  for (auto& [key, entry] : sessions_) {
+    if (key.first != uid || nevpn::isIdle(entry.status) || !entry.backend) continue;
+    auto backend = entry.backend;
+    try {
+      backend->stop();
+    } catch (...) {
+    }
+  }
+}
+
 std::size_t ServiceCore::activeSessions() {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(),

@@ -4,8 +4,6 @@
 #include "extension/service/service.h"
 
 #include <grp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +21,7 @@
 #include <kelvora/build_settings.h>
 
 #include "extension/service/tunnel_session.h"
+#include "tests/service/private_bus.h"
 
 using namespace std::chrono_literals;
 
@@ -141,42 +140,15 @@ TEST_F(ServiceSocketTest, ServesRootAndMembersOnly) {
 // A private bus under dbus-daemon with the polkit stand-in on it.
 class PrivatePolkit {
  public:
-  PrivatePolkit(const std::filesystem::path& folder, std::vector<uid_t> granted) : log_(folder / "polkit.log") {
-    std::filesystem::create_directories(folder);
-    const auto socket = folder / "system_bus";
-    address_ = "unix:path=" + socket.string();
-    std::ofstream(folder / "bus.conf")
-        << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-           "<busconfig><type>custom</type><listen>"
-        << address_
-        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
-           "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
-    bus_ = spawn({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (folder / "bus.conf").string()});
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) std::this_thread::sleep_for(10ms);
-    std::vector<std::string> args{KVR_POLKIT_DOUBLE, address_, log_.string()};
+  PrivatePolkit(const std::filesystem::path& folder, std::vector<uid_t> granted)
+      : log_(folder / "polkit.log"), bus_(folder) {
+    std::vector<std::string> args{KVR_POLKIT_DOUBLE, bus_.address(), log_.string()};
     for (uid_t uid : granted) args.push_back(std::to_string(uid));
-    int ready[2];
-    if (pipe(ready) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ready[1], 1);
-    double_ = spawn(args, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    close(ready[1]);
-    char line[8] = {};
-    ready_ = read(ready[0], line, 5) == 5 && std::string(line) == "ready";
-    close(ready[0]);
-  }
-  ~PrivatePolkit() {
-    for (pid_t pid : {double_, bus_}) {
-      if (pid <= 0) continue;
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    double_ = std::make_unique<testing::ChildProcess>(args);
+    ready_ = double_->readLine() == "ready";
   }
   bool ready() const { return ready_; }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return bus_.address(); }
   // The requests the stand-in answered, one line each.
   std::vector<std::string> requests() const {
     std::ifstream in(log_);
@@ -186,17 +158,9 @@ class PrivatePolkit {
   }
 
  private:
-  static pid_t spawn(std::vector<std::string> args, posix_spawn_file_actions_t* actions = nullptr) {
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    return posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ) == 0 ? pid : -1;
-  }
   std::filesystem::path log_;
-  std::string address_;
-  pid_t bus_ = -1;
-  pid_t double_ = -1;
+  testing::PrivateBus bus_;
+  std::unique_ptr<testing::ChildProcess> double_;
   bool ready_ = false;
 };
 
