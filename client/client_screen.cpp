@@ -347,8 +347,10 @@ void ClientScreen::buildUi() {
   line1->setProperty("line", true);
   line1->setFixedHeight(1);
   s->addWidget(line1);
-  loginSwitch_ = new Switch(QStringLiteral("Mac 로그인 시 자동 실행"), startupBox_);
-  autoConnectSwitch_ = new Switch(QStringLiteral("Mac 로그인 시 자동 연결"), startupBox_);
+  loginSwitch_ = new Switch(QStringLiteral("로그인 시 자동 실행"), startupBox_);
+  loginSwitch_->setObjectName(QStringLiteral("loginSwitch"));
+  autoConnectSwitch_ = new Switch(QStringLiteral("로그인 시 자동 연결"), startupBox_);
+  autoConnectSwitch_->setObjectName(QStringLiteral("autoConnectSwitch"));
   retryStartup_ = flatButton(QStringLiteral("자동 실행 설정 다시 확인"), startupBox_);
   desktopMessageLabel_ = plainLabel({}, startupBox_);
   desktopMessageLabel_->setObjectName(QStringLiteral("desktopMessage"));

@@ -23,6 +23,8 @@
 
 #include "extension/service/app_proxy_session.h"
 #include "extension/service/ike_session.h"
+#include "extension/service/login_watch.h"
+#include "extension/service/peer_authority.h"
 #include "extension/service/service.h"
 #include "extension/service/tunnel_session.h"
 #include "platform/codesign/static_code.h"
@@ -80,6 +82,12 @@ int main(int argc, char** argv) {
   umask(077);
   options.listenFd = activatedSocket();
   options.core.version = KVR_SERVICE_VERSION;
+  // Users outside the group: polkit decides (the active local session may).
+  options.authorize = [](const kvr::service::PeerProcess& peer) {
+    kvr::service::PolkitOptions polkit;
+    polkit.actionId = KVR_NETWORK_POLKIT_ACTION;
+    return kvr::service::polkitAuthorizes(polkit, peer);
+  };
   kvr::service::TunnelSessionOptions tunnel;
   // The tunnel's DNS servers through resolved, or a resolv.conf put back at the end.
   kvr::platform::SystemDNSOptions dns;
@@ -104,6 +112,12 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   kvr::service::Service service(options);
   if (!service.listen()) return 1;
+  // A user's sessions end with their last login (without logind nothing is watched).
+  kvr::service::LoginWatchOptions logins;
+  logins.owners = [&service] { return service.core().sessionOwners(); };
+  logins.endSessionsOf = [&service](uid_t uid) { service.core().stopSessionsOf(uid); };
+  kvr::service::LoginWatch loginWatch(logins);
+  loginWatch.start();
   std::thread waiter([&] {
     for (;;) {
       int signal = 0;

@@ -32,6 +32,8 @@ std::string refusal(int code, const char* message) {
       .dump();
 }
 
+constexpr const char* kAccessDeniedMessage = "this user is not allowed to use the network service";
+
 bool isResourceShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
 // Answers a connection that will not be served, and lets it go. What it
@@ -52,6 +54,8 @@ void turnAway(int fd, int code, const char* message) {
 struct Service::Connection {
   int fd = -1;
   std::chrono::milliseconds sendLimit{5000};
+  // The peer's process, when the authority is still to be asked about it.
+  std::optional<PeerProcess> unauthorized;
   std::shared_ptr<Client> client = std::make_shared<Client>();
   // Held only around calls that never block: a push (sent under the
   // service's lock) never waits for an answer that waits for the reader.
@@ -146,10 +150,11 @@ bool Service::listen() {
   int bound = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::umask(old);
   bool ok = bound == 0;
+  const mode_t mode = options_.authorize ? 0666 : 0660;
   if (ok && group_ != static_cast<gid_t>(-1)) {
-    ok = ::chown(options_.socketPath.c_str(), 0, group_) == 0 && ::chmod(options_.socketPath.c_str(), 0660) == 0;
+    ok = ::chown(options_.socketPath.c_str(), 0, group_) == 0 && ::chmod(options_.socketPath.c_str(), mode) == 0;
   } else if (ok) {
-    ok = ::chmod(options_.socketPath.c_str(), 0600) == 0;
+    ok = ::chmod(options_.socketPath.c_str(), options_.authorize ? 0666 : 0600) == 0;
   }
   if (!ok || ::listen(listener_, 16) != 0) {
     ::close(listener_);
@@ -160,25 +165,34 @@ bool Service::listen() {
   return true;
 }
 
-bool Service::admitted(int fd, uid_t& uid) {
+Service::Admission Service::admission(int fd, PeerProcess& process) {
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return false;
-  uid = peer.uid;
-  if (peer.uid == 0) return true;
-  if (group_ == static_cast<gid_t>(-1)) return false;
-  if (peer.gid == group_) return true;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return Admission::refused;
+  process.uid = peer.uid;
+  process.pid = peer.pid;
+  if (peer.uid == 0) return Admission::granted;
+  const auto outsideGroup = [&] {
+    // The authority is asked about the process that connected: its start
+    // time tells it apart from a later one that reuses its pid.
+    const auto started = options_.authorize ? processStartTime(peer.pid) : std::nullopt;
+    if (!started) return Admission::refused;
+    process.startTime = *started;
+    return Admission::askAuthority;
+  };
+  if (group_ == static_cast<gid_t>(-1)) return outsideGroup();
+  if (peer.gid == group_) return Admission::granted;
   std::vector<gid_t> groups(64);
   for (int attempt = 0; attempt < 4; ++attempt) {
     socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
       groups.resize(size / sizeof(gid_t));
-      return std::find(groups.begin(), groups.end(), group_) != groups.end();
+      return std::find(groups.begin(), groups.end(), group_) != groups.end() ? Admission::granted : outsideGroup();
     }
-    if (errno != ERANGE || size / sizeof(gid_t) > 65536) return false;
+    if (errno != ERANGE || size / sizeof(gid_t) > 65536) return Admission::refused;
     groups.resize(size / sizeof(gid_t));
   }
-  return false;
+  return Admission::refused;
 }
 
 void Service::run() {
@@ -198,15 +212,18 @@ void Service::run() {
       }
       continue;
     }
-    uid_t uid = 0;
-    if (!admitted(fd, uid)) {
-      turnAway(fd, nevpn::accessDenied, "only members of the kelvora group may use this service");
+    PeerProcess peer;
+    const Admission admitted = admission(fd, peer);
+    if (admitted == Admission::refused) {
+      turnAway(fd, nevpn::accessDenied, kAccessDeniedMessage);
       continue;
     }
+    const uid_t uid = peer.uid;
     auto connection = std::make_shared<Connection>();
     connection->fd = fd;
     connection->sendLimit = options_.sendLimit;
     connection->client->uid = uid;
+    if (admitted == Admission::askAuthority) connection->unauthorized = peer;
     {
       std::lock_guard lock(mutex_);
       auto sameUser = std::count_if(connections_.begin(), connections_.end(),
@@ -241,6 +258,17 @@ void Service::run() {
 }
 
 void Service::serve(std::shared_ptr<Connection> connection) {
+  if (connection->unauthorized && !options_.authorize(*connection->unauthorized)) {
+    {
+      std::lock_guard lock(connection->sendMutex);
+      connection->closed = true;
+    }
+    turnAway(connection->fd, nevpn::accessDenied, kAccessDeniedMessage);
+    std::lock_guard lock(mutex_);
+    std::erase(connections_, connection);
+    idle_.notify_all();
+    return;
+  }
   try {
     std::string buffer(kMaxMessage + 1, '\0');
     while (!stopping_.load()) {

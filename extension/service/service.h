@@ -2,11 +2,15 @@
 // root), each with its own profiles and sessions (service_core.h).
 //
 // The socket (SOCK_SEQPACKET, messages as in platform/nevpn/wire.h) is
-// root-owned, group "kelvora", mode 0660; a peer is served when its uid is
-// 0 or the group is among its groups (SO_PEERCRED, SO_PEERGROUPS), else it
-// is answered accessDenied and let go. Connections are bounded in number
-// (per user, and overall beyond a few kept for every user); one that has
-// not subscribed and sends nothing for idleTimeout is closed. Sessions do not end with a connection.
+// root-owned, group "kelvora"; a peer is served when its uid is 0 or the
+// group is among its groups (SO_PEERCRED, SO_PEERGROUPS). With an authority
+// (polkit, peer_authority.h) the socket is open to every local user and any
+// other peer is served when the authority grants its process; that question
+// is asked on the connection's own thread, since an authentication the user
+// types takes its time. A peer refused is answered accessDenied and let go.
+// Connections are bounded in number (per user, and overall beyond a few kept
+// for every user); one that has not subscribed and sends nothing for
+// idleTimeout is closed. Sessions do not end with a connection.
 #pragma once
 
 #include <sys/types.h>
@@ -25,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "extension/service/peer_authority.h"
 #include "extension/service/service_core.h"
 
 namespace kvr::service {
@@ -40,6 +45,8 @@ struct ServiceOptions {
   std::string groupName = "kelvora";
   // Overrides the group's gid (tests).
   std::optional<gid_t> groupId;
+  // Asked for peers outside the group; null: only root and the group are served.
+  std::function<bool(const PeerProcess&)> authorize;
   CoreOptions core;
   std::size_t maxConnections = 64;
   std::size_t maxConnectionsPerUser = 16;
@@ -76,7 +83,8 @@ class Service {
  private:
   struct Connection;
   void serve(std::shared_ptr<Connection> connection);
-  bool admitted(int fd, uid_t& uid);
+  enum class Admission { granted, askAuthority, refused };
+  Admission admission(int fd, PeerProcess& peer);
 
   ServiceOptions options_;
   std::unique_ptr<ServiceCore> core_;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/ne/provider.h"
+#include "platform/text/host_name.h"
 
 namespace kvr::service {
 
@@ -25,6 +26,16 @@ struct Refusal {
 
 [[noreturn]] void refuse(const char* domain, int code, std::string message) {
   throw Refusal{VPNError{domain, code, std::move(message)}};
+}
+
+// The system's IKEv2 client runs as root and trusts whatever its store
+// trusts: a profile may only name one of the service's VPN servers, the same
+// rule the packet tunnel keeps.
+void refuseForeignIkeServer(const nevpn::Profile& profile) {
+  const auto* ikev2 = profile.ikev2();
+  if (ikev2 && !text::isServerHostName(ikev2->serverAddress)) {
+    refuse(nevpn::kVPNErrorDomain, nevpn::configurationInvalid, "the server is not one of the service's VPN servers");
+  }
 }
 
 [[noreturn]] void invalid(std::string message) {
@@ -198,6 +209,7 @@ json ServiceCore::save(uid_t uid, const json& request) {
   if (it == request.end()) invalid("\"profile\" is missing");
   auto profile = nevpn::profileFromJson(*it);
   if (!profile) refuse(nevpn::kVPNErrorDomain, nevpn::configurationInvalid, "the profile is malformed");
+  refuseForeignIkeServer(*profile);
   auto kind = profile->kind;
   auto saved = store_.save(uid, std::move(*profile), [kind](const std::vector<nevpn::Profile>& profiles) {
     return loadableInOneMessage(profiles, kind);
@@ -243,6 +255,8 @@ json ServiceCore::start(uid_t uid, json& request, Graveyard& graveyard) {
   if (std::holds_alternative<std::monostate>(profile->protocolConfiguration)) {
     refuse(nevpn::kVPNErrorDomain, nevpn::configurationInvalid, "the profile has no protocol");
   }
+  // Also for a profile stored before the rule held.
+  refuseForeignIkeServer(*profile);
   auto factory = options_.factories.find(profile->kind);
   if (factory == options_.factories.end() || !factory->second) {
     refuse(nevpn::kServiceErrorDomain, nevpn::unsupportedKind, "this service cannot run profiles of this kind");
@@ -262,6 +276,12 @@ json ServiceCore::start(uid_t uid, json& request, Graveyard& graveyard) {
     for (const auto& [other, entry] : sessions_) {
       if (other == key || nevpn::isIdle(entry.status)) continue;
       if (holdsRoutes(entry.kind) == holdsRoutes(profile->kind)) {
+        // Another user's session can only be ended by that user (or their logout).
+        if (other.first != uid) {
+          refuse(nevpn::kServiceErrorDomain, nevpn::otherUsersSession,
+                 holdsRoutes(profile->kind) ? "another user's tunnel is running on this machine"
+                                            : "another user's app proxy is running on this machine");
+        }
         refuse(nevpn::kServiceErrorDomain, nevpn::tunnelBusy,
                holdsRoutes(profile->kind) ? "another tunnel is running on this machine"
                                           : "another app proxy is running on this machine");
@@ -472,6 +492,39 @@ bool ServiceCore::stopAll(std::chrono::milliseconds limit) {
     }
   }
   return all;
+}
+
+std::vector<uid_t> ServiceCore::sessionOwners() {
+  Locked lock(*this);
+  std::vector<uid_t> owners;
+  for (const auto& [key, entry] : sessions_) {
+    if (!nevpn::isIdle(entry.status) && std::find(owners.begin(), owners.end(), key.first) == owners.end()) {
+      owners.push_back(key.first);
+    }
+  }
+  return owners;
+}
+
+void ServiceCore::stopSessionsOf(uid_t uid) {
+  std::vector<std::shared_ptr<SessionBackend>> running;
+  {
+    Locked lock(*this);
+    for (auto& [key, entry] : sessions_) {
+      if (key.first != uid || nevpn::isIdle(entry.status)) continue;
+      if (entry.starting) {
+        entry.stopRequested = true;
+      } else if (entry.backend) {
+        running.push_back(entry.backend);
+      }
+    }
+  }
+  // Outside the lock: a backend may report from inside its stop.
+  for (auto& backend : running) {
+    try {
+      backend->stop();
+    } catch (...) {
+    }
+  }
 }
 
 std::size_t ServiceCore::activeSessions() {

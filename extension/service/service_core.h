@@ -63,6 +63,10 @@ class ServiceCore {
   bool stopAll(std::chrono::milliseconds limit);
   // Sessions that are not disconnected.
   std::size_t activeSessions();
+  // The users who own a session that is not disconnected.
+  std::vector<uid_t> sessionOwners();
+  // Stops every session of uid (as its own stop requests would).
+  void stopSessionsOf(uid_t uid);
 
  private:
   struct Entry {

@@ -40,8 +40,15 @@ QCoro::Task<ActivationResult> ExtensionActivation::activate(std::string identifi
   auto request = manager_->activationRequest(identifier);
   pendingRequest_ = request;
   request->delegate = weak_from_this();
-  std::weak_ptr<ExtensionActivation> weak = self;
+  startBound(request);
+  manager_->submitRequest(request);
+  co_return co_await answer;
+}
+
+void ExtensionActivation::startBound(const std::shared_ptr<sysext::Request>& request) {
+  std::weak_ptr<ExtensionActivation> weak = weak_from_this();
   std::weak_ptr<sysext::Request> weakRequest = request;
+  bound_.cancel();
   bound_ = clock_.after(kBound, [weak, weakRequest] {
     auto activation = weak.lock();
     auto request = weakRequest.lock();
@@ -50,8 +57,15 @@ QCoro::Task<ActivationResult> ExtensionActivation::activate(std::string identifi
                                   sysext::SystemError{sysext::kSystemExtensionErrorDomain, sysext::timedOut,
                                                       "the network service did not answer in time"}});
   });
-  manager_->submitRequest(request);
-  co_return co_await answer;
+}
+
+void ExtensionActivation::requestAwaitsUser(const sysext::Request& request, bool waiting) {
+  if (!pendingRequest_ || pendingRequest_.get() != &request) return;
+  if (waiting) {
+    bound_.cancel();
+  } else {
+    startBound(pendingRequest_);
+  }
 }
 
 sysext::ReplacementAction ExtensionActivation::actionForReplacingExtension(const sysext::Request&,

@@ -65,12 +65,15 @@ class ExtensionActivation final : public sysext::RequestDelegate,
                                                         const sysext::ExtensionProperties& existing,
                                                         const sysext::ExtensionProperties& extension) override;
   void requestNeedsUserApproval(const sysext::Request& request) override;
+  // The bound does not run while the user is asked; it starts anew afterwards.
+  void requestAwaitsUser(const sysext::Request& request, bool waiting) override;
   void didFinishWithResult(const sysext::Request& request, sysext::RequestResult result) override;
   void didFailWithError(const sysext::Request& request, sysext::SystemError error) override;
 
  private:
   ExtensionActivation(std::shared_ptr<sysext::ExtensionManager> manager, Clock& clock);
   void finish(const sysext::Request& request, ActivationResult result);
+  void startBound(const std::shared_ptr<sysext::Request>& request);
 
   std::shared_ptr<sysext::ExtensionManager> manager_;
   Clock& clock_;

@@ -1,7 +1,5 @@
 #include "host/app/feed_updater.h"
 
-#include <openssl/evp.h>
-
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
@@ -11,8 +9,9 @@
 #include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
-#include <QXmlStreamReader>
 #include <memory>
+
+#include <kelvora/build_settings.h>
 
 #include "host/app/login_item.h"
 #include "platform/https/https_client.h"
@@ -22,142 +21,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kSignatureLineStart = "<!-- signature: ";
-constexpr const char* kSignatureLineEnd = " -->";
 constexpr auto kFirstAutomaticCheck = 1min;
 constexpr auto kAutomaticCheckInterval = 24h;
 constexpr const char* kAutomaticChecksKey = "updates/automaticallyCheck";
 constexpr const char* kAutomaticDownloadsKey = "updates/automaticallyDownload";
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-bool isDigits(QStringView text, qsizetype maxLength) {
-  if (text.isEmpty() || text.size() > maxLength) return false;
-  for (QChar c : text) {
-    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
-  }
-  return true;
-}
-
-bool sameOrigin(const QUrl& url, const QUrl& feed) {
-  return url.isValid() && url.scheme() == QLatin1String("https") && url.host() == feed.host() &&
-         url.port(443) == feed.port(443) && url.userInfo().isEmpty() && !url.hasFragment() &&
-         !url.path().isEmpty();
-}
-
-std::optional<Release> readRelease(const QXmlStreamAttributes& attributes, const QUrl& feedUrl) {
-  if (attributes.size() != 4) return std::nullopt;
-  Release release;
-  release.version = attributes.value(QLatin1String("version")).toString();
-  if (!compareVersions(release.version, release.version)) return std::nullopt;
-  release.url = QUrl(attributes.value(QLatin1String("url")).toString(), QUrl::StrictMode);
-  if (!sameOrigin(release.url, feedUrl)) return std::nullopt;
-  const QStringView length = attributes.value(QLatin1String("length"));
-  if (!isDigits(length, 10)) return std::nullopt;
-  release.length = length.toLongLong();
-  if (release.length <= 0 || release.length > kMaxPackageBytes) return std::nullopt;
-  const auto signature = decodeBase64Exactly(attributes.value(QLatin1String("signature")), 64);
-  if (!signature) return std::nullopt;
-  release.signature = *signature;
-  return release;
-}
-
-// The releases of a verified document; none when it is not a feed.
-std::optional<std::vector<Release>> readFeed(const QByteArray& document, const QUrl& feedUrl) {
-  QXmlStreamReader xml(document);
-  std::vector<Release> releases;
-  int depth = 0;
-  bool sawRoot = false;
-  while (!xml.atEnd()) {
-    switch (xml.readNext()) {
-      case QXmlStreamReader::StartElement:
-        ++depth;
-        if (depth == 1) {
-          if (sawRoot || xml.name() != QLatin1String("feed") || !xml.attributes().isEmpty()) return std::nullopt;
-          sawRoot = true;
-        } else if (depth == 2 && xml.name() == QLatin1String("release")) {
-          auto release = readRelease(xml.attributes(), feedUrl);
-          if (!release) return std::nullopt;
-          releases.push_back(*release);
-        } else {
-          return std::nullopt;
-        }
-        break;
-      case QXmlStreamReader::EndElement:
-        --depth;
-        break;
-      case QXmlStreamReader::Characters:
-        if (!xml.isWhitespace()) return std::nullopt;
-        break;
-      case QXmlStreamReader::DTD:
-      case QXmlStreamReader::EntityReference:
-      case QXmlStreamReader::ProcessingInstruction:
-        return std::nullopt;
-      default:
-        break;
-    }
-  }
-  if (xml.hasError() || !sawRoot) return std::nullopt;
-  return releases;
-}
-
 }  // namespace
-
-bool verifyEd25519(const QByteArray& publicKey, const QByteArray& message, const QByteArray& signature) {
-  if (publicKey.size() != 32 || signature.size() != 64) return false;
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(publicKey.constData()), 32));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.constData()), 64,
-                          reinterpret_cast<const unsigned char*>(message.constData()),
-                          static_cast<std::size_t>(message.size())) == 1;
-}
-
-std::optional<int> compareVersions(const QString& a, const QString& b) {
-  const QStringList pa = a.split(QLatin1Char('.'));
-  const QStringList pb = b.split(QLatin1Char('.'));
-  for (const QStringList* parts : {&pa, &pb}) {
-    if (parts->size() > 4) return std::nullopt;
-    for (const QString& part : *parts) {
-      if (!isDigits(part, 9)) return std::nullopt;
-    }
-  }
-  for (qsizetype i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-    const long long x = i < pa.size() ? pa[i].toLongLong() : 0;
-    const long long y = i < pb.size() ? pb[i].toLongLong() : 0;
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return 0;
-}
-
-std::variant<std::optional<Release>, UpdateError> parseSignedFeed(const QByteArray& body, const QByteArray& publicKey,
-                                                                  const QUrl& feedUrl) {
-  const qsizetype at = body.lastIndexOf(QByteArray("\n") + kSignatureLineStart);
-  if (at < 0) return UpdateError::feedUnsigned;
-  const QByteArray signedPart = body.left(at + 1);
-  QByteArray line = body.mid(at + 1);
-  if (line.endsWith('\n')) line.chop(1);
-  if (!line.startsWith(kSignatureLineStart) || !line.endsWith(kSignatureLineEnd)) return UpdateError::feedUnsigned;
-  const QByteArray encoded =
-      line.mid(qstrlen(kSignatureLineStart), line.size() - qstrlen(kSignatureLineStart) - qstrlen(kSignatureLineEnd));
-  const auto signature = decodeBase64Exactly(QString::fromLatin1(encoded), 64);
-  if (!signature) return UpdateError::feedUnsigned;
-  if (!verifyEd25519(publicKey, signedPart, *signature)) return UpdateError::feedSignature;
-
-  const auto releases = readFeed(signedPart, feedUrl);
-  if (!releases) return UpdateError::feedMalformed;
-  std::optional<Release> newest;
-  for (const Release& release : *releases) {
-    if (!newest || *compareVersions(release.version, newest->version) > 0) newest = release;
-  }
-  return newest;
-}
 
 QCoro::Task<CheckResult> checkForUpdate(FetchSetup setup) {
   CheckResult result;
@@ -214,12 +83,16 @@ QCoro::Task<CheckResult> checkForUpdate(FetchSetup setup) {
   co_return result;
 }
 
-bool installWithSystemInstaller(const QString& packagePath) {
-  // pkexec asks for the administrator's approval; the path is ours and absolute.
-  if (!QDir::isAbsolutePath(packagePath)) return false;
-  return QProcess::startDetached(QStringLiteral("pkexec"),
-                                 {QStringLiteral("/usr/bin/apt-get"), QStringLiteral("install"),
-                                  QStringLiteral("--yes"), packagePath});
+QStringList systemInstallerCommand(const QString& packagePath, const Release& release) {
+  return {QStringLiteral("/usr/bin/pkexec"), QStringLiteral(KVR_UPDATE_HELPER), packagePath,
+          QString::fromLatin1(release.signature.toBase64())};
+}
+
+bool installWithSystemInstaller(const QString& packagePath, const Release& release) {
+  if (!QDir::isAbsolutePath(packagePath) || release.signature.size() != 64) return false;
+  QStringList command = systemInstallerCommand(packagePath, release);
+  const QString program = command.takeFirst();
+  return QProcess::startDetached(program, command);
 }
 
 namespace {
@@ -343,14 +216,14 @@ class FeedUpdater final : public QObject, public UpdaterController {
       return;
     }
     QPointer<FeedUpdater> self(this);
-    options_.approve(*result.release, [self, path = *path](bool approved) {
+    options_.approve(*result.release, [self, path = *path, release = *result.release](bool approved) {
       if (!self) return;
       self->busy_ = false;
       if (!approved) {
         QFile::remove(path);
         return;
       }
-      if (!self->options_.install(path)) self->options_.notify(QStringLiteral("업데이트를 설치하지 못했습니다."));
+      if (!self->options_.install(path, release)) self->options_.notify(QStringLiteral("업데이트를 설치하지 못했습니다."));
     });
   }
 

@@ -8,21 +8,16 @@
 // file is handed to the system's package installer. Nothing unverified is
 // ever opened, unpacked or run.
 //
-// The feed is a small XML document followed by one signature line:
-//   <?xml version="1.0" encoding="UTF-8"?>
-//   <feed>
-//     <release version="1.5.0" url="https://HOST/downloads/kelvora_1.5.0_amd64.deb"
-//              length="1234567" signature="BASE64 of 64 bytes"/>
-//   </feed>
-//   <!-- signature: BASE64 of 64 bytes -->
-// The feed signature covers every byte before "<!--"; a package signature
-// covers the package's bytes.
+// The feed's format and its reader are in host/update/update_feed.h; the
+// installation as root, which checks the signature again on the bytes it
+// installs, in host/update/package_install.h.
 #pragma once
 
 #include <QByteArray>
 #include <QList>
 #include <QSslCertificate>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <functional>
 #include <memory>
@@ -32,45 +27,12 @@
 #include <qcoro/qcorotask.h>
 
 #include "host/app/update_gate.h"
+#include "host/update/update_feed.h"
 #include "platform/clock/clock.h"
 
 class QWidget;
 
 namespace kvr::host {
-
-inline constexpr qint64 kMaxFeedBytes = 64 * 1024;
-inline constexpr qint64 kMaxPackageBytes = 512LL * 1024 * 1024;
-
-// True when signature is a valid Ed25519 signature of message under the 32-byte publicKey.
-bool verifyEd25519(const QByteArray& publicKey, const QByteArray& message, const QByteArray& signature);
-
-// One release of the feed.
-struct Release {
-  QString version;
-  QUrl url;
-  qint64 length = 0;
-  QByteArray signature;  // 64 bytes
-  friend bool operator==(const Release&, const Release&) = default;
-};
-
-// Why a feed or a package was refused.
-enum class UpdateError {
-  feedUnavailable,     // the feed could not be fetched (status, network, time-out, too large)
-  feedUnsigned,        // no signature line, or a malformed one
-  feedSignature,       // the feed's signature does not verify
-  feedMalformed,       // the signed document is not a valid feed
-  packageUnavailable,  // the package could not be fetched
-  packageSize,         // the package's size differs from the feed's length
-  packageSignature,    // the package's signature does not verify
-};
-
-// The newest release of a signed feed, none when the feed lists none. A
-// release URL must be https on feedUrl's host and port.
-std::variant<std::optional<Release>, UpdateError> parseSignedFeed(const QByteArray& body, const QByteArray& publicKey,
-                                                                  const QUrl& feedUrl);
-
-// Compares dotted numeric versions ("1.10.2"); none when either is not one.
-std::optional<int> compareVersions(const QString& a, const QString& b);
 
 // What one check found.
 struct CheckResult {
@@ -91,10 +53,15 @@ struct FetchSetup {
 // Fetches and verifies the feed, and the package of a newer release. Never throws.
 QCoro::Task<CheckResult> checkForUpdate(FetchSetup setup);
 
-// Hands a verified package file to the system's package installer.
-using PackageInstaller = std::function<bool(const QString& packagePath)>;
-// The system's installer: pkexec with apt-get, which asks for the administrator's approval itself.
-bool installWithSystemInstaller(const QString& packagePath);
+// Hands a verified package file of release to the system's package installer.
+using PackageInstaller = std::function<bool(const QString& packagePath, const Release& release)>;
+// The program and arguments that install packagePath as root: pkexec, by
+// its absolute path, starting the update helper by its absolute path with
+// the package and the release's signature (the helper verifies a private
+// copy against the key built into it).
+QStringList systemInstallerCommand(const QString& packagePath, const Release& release);
+// Starts systemInstallerCommand; pkexec asks for the administrator's approval itself.
+bool installWithSystemInstaller(const QString& packagePath, const Release& release);
 
 // Asks the user whether to install release; answers through done, once.
 using ApprovalPrompt = std::function<void(const Release& release, std::function<void(bool)> done)>;

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kelvora"));
   QApplication::setOrganizationName(QStringLiteral("Kelvora"));
-  // Closing the window hides it; the application keeps running.
+  // Closing the window hides it (or, without a tray, quits through the quit path).
   QApplication::setQuitOnLastWindowClosed(false);
 
   std::unique_ptr<SingleInstance> instance;
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   WakeOptions options;
   options.secureStore = kvr::keychain::makeSecretServiceStore();
   window.wake(options, &delegate);
-  window.show();
+  window.showAtLaunch(loginItemLaunch);
   delegate.applicationDidFinishLaunching(loginItemLaunch);
 
   QObject::connect(instance.get(), &SingleInstance::activated, &delegate, &AppDelegate::reopen);

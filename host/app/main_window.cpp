@@ -149,10 +149,10 @@ void MainWindow::wake(const WakeOptions& options, AppDelegate* delegate) {
     auto* quitShortcut = new QShortcut(QKeySequence::Quit, this);
     connect(quitShortcut, &QShortcut::activated, delegate, &AppDelegate::requestTerminate);
   }
-  buildTray(options.useSystemTray);
+  buildTray(options);
 }
 
-void MainWindow::buildTray(bool useSystemTray) {
+void MainWindow::buildTray(const WakeOptions& options) {
   menu_ = new QMenu(this);
   for (const TrayItem& row : kTrayItems) {
     auto* item = new QAction(QString::fromUtf8(row.title), menu_);
@@ -163,7 +163,8 @@ void MainWindow::buildTray(bool useSystemTray) {
     menu_->addAction(item);
   }
   // Without a tray on this desktop the window stays the way in.
-  if (useSystemTray && QSystemTrayIcon::isSystemTrayAvailable()) {
+  const bool trayAvailable = options.trayAvailable ? options.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
+  if (options.useSystemTray && trayAvailable) {
     statusItem_ = new QSystemTrayIcon(shieldIcon(), this);
     statusItem_->setToolTip(QStringLiteral("Kelvora VPN"));
     statusItem_->setContextMenu(menu_);
@@ -210,9 +211,21 @@ void MainWindow::bringToFront() {
   activateWindow();
 }
 
+void MainWindow::showAtLaunch(bool loginItemLaunch) {
+  if (loginItemLaunch && statusItem_) return;
+  show();
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
-  // The window is never closed: it hides, and only when no dialog is open.
+  // The window is never closed: with a tray it hides, and only when no
+  // dialog is open. Without a tray nothing would bring a hidden window back,
+  // so closing quits through the quit path (which refuses while a dialog is
+  // open, and disconnects first).
   event->ignore();
+  if (!statusItem_) {
+    if (delegate_) delegate_->requestTerminate();
+    return;
+  }
   if (!modalActive_) hide();
 }
 

@@ -37,6 +37,7 @@ struct WakeOptions {
   QString libraryPath;                                // the client app; empty: libApp.so beside the executable
   std::shared_ptr<keychain::SecureStore> secureStore;  // served to the client app by the secure-store plugin
   bool useSystemTray = true;                          // show the status-bar icon when the desktop has a tray
+  std::function<bool()> trayAvailable;                // whether the desktop has a tray; null: ask the desktop
 };
 
 class MainWindow : public QWidget {
@@ -67,6 +68,9 @@ class MainWindow : public QWidget {
   void trayActivated(QSystemTrayIcon::ActivationReason reason);
   // Brings the window to the front and activates it.
   void bringToFront();
+  // Shows the window at launch; a launch at login starts hidden in the tray
+  // (shown anyway when the desktop has no tray).
+  void showAtLaunch(bool loginItemLaunch);
 
   bool modalActive() const { return modalActive_; }
   bool quitting() const { return quitting_; }
@@ -87,7 +91,7 @@ class MainWindow : public QWidget {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  void buildTray(bool useSystemTray);
+  void buildTray(const WakeOptions& options);
   void applyDesktopState(const toolkit::EncodableMap& state);
   void answerLoginItemCall(const std::string& method, const toolkit::EncodableValue& argument,
                            const toolkit::MethodResult& result);

@@ -26,7 +26,7 @@ bool isTrue(const QJsonObject& info, const char* key) {
 
 }  // namespace
 
-QString releaseFeedUrl() { return QStringLiteral("https://" KVR_WEB_HOST "/updates/macos/appcast.xml"); }
+QString releaseFeedUrl() { return QStringLiteral(KVR_UPDATE_FEED_URL); }
 
 QJsonObject mainInfoDictionary() {
   return infoDictionaryAt(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../Info.json")));
@@ -38,20 +38,6 @@ QJsonObject infoDictionaryAt(const QString& path) {
   const QJsonDocument document =
       QJsonDocument::fromJson(QByteArray::fromRawData(bytes->data(), static_cast<qsizetype>(bytes->size())));
   return document.isObject() ? document.object() : QJsonObject();
-}
-
-std::optional<QByteArray> decodeBase64Exactly(QStringView text, qsizetype size) {
-  static const QString alphabet =
-      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
-  if (text.isEmpty() || text.size() % 4 != 0) return std::nullopt;
-  qsizetype padding = 0;
-  while (padding < 2 && text[text.size() - 1 - padding] == QLatin1Char('=')) ++padding;
-  for (qsizetype i = 0; i < text.size() - padding; ++i) {
-    if (!alphabet.contains(text[i])) return std::nullopt;
-  }
-  const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded || decoded.decoded.size() != size) return std::nullopt;
-  return decoded.decoded;
 }
 
 std::optional<QByteArray> decodePublicKey(const QString& text) {

@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 
+#include "host/update/update_feed.h"
+
 namespace kvr::host {
 
 // Keys of the information dictionary (Contents/Info.json in the bundle).
@@ -21,7 +23,8 @@ inline constexpr const char* kInfoVerifyBeforeExtraction = "KVRVerifyUpdateBefor
 inline constexpr const char* kInfoSignedFeed = "KVRRequireSignedFeed";
 inline constexpr const char* kInfoShortVersion = "CFBundleShortVersionString";
 
-// The release feed: https, the service's web host, "/updates/macos/appcast.xml".
+// The release feed of this build (the build setting KVR_UPDATE_FEED_URL: https,
+// the service's web host and this platform's feed path).
 QString releaseFeedUrl();
 
 // The information dictionary beside the running executable's folder
@@ -37,10 +40,6 @@ enum class GateStep { feedAddress, publicKey, verifyBeforeExtraction, signedFeed
 
 // The first failing step of the information-dictionary checks, or none.
 std::optional<GateStep> checkInfoDictionary(const QJsonObject& info);
-
-// Exactly size bytes in standard Base64 (padding required, no white space);
-// none otherwise.
-std::optional<QByteArray> decodeBase64Exactly(QStringView text, qsizetype size);
 
 // The 32 bytes of a public key in standard Base64, not all zero; none otherwise.
 std::optional<QByteArray> decodePublicKey(const QString& text);

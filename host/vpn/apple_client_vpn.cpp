@@ -281,6 +281,7 @@ std::string errorCode(std::exception_ptr failure) {
       case PassError::busy: return "engine_busy";
       case PassError::timeout: return "stop_incomplete";
       case PassError::approval: return "system_extension_approval_required";
+      case PassError::otherUser: return "vpn_in_use_by_another_user";
     }
     return "pass_engine_unavailable";
   } catch (...) {

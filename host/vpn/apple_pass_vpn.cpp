@@ -17,6 +17,14 @@ using nevpn::VPNStatus;
 
 [[noreturn]] void fail(PassError error) { throw PassFailure(error); }
 
+// A failure of the network service. Its refusal of a user it does not admit
+// asks for the user's approval; it is not an engine failure.
+[[noreturn]] void failWith(const nevpn::VPNError& error) {
+  if (error.domain == nevpn::kServiceErrorDomain && error.code == nevpn::accessDenied) fail(PassError::approval);
+  if (error.domain == nevpn::kServiceErrorDomain && error.code == nevpn::otherUsersSession) fail(PassError::otherUser);
+  throw SystemFailure(error);
+}
+
 }  // namespace
 
 std::string extensionBundleIdentifier() { return std::string(KVR_REVERSE_DOMAIN_PREFIX) + ".kelvoraClient.Network"; }
@@ -109,13 +117,13 @@ QCoro::Task<void> ApplePassVpn::load() {
   auto self = shared_from_this();
   const auto taken = epoch_;
   auto packets = co_await env_.preferences->loadAllFromPreferences(ProfileKind::packetTunnel);
-  if (packets.error) throw SystemFailure(*packets.error);
+  if (packets.error) failWith(*packets.error);
   std::vector<Profile> ownPackets;
   for (auto& profile : packets.profiles) {
     if (isOwn(profile, kPacketProfileName)) ownPackets.push_back(std::move(profile));
   }
   auto proxies = co_await env_.preferences->loadAllFromPreferences(ProfileKind::appProxy);
-  if (proxies.error) throw SystemFailure(*proxies.error);
+  if (proxies.error) failWith(*proxies.error);
   std::vector<Profile> ownProxies;
   for (auto& profile : proxies.profiles) {
     if (isOwn(profile, kProxyProfileName)) ownProxies.push_back(std::move(profile));
@@ -128,10 +136,10 @@ QCoro::Task<void> ApplePassVpn::load() {
 QCoro::Task<Profile> ApplePassVpn::save(Profile profile) {
   auto self = shared_from_this();
   auto saved = co_await env_.preferences->saveToPreferences(std::move(profile));
-  if (saved.error) throw SystemFailure(*saved.error);
+  if (saved.error) failWith(*saved.error);
   // Read back what the preferences now hold for it.
   auto loaded = co_await env_.preferences->loadAllFromPreferences(saved.profile.kind);
-  if (loaded.error) throw SystemFailure(*loaded.error);
+  if (loaded.error) failWith(*loaded.error);
   for (auto& candidate : loaded.profiles) {
     if (candidate.identifier == saved.profile.identifier) co_return std::move(candidate);
   }
@@ -249,7 +257,7 @@ QCoro::Task<void> ApplePassVpn::connect(std::string server, std::string username
       auto connection = connectionOf(*proxy_);
       if (!connection) fail(PassError::unavailable);
       auto refused = co_await connection->startVPNTunnel(nevpn::StartOptions::object());
-      if (refused) throw SystemFailure(*refused);
+      if (refused) failWith(*refused);
     } else if (proxy_) {
       if (auto connection = connectionOf(*proxy_)) connection->stopVPNTunnel();
       Profile proxy = *proxy_;
@@ -264,7 +272,7 @@ QCoro::Task<void> ApplePassVpn::connect(std::string server, std::string username
     options["password"] = password;
     wipe(password);
     auto refused = co_await connection->startVPNTunnel(std::move(options));
-    if (refused) throw SystemFailure(*refused);
+    if (refused) failWith(*refused);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -255,7 +255,8 @@ QCoro::Task<void> KelvoraVpn::connectSequence(toolkit::EncodableValue arguments,
   if (generation_ != g) co_return finishOperation(result, "request_cancelled");
   if (refused) {
     co_await deletePassword();
-    co_return finishOperation(result, "engine_failure");
+    const bool otherUser = refused->domain == nevpn::kServiceErrorDomain && refused->code == nevpn::otherUsersSession;
+    co_return finishOperation(result, otherUser ? "vpn_in_use_by_another_user" : "engine_failure");
   }
   connectionRequested_ = true;
   finishOperation(result, std::nullopt);

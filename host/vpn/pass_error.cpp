@@ -9,6 +9,7 @@ const char* toString(PassError error) {
     case PassError::busy: return "busy";
     case PassError::timeout: return "timeout";
     case PassError::approval: return "approval";
+    case PassError::otherUser: return "otherUser";
   }
   return "unknown";
 }

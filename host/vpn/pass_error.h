@@ -16,6 +16,7 @@ enum class PassError {
   busy,           // something else runs, or an own profile is not stopped
   timeout,        // a connect or the profiles did not stop within 15 s
   approval,       // the extension's activation needs the user's approval or a restart
+  otherUser,      // another user's VPN holds this machine
 };
 
 const char* toString(PassError error);

@@ -70,11 +70,12 @@ enum VPNConnectionErrorCode : int {
 inline constexpr const char* kServiceErrorDomain = "KelvoraNetworkServiceErrorDomain";
 enum ServiceErrorCode : int {
   serviceUnavailable = 1,  // no service answers on its socket
-  accessDenied = 2,        // the caller is neither root nor in the kelvora group
+  accessDenied = 2,        // the caller is neither root nor in the kelvora group, and polkit did not authorize it
   tunnelBusy = 3,          // another profile's tunnel holds the machine's routes
   invalidRequest = 4,      // the service refused a malformed request
   profileStoreDamaged = 5,  // the user's stored profiles could not be read back
   unsupportedKind = 6,     // this service cannot start profiles of this kind
+  otherUsersSession = 7,   // another user's tunnel (or app proxy) holds the machine's routes
 };
 
 // True for the error that tells the service cannot be reached (its socket is

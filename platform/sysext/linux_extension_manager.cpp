@@ -57,6 +57,7 @@ bool needsApproval(const QString& errorName) {
 }
 
 constexpr int kApproval = -1;  // startService's marker for "ask for approval"
+constexpr std::chrono::milliseconds kInteractiveCallLimit = std::chrono::minutes(5);
 
 }  // namespace
 
@@ -102,8 +103,11 @@ QCoro::Task<> LinuxExtensionManager::run(std::shared_ptr<Request> request) {
       }
       restart = true;
     }
+    // Starting through systemd may make polkit ask the user first.
+    tell(request, [&](RequestDelegate& d) { d.requestAwaitsUser(*request, true); });
     auto startTask = self->startService(restart, running.pid);
     auto error = co_await startTask;
+    tell(request, [&](RequestDelegate& d) { d.requestAwaitsUser(*request, false); });
     if (error && error->code == kApproval) {
       tell(request, [&](RequestDelegate& d) { d.requestNeedsUserApproval(*request); });
       co_return;
@@ -178,7 +182,10 @@ QCoro::Task<std::optional<SystemError>> LinuxExtensionManager::systemdCall(const
                                                 QStringLiteral("org.freedesktop.systemd1.Manager"), QLatin1String(method));
   message << QString::fromStdString(options_.unitName) << QStringLiteral("replace");
   message.setInteractiveAuthorizationAllowed(true);
-  QDBusPendingCall call = bus.asyncCall(message, 8000);
+  // polkit may ask the user to authenticate before systemd answers: the
+  // call waits as long as an authentication dialog can (the activation's
+  // own bound is held meanwhile, see run()).
+  QDBusPendingCall call = bus.asyncCall(message, static_cast<int>(kInteractiveCallLimit.count()));
   QDBusMessage reply = co_await call;
   if (reply.type() != QDBusMessage::ErrorMessage) co_return std::nullopt;
   if (needsApproval(reply.errorName())) co_return SystemError{kSystemExtensionErrorDomain, kApproval, ""};

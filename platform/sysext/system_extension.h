@@ -48,6 +48,12 @@ class RequestDelegate {
                                                         const ExtensionProperties& extension) = 0;
   // The user must approve the activation first.
   virtual void requestNeedsUserApproval(const Request& request) = 0;
+  // The system is asking the user (an authentication they may take their
+  // time to type) while waiting is true; nothing is answered meanwhile.
+  virtual void requestAwaitsUser(const Request& request, bool waiting) {
+    (void)request;
+    (void)waiting;
+  }
   // The request has ended with result.
   virtual void didFinishWithResult(const Request& request, RequestResult result) = 0;
   // The request has failed with the system's error.

@@ -289,8 +289,7 @@ TEST_F(ControllerTest, TurnsEveryConnectFailureIntoOneSentence) {
   };
   const std::vector<Case> cases = {
       {Reply::fail("system_extension_approval_required"),
-       "시스템 설정에서 Kelvora 네트워크 확장을 허용한 뒤 다시 연결해 주세요. 재시동 안내가 있으면 Mac을 재시동해 "
-       "주세요."},
+       "시스템 설정에서 Kelvora 네트워크 확장을 허용한 뒤 다시 연결해 주세요. 재시동 안내가 있으면 재시동해 주세요."},
       {Reply::fail("vpn_consent_denied"), "VPN 구성 추가 권한이 필요합니다. 연결을 다시 눌러 권한 요청을 허용해 주세요."},
       {Reply::fail("vpn_permission_required"),
        "VPN 구성 추가 권한이 필요합니다. 연결을 다시 눌러 권한 요청을 허용해 주세요."},
@@ -300,6 +299,8 @@ TEST_F(ControllerTest, TurnsEveryConnectFailureIntoOneSentence) {
        "계정과 VPN 패스를 확인해 주세요. 이동하거나 삭제한 패스 앱은 다시 선택해 주세요."},
       {Reply::fail("stop_incomplete"),
        "이전 VPN 연결을 완전히 해제하지 못했습니다. 시스템 VPN 상태를 확인하고 다시 시도해 주세요."},
+      {Reply::fail("vpn_in_use_by_another_user"),
+       "이 컴퓨터의 다른 사용자가 VPN에 연결되어 있습니다. 그 사용자의 연결이 끝난 뒤 다시 연결해 주세요."},
       {Reply::fail("engine_busy"), kConnectFailed},
       {Reply::fail("secure_storage_unavailable"), kConnectFailed},
       {Reply::fail("STOP_INCOMPLETE"), kConnectFailed},

@@ -3,6 +3,7 @@
 // controller and the snack bar run on a manual clock.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -131,6 +132,19 @@ TEST_F(ScreenTest, AFirstStartWithoutAccountOpensTheAccountPageUntilTheUserMoves
   screen->navigate("home");
   EXPECT_EQ(screen->effectivePage(), "home");
   EXPECT_EQ(screen->backHistory(), std::vector<std::string>{"account"});
+}
+
+// The startup switches name no operating system, nor does any other text.
+TEST_F(ScreenTest, TheStartupSwitchesNameNoOperatingSystem) {
+  start();
+  EXPECT_EQ(find<QCheckBox>("loginSwitch")->text(), QStringLiteral("로그인 시 자동 실행"));
+  EXPECT_EQ(find<QCheckBox>("autoConnectSwitch")->text(), QStringLiteral("로그인 시 자동 연결"));
+  for (QAbstractButton* button : screen->findChildren<QAbstractButton*>()) {
+    EXPECT_FALSE(button->text().contains(QStringLiteral("Mac"))) << button->text().toStdString();
+  }
+  for (QLabel* label : screen->findChildren<QLabel*>()) {
+    EXPECT_FALSE(label->text().contains(QStringLiteral("Mac"))) << label->text().toStdString();
+  }
 }
 
 TEST_F(ScreenTest, KeepsABrowserLikeHistory) {

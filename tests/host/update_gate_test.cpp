@@ -41,7 +41,8 @@ QJsonObject with(const char* key, const QJsonValue& value) {
 }
 
 TEST(UpdateGate, TheFeedIsTheServicesReleaseFeed) {
-  EXPECT_EQ(releaseFeedUrl(), QStringLiteral("https://" KVR_WEB_HOST "/updates/macos/appcast.xml"));
+  // This build's own feed, not another platform's.
+  EXPECT_EQ(releaseFeedUrl(), QStringLiteral("https://" KVR_WEB_HOST "/updates/linux/appcast.xml"));
 }
 
 // Whatever sits at Info.json, the reading ends at once: only a regular file

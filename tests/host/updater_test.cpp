@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "host/app/feed_updater.h"
+#include "host/update/package_install.h"
 #include "platform/clock/manual_clock.h"
 #include "tests/client/test_https_server.h"
 #include "tests/toolkit/qt_test_support.h"
@@ -297,7 +298,7 @@ TEST_F(UpdaterTest, AVerifiedPackageIsHandedOverOnlyWithApproval) {
       EXPECT_EQ(QFile::permissions(path) & (QFile::ReadGroup | QFile::ReadOther), 0);
       done(approve);
     };
-    options.install = [&](const QString& path) {
+    options.install = [&](const QString& path, const Release&) {
       installed << path;
       return true;
     };
@@ -321,6 +322,76 @@ TEST_F(UpdaterTest, AVerifiedPackageIsHandedOverOnlyWithApproval) {
   }
 }
 
+// The user's side checks the package, then another process of the user swaps
+// the file before root installs it: root's helper checks its own copy and
+// refuses; the untouched file goes through.
+TEST_F(UpdaterTest, RootRefusesAPackageSwappedAfterTheUsersCheck) {
+  publish(package, package.size(), package);
+  for (bool swap : {true, false}) {
+    QTemporaryDir folder;
+    const QString installer = folder.filePath("installer");
+    {
+      QFile script(installer);
+      ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+      script.write("#!/bin/sh\ncat \"$1\" > '" + folder.filePath("installed").toUtf8() + "'\n");
+    }
+    QFile::setPermissions(installer, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QStringList notes;
+    std::optional<update::InstallOutcome> outcome;
+    FeedUpdaterOptions options;
+    options.trustAnchors = {pki().ca};
+    options.settingsPath = folder.filePath("settings.conf");
+    options.downloadFolder = folder.filePath("updates");
+    options.approve = [&](const Release&, std::function<void(bool)> done) {
+      if (swap) {
+        QFile file(folder.filePath("updates/kelvora_2.0.0.deb"));
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray(package.size(), 'E'));
+      }
+      done(true);
+    };
+    options.install = [&](const QString& path, const Release& release) {
+      update::InstallSetup setup;
+      setup.packagePath = path.toStdString();
+      setup.signatureBase64 = release.signature.toBase64().toStdString();
+      setup.publicKey = key.publicKey().toStdString();
+      setup.privateFolder = folder.filePath("root/updates").toStdString();
+      setup.installer = {installer.toStdString()};
+      outcome = update::installSignedPackage(setup);
+      return outcome == update::InstallOutcome::installed;
+    };
+    options.notify = [&](const QString& text) { notes << text; };
+    auto updater = makeFeedUpdater(
+        UpdaterSetup{QString::fromLatin1(feedUrl().toEncoded()), key.publicKey(), "1.0.0", nullptr}, options);
+    updater->checkForUpdates();
+    ASSERT_TRUE(toolkit::qt_test::waitUntil([&] { return updater->canCheckForUpdates(); }));
+    if (swap) {
+      EXPECT_EQ(outcome, update::InstallOutcome::signature);
+      EXPECT_FALSE(QFile::exists(folder.filePath("installed")));
+      EXPECT_EQ(notes, QStringList{"업데이트를 설치하지 못했습니다."});
+    } else {
+      EXPECT_EQ(outcome, update::InstallOutcome::installed);
+      QFile installed(folder.filePath("installed"));
+      ASSERT_TRUE(installed.open(QIODevice::ReadOnly));
+      EXPECT_EQ(installed.readAll(), package);
+      EXPECT_TRUE(notes.isEmpty());
+    }
+  }
+}
+
+TEST(SystemInstaller, PkexecAndTheHelperByAbsolutePaths) {
+  Release release;
+  release.signature = QByteArray(64, 7);
+  const QStringList command = systemInstallerCommand(QStringLiteral("/home/u/.cache/kelvora_2.0.0.deb"), release);
+  ASSERT_EQ(command.size(), 4);
+  EXPECT_EQ(command[0], "/usr/bin/pkexec") << "never found through the user's PATH";
+  EXPECT_TRUE(command[1].startsWith('/'));
+  EXPECT_TRUE(command[1].endsWith("/kelvora-update-install"));
+  EXPECT_EQ(command[2], "/home/u/.cache/kelvora_2.0.0.deb");
+  EXPECT_EQ(QByteArray::fromBase64(command[3].toLatin1()), release.signature);
+  EXPECT_FALSE(installWithSystemInstaller(QStringLiteral("relative.deb"), release));
+}
+
 TEST_F(UpdaterTest, ARefusedPackageIsNeitherOfferedNorKept) {
   publish(package + "x", package.size() + 1, package + "y");  // tampered
   QTemporaryDir folder;
@@ -334,7 +405,7 @@ TEST_F(UpdaterTest, ARefusedPackageIsNeitherOfferedNorKept) {
     asked = true;
     done(true);
   };
-  options.install = [&](const QString&) { return true; };
+  options.install = [&](const QString&, const Release&) { return true; };
   options.notify = [&](const QString& text) { notes << text; };
   auto updater =
       makeFeedUpdater(UpdaterSetup{QString::fromLatin1(feedUrl().toEncoded()), key.publicKey(), "1.0.0",

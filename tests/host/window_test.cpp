@@ -88,7 +88,7 @@ class WindowTest : public ::testing::Test {
     });
   }
 
-  void wake(const QString& library = QStringLiteral(KVR_PROBE_APP)) {
+  void wake(const QString& library = QStringLiteral(KVR_PROBE_APP), bool tray = false) {
     window_ = std::make_unique<MainWindow>(
         [this](QWidget*) {
           auto f = std::make_unique<FakeDispatcher>();
@@ -98,7 +98,8 @@ class WindowTest : public ::testing::Test {
         HostEnvironment{config_.path(), kExecutable});
     WakeOptions options;
     options.libraryPath = library;
-    options.useSystemTray = false;
+    options.useSystemTray = tray;
+    options.trayAvailable = [] { return true; };
     options.secureStore = std::make_shared<keychain::MemorySecureStore>();
     window_->wake(options, delegate_.get());
     if (library != QStringLiteral(KVR_PROBE_APP)) return;
@@ -418,7 +419,8 @@ TEST_F(WindowTest, APlainClickOnTheTrayIconOpensTheSameMenu) {
 }
 
 TEST_F(WindowTest, ClosingHidesTheWindowUnlessADialogIsOpen) {
-  wake();
+  wake(QStringLiteral(KVR_PROBE_APP), true);
+  ASSERT_NE(window_->statusItem(), nullptr);
   window_->show();
   EXPECT_FALSE(window_->close());
   EXPECT_FALSE(window_->isVisible());
@@ -430,6 +432,47 @@ TEST_F(WindowTest, ClosingHidesTheWindowUnlessADialogIsOpen) {
   EXPECT_TRUE(window_->isVisible());
   delegate_->reopen();
   EXPECT_TRUE(window_->isVisible());
+}
+
+// Without a tray a hidden window could not be brought back: closing quits
+// through the quit path, which disconnects first and is refused while a
+// dialog is open.
+TEST_F(WindowTest, WithoutATrayClosingQuitsThroughTheQuitPath) {
+  wake();
+  ASSERT_EQ(window_->statusItem(), nullptr);
+  window_->show();
+  QSignalSpy approved(delegate_.get(), &AppDelegate::terminateApproved);
+  ASSERT_EQ(ask("desktopState", EncodableMap{{"modalActive", true}}), ok());
+  EXPECT_FALSE(window_->close());
+  EXPECT_TRUE(window_->isVisible());
+  EXPECT_FALSE(delegate_->terminating());
+  EXPECT_TRUE(vpn_->received.empty());
+
+  ASSERT_EQ(ask("desktopState", EncodableMap{{"modalActive", false}}), ok());
+  EXPECT_FALSE(window_->close());
+  EXPECT_TRUE(delegate_->terminating());
+  ASSERT_EQ(vpn_->received.size(), 1u);
+  EXPECT_EQ(vpn_->received[0].call, (toolkit::MethodCall{"disconnect", EncodableValue()}));
+  vpn_->received[0].result.success();
+  ASSERT_TRUE(waitUntil([&] { return approved.count() == 1; }));
+}
+
+// A launch at login starts hidden in the tray; any other launch, or one on a
+// desktop without a tray, shows the window.
+TEST_F(WindowTest, ALoginLaunchStartsHiddenInTheTray) {
+  struct Case {
+    bool tray;
+    bool loginLaunch;
+    bool shown;
+  };
+  const Case cases[] = {{true, true, false}, {true, false, true}, {false, true, true}, {false, false, true}};
+  for (const Case& c : cases) {
+    TearDown();
+    SetUp();
+    wake(QStringLiteral(KVR_PROBE_APP), c.tray);
+    window_->showAtLaunch(c.loginLaunch);
+    EXPECT_EQ(window_->isVisible(), c.shown) << "tray " << c.tray << ", login launch " << c.loginLaunch;
+  }
 }
 
 // The quit path on the dispatcher double.

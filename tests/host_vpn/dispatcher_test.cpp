@@ -409,6 +409,7 @@ TEST(ErrorMap, EveryFailureHasOneCode) {
       {std::make_exception_ptr(PassFailure(PassError::busy)), "engine_busy"},
       {std::make_exception_ptr(PassFailure(PassError::timeout)), "stop_incomplete"},
       {std::make_exception_ptr(PassFailure(PassError::approval)), "system_extension_approval_required"},
+      {std::make_exception_ptr(PassFailure(PassError::otherUser)), "vpn_in_use_by_another_user"},
       {std::make_exception_ptr(SystemFailure(nevpn::VPNError{nevpn::kVPNErrorDomain, 5, "x"})),
        "pass_engine_unavailable"},
       {std::make_exception_ptr(std::runtime_error("unexpected")), "pass_engine_unavailable"},

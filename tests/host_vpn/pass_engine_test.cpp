@@ -640,6 +640,61 @@ TEST_F(PassEngineTest, ATunnelThatEndsByItselfTellsARefusedUserApart) {
   }
 }
 
+// Another user's tunnel on the machine is named as such, not as an engine failure.
+TEST_F(PassEngineTest, AnotherUsersTunnelRefusesTheConnectAsSuch) {
+  preferences->failNextStart = nevpn::VPNError{nevpn::kServiceErrorDomain, nevpn::otherUsersSession, "other user"};
+  auto out = connect();
+  activate();
+  for (int i = 0; i < 10 && !out->done; ++i) {
+    clock.settle();
+    clock.advance(200ms);
+  }
+  ASSERT_TRUE(out->done);
+  EXPECT_EQ(out->result, "otherUser");
+  EXPECT_FALSE(engine->requested());
+}
+
+// A user the network service does not admit is asked for approval, for the
+// state read that every poll and connect makes first as for the others.
+TEST_F(PassEngineTest, TheServicesRefusalOfTheUserAsksForApproval) {
+  const nevpn::VPNError denied{nevpn::kServiceErrorDomain, nevpn::accessDenied, "not allowed"};
+  struct Case {
+    const char* what;
+    std::function<std::string(PassEngineTest&)> run;
+  };
+  const Case cases[] = {
+      {"state read",
+       [](PassEngineTest& t) {
+         t.state();
+         return t.stateOutcome;
+       }},
+      {"connect",
+       [](PassEngineTest& t) {
+         auto out = t.connect();
+         t.clock.settle();
+         t.clock.settle();
+         return out->result;
+       }},
+      {"stop",
+       [](PassEngineTest& t) {
+         auto out = t.stop();
+         t.clock.settle();
+         t.clock.settle();
+         return out->result;
+       }},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    preferences->failNextLoad = denied;
+    EXPECT_EQ(c.run(*this), "approval") << c.what;
+  }
+  // Other failures of the service stay what they are.
+  SetUp();
+  preferences->failNextLoad = nevpn::VPNError{nevpn::kServiceErrorDomain, nevpn::invalidRequest, ""};
+  state();
+  EXPECT_EQ(stateOutcome, "other");
+}
+
 TEST_F(PassEngineTest, StopWithoutAReachableServiceHasNothingToStop) {
   struct Case {
     const char* what;

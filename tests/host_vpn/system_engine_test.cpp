@@ -132,6 +132,11 @@ TEST_F(SystemEngineTest, ConnectFailuresAndTheirCodes) {
       {"start refused", [error](SystemEngineTest& t) { t.preferences->failNextStart = error; }, "engine_failure",
        false},
       {"foreign profile", [](SystemEngineTest& t) { t.addForeign(); }, "engine_busy", false},
+      {"another user's tunnel runs",
+       [](SystemEngineTest& t) {
+         t.preferences->failNextStart = nevpn::VPNError{nevpn::kServiceErrorDomain, nevpn::otherUsersSession, ""};
+       },
+       "vpn_in_use_by_another_user", false},
   };
   for (const auto& c : cases) {
     SetUp();

@@ -122,6 +122,31 @@ TEST(ExtensionActivation, AnswersWithATimeOutWhenTheBoundIsReached) {
   EXPECT_EQ(next->outcome, Outcome::completed);
 }
 
+// An authentication the user types while the system starts the service is
+// not cut short by the bound; the bound starts anew once the user is done.
+TEST(ExtensionActivation, TheBoundWaitsWhileTheUserIsAsked) {
+  Fixture f;
+  std::optional<ActivationResult> result;
+  auto task = capture(f.activation->activate(kIdentifier), &result);
+  const auto& request = *f.manager->submitted[0];
+  f.clock.advance(ExtensionActivation::kBound / 2);
+  f.activation->requestAwaitsUser(request, true);
+  f.clock.advance(ExtensionActivation::kBound * 30);
+  turn();
+  EXPECT_FALSE(result) << "the user is still typing";
+  f.activation->requestAwaitsUser(request, false);
+  f.clock.advance(ExtensionActivation::kBound - std::chrono::milliseconds(1));
+  turn();
+  EXPECT_FALSE(result);
+  f.clock.advance(std::chrono::milliseconds(1));
+  turn();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->error->code, sysext::timedOut);
+  // A word about a request no longer pending starts nothing.
+  f.activation->requestAwaitsUser(request, false);
+  EXPECT_EQ(f.clock.pendingTimers(), 0u);
+}
+
 TEST(ExtensionActivation, ReplacesWhateverTheVersions) {
   Fixture f;
   std::optional<ActivationResult> result;

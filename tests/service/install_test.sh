@@ -28,7 +28,17 @@ grep -qx 'CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE C
 grep -qx 'StateDirectory=kelvora' "$unit" || fail "state folder"
 grep -qx 'ListenSequentialPacket=/run/kelvora/network.sock' "$socket" || fail "socket path"
 grep -qx 'SocketGroup=kelvora' "$socket" || fail "socket group"
-grep -qx 'SocketMode=0660' "$socket" || fail "socket mode"
+# Every local user may connect; the service asks polkit about those outside the group.
+grep -qx 'SocketMode=0666' "$socket" || fail "socket mode"
+actions=$dest$prefix/share/polkit-1/actions
+policy=$(ls "$actions"/*.kelvora.network.policy 2>/dev/null | head -n 1)
+[ -n "$policy" ] || fail "no polkit action for the service"
+grep -q '<allow_active>yes</allow_active>' "$policy" || fail "the active session is not allowed"
+grep -q '<allow_any>auth_admin</allow_any>' "$policy" || fail "others do not need an administrator"
+update=$(ls "$actions"/*.kelvora.update.policy 2>/dev/null | head -n 1)
+[ -n "$update" ] || fail "no polkit action for the update helper"
+helper=$(sed -n 's|.*"org.freedesktop.policykit.exec.path">\([^<]*\)<.*|\1|p' "$update")
+[ -x "$dest$helper" ] || fail "the update action names $helper, which is not installed"
 grep -qx 'g kelvora -' "$dest$prefix/lib/sysusers.d/kelvora.conf" || fail "group"
 desktop=$dest$prefix/share/applications/kelvora.desktop
 grep -qx 'Icon=kelvora' "$desktop" || fail "desktop icon"

@@ -311,7 +311,9 @@ TEST_F(ServiceCoreTest, StartRules) {
   nevpn::Profile ikev2;
   ikev2.kind = ProfileKind::ikev2;
   ikev2.enabled = true;
-  ikev2.protocolConfiguration = nevpn::IKEv2Protocol{};
+  nevpn::IKEv2Protocol ikev2Protocol;
+  ikev2Protocol.serverAddress = "1.vpn.kelvora.example";
+  ikev2.protocolConfiguration = ikev2Protocol;
   auto unsupported = save(alice, nevpn::profileToJson(ikev2));
   struct Case {
     std::string identifier;
@@ -332,6 +334,60 @@ TEST_F(ServiceCoreTest, StartRules) {
   EXPECT_TRUE(sessions->started.empty());
 }
 
+// root's IKEv2 client trusts whatever its store trusts: a profile saved over
+// the socket may only name one of the service's VPN servers, as the packet
+// tunnel's; one stored before the rule is refused at its start.
+TEST_F(ServiceCoreTest, IkeProfilesNameOnlyTheServicesServers) {
+  auto alice = client(1000);
+  const auto ikeProfile = [](const std::string& server) {
+    nevpn::Profile profile;
+    profile.kind = ProfileKind::ikev2;
+    profile.enabled = true;
+    nevpn::IKEv2Protocol protocol;
+    protocol.serverAddress = server;
+    protocol.remoteIdentifier = server;
+    profile.protocolConfiguration = protocol;
+    return nevpn::profileToJson(profile);
+  };
+  struct Case {
+    const char* server;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"1.vpn.kelvora.example", true},       {"123456.vpn.kelvora.example", true},
+      {"gateway.example", false},            {"1.vpn.kelvora.example.attacker.example", false},
+      {"01.vpn.kelvora.example", false},     {"1.VPN.kelvora.example", false},
+      {"", false},                           {"192.0.2.1", false},
+      {"1.vpn.kelvora.example\n", false},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(alice, {{"op", "save"}, {"profile", ikeProfile(c.server)}});
+    EXPECT_EQ(answer["ok"], c.saved) << c.server;
+    if (!c.saved) {
+      EXPECT_EQ(answer["error"]["code"], nevpn::configurationInvalid) << c.server;
+    }
+  }
+  EXPECT_EQ(call(alice, {{"op", "loadAll"}, {"kind", "ikev2"}})["profiles"].size(), 2u);
+
+  // A profile stored earlier with a foreign server does not start.
+  auto id = save(alice, ikeProfile("7.vpn.kelvora.example"));
+  core.reset();
+  std::string stored;
+  {
+    std::ifstream in(folder / "1000.json");
+    stored.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string server = "\"serverAddress\":\"7.vpn.kelvora.example\"";
+  const auto at = stored.find(server);
+  ASSERT_NE(at, std::string::npos) << stored;
+  stored.replace(at, server.size(), "\"serverAddress\":\"gateway.example\"");
+  std::ofstream(folder / "1000.json", std::ios::trunc) << stored;
+  makeCore();
+  auto answer = call(alice, {{"op", "start"}, {"identifier", id}});
+  EXPECT_EQ(answer["error"]["code"], nevpn::configurationInvalid);
+  EXPECT_TRUE(sessions->started.empty());
+}
+
 TEST_F(ServiceCoreTest, OneTunnelOnTheMachineAtATime) {
   auto alice = client(1000), bob = client(1001);
   auto mine = save(alice, packetProfile());
@@ -342,9 +398,10 @@ TEST_F(ServiceCoreTest, OneTunnelOnTheMachineAtATime) {
   auto aliceProxy = save(alice, proxy);
   auto bobProxy = save(bob, proxy);
   ASSERT_EQ(call(alice, {{"op", "start"}, {"identifier", mine}})["ok"], true);
-  for (auto [c, id] : {std::pair{alice, other}, std::pair{bob, bobs}}) {
+  // Another user is told that it is someone else's tunnel.
+  for (auto [c, id, code] : {std::tuple{alice, other, nevpn::tunnelBusy}, std::tuple{bob, bobs, nevpn::otherUsersSession}}) {
     auto answer = call(c, {{"op", "start"}, {"identifier", id}});
-    EXPECT_EQ(answer["error"]["code"], nevpn::tunnelBusy);
+    EXPECT_EQ(answer["error"]["code"], code);
     EXPECT_EQ(answer["error"]["domain"], nevpn::kServiceErrorDomain);
   }
   // A second start of the running profile leaves it alone.
@@ -353,7 +410,7 @@ TEST_F(ServiceCoreTest, OneTunnelOnTheMachineAtATime) {
   EXPECT_FALSE(sessions->started[0]->stopped);
   // The app proxy runs beside the tunnel, one at a time as well.
   EXPECT_EQ(call(alice, {{"op", "start"}, {"identifier", aliceProxy}})["ok"], true);
-  EXPECT_EQ(call(bob, {{"op", "start"}, {"identifier", bobProxy}})["error"]["code"], nevpn::tunnelBusy);
+  EXPECT_EQ(call(bob, {{"op", "start"}, {"identifier", bobProxy}})["error"]["code"], nevpn::otherUsersSession);
   // Once the tunnel is down another may start.
   call(alice, {{"op", "stop"}, {"identifier", mine}});
   EXPECT_EQ(call(bob, {{"op", "start"}, {"identifier", bobs}})["ok"], true);

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +26,7 @@
 
 #include "extension/service/tunnel_session.h"
 #include "tests/service/fake_backend.h"
+#include "tests/service/private_bus.h"
 
 using namespace std::chrono_literals;
 
@@ -58,7 +61,8 @@ class ServiceSocketTest : public ::testing::Test {
     std::filesystem::remove_all(folder);
   }
 
-  // Runs check as another user in a child; its exit code.
+  // Runs check as another user in a child; its exit code. The child's pid
+  // and start time are kept (read while it is a zombie, before it is reaped).
   int asUser(uid_t uid, gid_t gid, std::vector<gid_t> groups, const std::function<int()>& check) {
     pid_t child = fork();
     if (child == 0) {
@@ -67,10 +71,30 @@ class ServiceSocketTest : public ::testing::Test {
       }
       _exit(check());
     }
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
+    lastChild = child;
+    lastChildStart = processStartTime(child).value_or(0);
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
   }
+
+  // hello as another user: 0 served as that user, 1 refused access, else a failure.
+  int helloAs(uid_t uid, gid_t gid, std::vector<gid_t> groups) {
+    auto path = options.socketPath;
+    return asUser(uid, gid, std::move(groups), [&] {
+      ServiceClient client(path);
+      if (!client.connected()) return 10;
+      auto answer = client.call({{"op", "hello"}});
+      if (!answer) return 11;
+      if ((*answer)["ok"] == true) return (*answer)["uid"] == uid ? 0 : 12;
+      return (*answer)["error"]["code"] == nevpn::accessDenied ? 1 : 13;
+    });
+  }
+
+  pid_t lastChild = 0;
+  std::uint64_t lastChildStart = 0;
 
   std::filesystem::path folder;
   ServiceOptions options;
@@ -116,6 +140,91 @@ TEST_F(ServiceSocketTest, ServesRootAndMembersOnly) {
     });
     EXPECT_EQ(code, c.served ? 0 : 1) << c.who;
   }
+}
+
+// A private bus under dbus-daemon with the polkit stand-in on it.
+class PrivatePolkit {
+ public:
+  PrivatePolkit(const std::filesystem::path& folder, std::vector<uid_t> granted)
+      : log_(folder / "polkit.log"), bus_(folder) {
+    std::vector<std::string> args{KVR_POLKIT_DOUBLE, bus_.address(), log_.string()};
+    for (uid_t uid : granted) args.push_back(std::to_string(uid));
+    double_ = std::make_unique<testing::ChildProcess>(args);
+    ready_ = double_->readLine() == "ready";
+  }
+  bool ready() const { return ready_; }
+  const std::string& address() const { return bus_.address(); }
+  // The requests the stand-in answered, one line each.
+  std::vector<std::string> requests() const {
+    std::ifstream in(log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::filesystem::path log_;
+  testing::PrivateBus bus_;
+  std::unique_ptr<testing::ChildProcess> double_;
+  bool ready_ = false;
+};
+
+TEST_F(ServiceSocketTest, UsersOutsideTheGroupAreServedWhenPolkitAuthorizesTheirProcess) {
+  PrivatePolkit polkit(folder / "polkit", {64010});
+  ASSERT_TRUE(polkit.ready());
+  std::string busAddress = polkit.address();
+  options.authorize = [&busAddress](const PeerProcess& peer) {
+    PolkitOptions asked;
+    asked.busAddress = busAddress;
+    asked.actionId = "example.kelvora.kelvora.network";
+    asked.timeout = 20s;
+    return polkitAuthorizes(asked, peer);
+  };
+  start();
+  struct stat info {};
+  ASSERT_EQ(stat(options.socketPath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666u) << "every local user may reach the service to be asked about";
+
+  struct Case {
+    const char* who;
+    uid_t uid;
+    std::vector<gid_t> groups;
+    int answer;       // 0 served, 1 refused
+    bool askPolkit;   // the process is the subject of a CheckAuthorization
+  };
+  const Case cases[] = {
+      {"authorized by polkit", 64010, {100}, 0, true},
+      {"refused by polkit", 64011, {100}, 1, true},
+      {"a member of the group", 64012, {kGroup}, 0, false},
+      {"root", 0, {}, 0, false},
+  };
+  for (const auto& c : cases) {
+    const auto before = polkit.requests().size();
+    EXPECT_EQ(helloAs(c.uid, c.uid == 0 ? 0 : c.uid, c.groups), c.answer) << c.who;
+    const auto requests = polkit.requests();
+    ASSERT_EQ(requests.size(), before + (c.askPolkit ? 1 : 0)) << c.who;
+    if (!c.askPolkit) continue;
+    std::ostringstream expected;
+    // The peer's own process, with its start time and uid; interaction allowed.
+    expected << "unix-process " << lastChild << " " << lastChildStart << " " << c.uid
+             << " example.kelvora.kelvora.network 1";
+    EXPECT_EQ(requests.back(), expected.str()) << c.who;
+    EXPECT_NE(lastChildStart, 0u);
+  }
+
+  // Without an answer from polkit nobody outside the group is served.
+  busAddress = "unix:path=" + (folder / "no-bus").string();
+  EXPECT_EQ(helloAs(64010, 64010, {100}), 1);
+  EXPECT_EQ(helloAs(64012, 64012, {kGroup}), 0);
+}
+
+TEST(PeerAuthority, StartTimeOfAProcess) {
+  const auto own = processStartTime(getpid());
+  ASSERT_TRUE(own.has_value());
+  EXPECT_GT(*own, 0u);
+  EXPECT_LE(*own, *processStartTime(getpid()));
+  EXPECT_FALSE(processStartTime(0).has_value());
+  EXPECT_FALSE(processStartTime(-5).has_value());
 }
 
 TEST_F(ServiceSocketTest, HostileMessagesLeaveTheConnectionServed) {
