@@ -81,7 +81,14 @@ void ServiceCore::releaseLocked(std::shared_ptr<SessionBackend> backend) {
 void ServiceCore::reap() {
   std::unique_lock lock(reaperMutex_);
   for (;;) {
-    reaperWake_.wait(lock, [&] { return reaperStopping_ || !released_.empty(); });
+    if (!reaperWake_.wait_for(lock, std::chrono::seconds(1), [&] { return reaperStopping_ || !released_.empty(); })) {
+      // A report whose look at the lock failed while nobody held it (a
+      // try_lock may fail spuriously) is applied here at the latest.
+      lock.unlock();
+      applyReportsIfFree();
+      lock.lock();
+      continue;
+    }
     if (released_.empty()) return;
     auto ended = std::move(released_);
     released_.clear();
