@@ -92,7 +92,14 @@ void ServiceCore::releaseLocked(std::shared_ptr<SessionBackend> backend) {
 void ServiceCore::reap() {
   std::unique_lock lock(reaperMutex_);
   for (;;) {
-    reaperWake_.wait(lock, [&] { return reaperStopping_ || !released_.empty(); });
+    if (!reaperWake_.wait_for(lock, std::chrono::seconds(1), [&] { return reaperStopping_ || !released_.empty(); })) {
+      // A report whose look at the lock failed while nobody held it (a
+      // try_lock may fail spuriously) is applied here at the latest.
+      lock.unlock();
+      applyReportsIfFree();
+      lock.lock();
+      continue;
+    }
     if (released_.empty()) return;
     auto ended = std::move(released_);
     released_.clear();
@@ -265,16 +272,15 @@ json ServiceCore::start(uid_t uid, json& request, Graveyard& graveyard) {
   // The decision and the session's place are taken under the lock; making
   // and starting the backend (which may read the user's files) are not.
   Key key{uid, identifier};
-  std::uint64_t generation;
   {
     Locked lock(*this);
     if (stopping_) refuse(nevpn::kServiceErrorDomain, nevpn::serviceUnavailable, "the service is stopping");
-    if (auto it = sessions_.find(key); it != sessions_.end() && !nevpn::isIdle(it->second.status)) {
-      // Already running: the session goes on untouched.
+    if (auto it = sessions_.find(key); it != sessions_.end() && activeLocked(it->second)) {
+      // Already running (or on its way): the session goes on untouched.
       return json::object();
     }
     for (const auto& [other, entry] : sessions_) {
-      if (other == key || nevpn::isIdle(entry.status)) continue;
+      if (other == key || !activeLocked(entry)) continue;
       if (holdsRoutes(entry.kind) == holdsRoutes(profile->kind)) {
         // Another user's session can only be ended by that user (or their logout).
         if (other.first != uid) {
@@ -288,34 +294,32 @@ json ServiceCore::start(uid_t uid, json& request, Graveyard& graveyard) {
       }
     }
     auto& entry = sessions_[key];
-    if (entry.backend) graveyard.push_back(std::move(entry.backend));
     entry.kind = profile->kind;
-    entry.generation = nextGeneration_++;
-    entry.lastDisconnectError.reset();
     entry.starting = true;
     entry.stopRequested = false;
-    setStatusLocked(key, entry, VPNStatus::connecting);
-    generation = entry.generation;
   }
-  const VPNError failed{nevpn::kVPNErrorDomain, nevpn::connectionFailed, "the session could not be made"};
   std::shared_ptr<SessionBackend> backend;
   try {
     backend = factory->second(*profile, uid);
   } catch (...) {
   }
+  std::uint64_t generation;
   {
     Locked lock(*this);
     auto& entry = sessions_[key];
     if (!backend || entry.stopRequested) {
       entry.starting = false;
-      endStartingLocked(key, entry, backend ? std::nullopt : std::optional<VPNError>(failed));
-      if (backend) {
-        // Stopped before it started: it never does.
-        graveyard.push_back(std::move(backend));
-        return json::object();
-      }
-      throw Refusal{failed};
+      ended_.notify_all();
+      if (!backend) refuse(nevpn::kVPNErrorDomain, nevpn::connectionFailed, "the session could not be made");
+      // Stopped before it started: it never does.
+      graveyard.push_back(std::move(backend));
+      return json::object();
     }
+    if (entry.backend) graveyard.push_back(std::move(entry.backend));
+    entry.generation = nextGeneration_++;
+    entry.lastDisconnectError.reset();
+    setStatusLocked(key, entry, VPNStatus::connecting);
+    generation = entry.generation;
   }
   try {
     backend->start(std::move(options), [this, key, generation](VPNStatus status, std::optional<VPNError> reason) {
@@ -336,6 +340,7 @@ json ServiceCore::start(uid_t uid, json& request, Graveyard& graveyard) {
     } else {
       entry.backend = backend;
     }
+    ended_.notify_all();
   }
   if (stopNow) {
     try {
@@ -346,13 +351,7 @@ json ServiceCore::start(uid_t uid, json& request, Graveyard& graveyard) {
   return json::object();
 }
 
-void ServiceCore::endStartingLocked(const Key& key, Entry& entry, std::optional<VPNError> reason) {
-  // A later report of this start finds another generation and is dropped.
-  entry.generation = nextGeneration_++;
-  entry.lastDisconnectError = std::move(reason);
-  setStatusLocked(key, entry, VPNStatus::disconnected);
-  ended_.notify_all();
-}
+bool ServiceCore::activeLocked(const Entry& entry) { return entry.starting || !nevpn::isIdle(entry.status); }
 
 json ServiceCore::stop(uid_t uid, const json& request) {
   auto identifier = identifierField(request);
@@ -361,7 +360,7 @@ json ServiceCore::stop(uid_t uid, const json& request) {
     Locked lock(*this);
     Key key{uid, identifier};
     auto it = sessions_.find(key);
-    if (it == sessions_.end() || nevpn::isIdle(it->second.status)) return json::object();
+    if (it == sessions_.end() || !activeLocked(it->second)) return json::object();
     if (it->second.starting) {
       // Its starter stops it once it has started (or never starts it).
       it->second.stopRequested = true;
@@ -461,7 +460,7 @@ bool ServiceCore::stopAll(std::chrono::milliseconds limit) {
     Locked lock(*this);
     stopping_ = true;
     for (auto& [key, entry] : sessions_) {
-      if (nevpn::isIdle(entry.status)) continue;
+      if (!activeLocked(entry)) continue;
       if (entry.starting) {
         entry.stopRequested = true;
       } else if (entry.backend) {
@@ -480,7 +479,7 @@ bool ServiceCore::stopAll(std::chrono::milliseconds limit) {
     Locked locked(*this);
     all = ended_.wait_for(locked.lock(), limit, [&] {
       applyReportsLocked();
-      return std::all_of(sessions_.begin(), sessions_.end(), [](const auto& item) { return nevpn::isIdle(item.second.status); });
+      return std::none_of(sessions_.begin(), sessions_.end(), [](const auto& item) { return activeLocked(item.second); });
     });
   }
   // Let the backends go (outside the lock); each removes what it set up.

@@ -120,8 +120,8 @@ class ServiceCore {
   // own threads.
   void releaseLocked(std::shared_ptr<SessionBackend> backend);
   void reap();
-  // Ends a session whose backend was not made or never started.
-  void endStartingLocked(const Key& key, Entry& entry, std::optional<nevpn::VPNError> reason);
+  // True for a session that is running or being started.
+  static bool activeLocked(const Entry& entry);
   void setStatusLocked(const Key& key, Entry& entry, nevpn::VPNStatus status);
   nevpn::VPNStatus statusLocked(const Key& key);
 

@@ -48,6 +48,8 @@ struct FakeSessions {
 
   // Runs inside every start, on the starting thread (a slow start).
   std::function<void()> whileStarting;
+  // Runs in the factory before a backend is made; false: none is made.
+  std::function<bool()> beforeMaking;
   bool connectAtOnce = true;
   bool endOnStop = true;
   // Stops asked for, and backends the service let go of.
@@ -60,6 +62,7 @@ struct FakeSessions {
   static SessionFactory factory(const std::shared_ptr<FakeSessions>& sessions) {
     return [sessions](const nevpn::Profile& profile, uid_t uid) -> std::unique_ptr<SessionBackend> {
       FakeSessions* owner = sessions.get();
+      if (owner->beforeMaking && !owner->beforeMaking()) return nullptr;
       auto backend = std::make_shared<Backend>();
       backend->owner = owner;
       backend->profile = profile;

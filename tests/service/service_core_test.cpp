@@ -503,6 +503,39 @@ TEST_F(ServiceCoreTest, ASlowStartHoldsUpNoOtherRequest) {
   EXPECT_EQ(sessions->stops.load(), 1);
 }
 
+TEST_F(ServiceCoreTest, ASessionThatIsNotMadeOrStoppedWhileMadeNeverShows) {
+  std::vector<json> pushes;
+  auto alice = client(1000, &pushes);
+  auto id = save(alice, packetProfile());
+  call(alice, {{"op", "subscribe"}});
+  // No backend: the start is refused and nothing was pushed.
+  sessions->beforeMaking = [] { return false; };
+  auto refused = call(alice, {{"op", "start"}, {"identifier", id}});
+  EXPECT_EQ(refused["error"]["code"], nevpn::connectionFailed);
+  EXPECT_EQ(statusOf(alice, id), "disconnected");
+  EXPECT_TRUE(pushes.empty());
+  // Stopped while its backend is made: it is never started.
+  auto gate = std::make_shared<Gate>();
+  sessions->beforeMaking = [gate] {
+    gate->wait();
+    return true;
+  };
+  auto starting = std::async(std::launch::async, [&] { return call(alice, {{"op", "start"}, {"identifier", id}}); });
+  ASSERT_EQ(gate->reached.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto other = save(alice, packetProfile("2.vpn.kelvora.example"));
+  EXPECT_EQ(call(alice, {{"op", "start"}, {"identifier", other}})["error"]["code"], nevpn::tunnelBusy);
+  EXPECT_EQ(call(alice, {{"op", "stop"}, {"identifier", id}})["ok"], true);
+  gate->opened.set_value();
+  EXPECT_EQ(starting.get()["ok"], true);
+  ASSERT_EQ(sessions->started.size(), 1u);
+  EXPECT_FALSE(sessions->started[0]->report) << "a stopped session was started";
+  EXPECT_EQ(statusOf(alice, id), "disconnected");
+  EXPECT_TRUE(pushes.empty());
+  // And the tunnel is free again.
+  sessions->beforeMaking = nullptr;
+  EXPECT_EQ(call(alice, {{"op", "start"}, {"identifier", other}})["ok"], true);
+}
+
 TEST_F(ServiceCoreTest, AReportNeverWaitsForTheCoresLock) {
   // A subscriber whose push blocks holds the core's lock meanwhile (as a
   // slow request would); a running session's report must not wait for it.

@@ -409,8 +409,15 @@ TEST_F(ServiceSocketTest, AnIdleConnectionIsClosedButASubscribedOneIsKept) {
   EXPECT_TRUE(subscribed.call({{"op", "hello"}}));
 }
 
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
 TEST_F(ServiceSocketTest, StartThatFailsItsChecksEndsDisconnectedWithTheError) {
   start();
+  const auto threadsBefore = threadCount();
   for (auto [configuration, code] : {std::pair{nlohmann::json{{"schema", "1"}, {"chinaBypass", false}}, 0},
                                      std::pair{nlohmann::json{{"schema", 1}, {"chinaBypass", false}}, 1}}) {
     ServiceClient client(options.socketPath);
@@ -443,6 +450,10 @@ TEST_F(ServiceSocketTest, StartThatFailsItsChecksEndsDisconnectedWithTheError) {
     EXPECT_EQ(status["lastDisconnectError"]["code"], nevpn::configurationFailed);
     EXPECT_EQ(status["lastDisconnectError"]["message"], "TunnelError " + std::to_string(code));
   }
+  // The ended sessions' threads are gone (each held two; one more is
+  // allowed for a thread the process shares among its flows).
+  for (int i = 0; i < 500 && threadCount() > threadsBefore + 1; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(threadCount(), threadsBefore + 1);
 }
 
 }  // namespace
