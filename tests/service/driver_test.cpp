@@ -252,7 +252,7 @@ TEST_F(DriverTest, ExitsWhenTheServiceGoes) {
   EXPECT_NE(driver.errors().find("the service went away"), std::string::npos) << driver.errors();
   // The session ends after all, so that the service need not wait for it again.
   std::lock_guard lock(sessions->mutex);
-  for (auto* backend : sessions->started) backend->report(nevpn::VPNStatus::disconnected, std::nullopt);
+  for (auto& backend : sessions->started) backend->report(nevpn::VPNStatus::disconnected, std::nullopt);
 }
 
 TEST_F(DriverTest, StopsARunningSessionWhoseDriverWasKilled) {
