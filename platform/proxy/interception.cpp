@@ -96,15 +96,25 @@ std::string interceptRuleset(const InterceptOptions& options, const InterceptPor
   // it exists; the whole text is one transaction.
   text += "add table inet " + options.table + "\n";
   text += "delete table inet " + options.table + "\n";
+  const std::string alive = std::to_string(options.aliveFor.count()) + "ms";
   text += "table inet " + options.table + " {\n";
+  // Refreshed by the running service (refreshInterception); emptied by
+  // time when it was killed.
+  text += " set alive {\n";
+  text += "  type inet_proto; flags timeout;\n";
+  text += "  elements = { icmp timeout " + alive + ", ipv6-icmp timeout " + alive + " }\n";
+  text += " }\n";
   text += " chain output {\n";
   text += "  type route hook output priority mangle; policy accept;\n";
-  text += "  meta l4proto != " + protocols + " return\n";
   if (options.owner) text += "  meta skuid != " + std::to_string(*options.owner) + " return\n";
   text += "  meta mark { " + hex(kBypassRoutingMark) + ", " + hex(options.tunnelRelayMark) + " } return\n";
-  text += "  ct direction reply return\n";
   text += "  fib daddr type { local, broadcast, multicast, anycast } return\n";
   text += "  ip6 daddr fe80::/10 return\n";
+  // While a killed service's flows are held, so are pings.
+  text += "  icmp type echo-request meta l4proto != @alive drop\n";
+  text += "  icmpv6 type echo-request meta l4proto != @alive drop\n";
+  text += "  meta l4proto != " + protocols + " return\n";
+  text += "  ct direction reply return\n";
   if (!ports.tcp6 && !ports.udp6) text += "  meta nfproto ipv6 return\n";
   text += "  ct state new ct mark set " + flow + "\n";
   text += "  ct mark " + flow + " meta mark set " + mark + "\n";
@@ -180,6 +190,12 @@ std::error_code installInterception(const InterceptOptions& options, const Inter
     return error;
   }
   return {};
+}
+
+std::error_code refreshInterception(const InterceptOptions& options) {
+  const std::string alive = std::to_string(options.aliveFor.count()) + "ms";
+  return runNft("flush set inet " + options.table + " alive\nadd element inet " + options.table + " alive { icmp timeout " +
+                alive + ", ipv6-icmp timeout " + alive + " }\n");
 }
 
 void removeInterception(const InterceptOptions& options) {

@@ -12,7 +12,8 @@
 // relays into the tunnel, replies, and destinations that are the machine
 // itself, broadcast, multicast or IPv6 link-local. A marked packet that no
 // listener takes (the service was killed) is dropped, never delivered to a
-// local socket by its port.
+// local socket by its port; and once a killed service's sign of life has
+// run out, so are the pings of the sockets it intercepted.
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +49,10 @@ struct InterceptOptions {
   // A UDP source quiet for this long is checked to be still the socket its
   // flow was admitted for before its next datagram joins the flow.
   std::chrono::milliseconds udpRecheckAfter{1000};
+  // The running service renews its table's sign of life this often; a
+  // killed service's table holds pings once the last sign is this old.
+  std::chrono::milliseconds aliveEvery{1000};
+  std::chrono::milliseconds aliveFor{5000};
 };
 
 // The options of a session that intercepts only the flows of user uid's
@@ -70,6 +75,8 @@ std::string interceptRuleset(const InterceptOptions& options, const InterceptPor
 // only IPv4 is intercepted and *skippedIPv6 (when given) is set.
 std::error_code installInterception(const InterceptOptions& options, const InterceptPorts& ports,
                                     bool* skippedIPv6 = nullptr);
+// Renews the table's sign of life (the service, every aliveEvery).
+std::error_code refreshInterception(const InterceptOptions& options);
 // Removes the table, and the rules and the routes when no other session's
 // table is left; what is already gone is fine.
 void removeInterception(const InterceptOptions& options = {});

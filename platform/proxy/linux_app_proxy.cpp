@@ -905,6 +905,22 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
       std::make_shared<std::map<TunnelSplice*, std::shared_ptr<TunnelSplice>>>();
   int sweepTimer = -1;
 
+  // Renews the table's sign of life every aliveEvery while it is installed
+  // (on the settings queue, away from the flows).
+  void renewSignOfLife() {
+    std::weak_ptr<State> weak = weak_from_this();
+    admission.asyncAfter(options.aliveEvery, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->mutex);
+        if (!self->installed || self->stopped) return;
+      }
+      (void)refreshInterception(self->options);
+      self->renewSignOfLife();
+    });
+  }
+
   bool isListener(const SocketAddress& address) const {
     for (const auto& listener : listenerAddresses)
       if (listener == address) return true;
@@ -1263,6 +1279,7 @@ void LinuxProxySystem::setTunnelNetworkSettings(TransparentProxyNetworkSettings 
           error = errnoError(installError.value());
         } else {
           state->installed = true;
+          state->renewSignOfLife();
         }
       }
       if (error) state->loop->post([state] { state->closeListeners(); });

@@ -282,10 +282,13 @@ std::optional<pid_t> SocketOwnerLookup::findProcess(const SocketOwner& owner) {
   return std::nullopt;
 }
 
-std::optional<pid_t> SocketOwnerLookup::oldestHolder(std::uint64_t inode) {
+std::optional<pid_t> SocketOwnerLookup::oldestHolder(std::uint64_t inode, uid_t socketUid) {
   std::optional<pid_t> oldest;
   std::uint64_t oldestStart = 0;
+  // A descriptor inherited through fork and exec stays with the user that
+  // made the socket: other users' processes are not looked at.
   for (const auto& [pid, uid] : allProcesses()) {
+    if (uid != socketUid) continue;
     if (!holdsSocket(pid, inode)) continue;
     auto token = codesign::AuditToken::forProcess(pid);
     if (!token) continue;
@@ -311,7 +314,7 @@ std::optional<std::vector<std::uint8_t>> SocketOwnerLookup::auditToken(int proto
   // process in a bundle can be excluded, so only then are all holders
   // looked for.
   if (!declaredSigningIdentifier(*pid).empty()) {
-    auto oldest = oldestHolder(owner->inode);
+    auto oldest = oldestHolder(owner->inode, owner->uid);
     if (!oldest) return std::nullopt;
     pid = oldest;
   }

@@ -60,8 +60,9 @@ class SocketOwnerLookup {
   std::optional<std::vector<pid_t>> cgroupProcesses(std::uint64_t cgroupId);
   // Whether more than one UDP socket receives at the source's address and port.
   bool sharedUdpPort(const SocketAddress& source);
-  // Of every process that holds the socket, the one started first.
-  std::optional<pid_t> oldestHolder(std::uint64_t inode);
+  // Of every process of the socket's user that holds the socket, the one
+  // started first.
+  std::optional<pid_t> oldestHolder(std::uint64_t inode, uid_t socketUid);
   void remember(pid_t pid);
   rtnl::Socket diag_;
   int cgroupRoot_ = -1;

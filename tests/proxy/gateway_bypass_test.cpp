@@ -253,9 +253,34 @@ TEST_F(GatewayBypassTest, ExcludedBundleBypassesTheTunnelOthersGoThroughIt) {
         EXPECT_EQ(tcp(c.program), std::make_pair(c.seen + " ok", true));
         EXPECT_EQ(udp(c.program), std::make_pair(c.seen, true));
       }
+      // Escape attempts: other code using the excluded bundle's name, each
+      // seen by the server with the tunnel's address.
+      const std::string planted = (folder / "evil.so").string();
+      std::filesystem::copy_file("/lib/x86_64-linux-gnu/libm.so.6", planted);
+      const std::string server = kServer, port = std::to_string(WhoServer::kPort);
+      const std::string tunnelled = kVirtualAddress;
+      struct Escape {
+        const char* name;
+        std::vector<std::string> command;
+        std::string seen;
+      } escapes[] = {
+          {"a planted library preloaded",
+           {"/usr/bin/env", "LD_PRELOAD=" + planted, probe, "tcp", server, port, "1000"},
+           tunnelled + " ok"},
+          {"the bundle under a plain program's trace", {KVR_FLOW_PROBE, "traced", probe, "udp", server, port}, tunnelled},
+          {"a plain program's TCP socket inherited by the bundle",
+           {KVR_FLOW_PROBE, "inherit", "tcp", server, port, probe},
+           tunnelled + " ok"},
+          {"a plain program's UDP socket inherited by the bundle",
+           {KVR_FLOW_PROBE, "inherit", "udp", server, port, probe},
+           tunnelled},
+      };
+      for (const auto& e : escapes) {
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(testing::runProgram(e.command), std::make_pair(e.seen, true));
+      }
       onTun.stop();
       onVeth.stop();
-      const std::string port = std::to_string(WhoServer::kPort);
       // The excluded bundle's packets left in the clear from the physical address...
       EXPECT_NE(onVeth.packets(std::string("src host ") + TestGateway::kClientAddress + " and tcp port " + port), "");
       EXPECT_NE(onVeth.packets(std::string("src host ") + TestGateway::kClientAddress + " and udp port " + port), "");

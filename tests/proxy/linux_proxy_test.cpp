@@ -348,6 +348,39 @@ bool readable(int fd, int milliseconds) {
   return ::poll(&wait, 1, milliseconds) > 0;
 }
 
+// Whether an ICMP echo request to address is answered within milliseconds.
+bool pingAnswered(const char* address, int milliseconds) {
+  int fd = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address, &to.sin_addr);
+  const std::uint16_t id = static_cast<std::uint16_t>(::getpid());
+  std::uint8_t request[8] = {8, 0, 0, 0, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0, 1};
+  std::uint32_t sum = 0;
+  for (int i = 0; i < 8; i += 2) sum += (request[i] << 8) | request[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  request[2] = static_cast<std::uint8_t>(~sum >> 8);
+  request[3] = static_cast<std::uint8_t>(~sum);
+  bool answered = false;
+  if (::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof request) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (!answered && std::chrono::steady_clock::now() < until) {
+      pollfd wait{fd, POLLIN, 0};
+      if (::poll(&wait, 1, 50) <= 0) continue;
+      std::uint8_t packet[128];
+      ssize_t got = ::recv(fd, packet, sizeof packet, 0);
+      if (got < 28) continue;
+      const std::size_t header = (packet[0] & 0x0f) * 4u;
+      const std::uint8_t* icmp = packet + header;
+      answered = static_cast<std::size_t>(got) >= header + 8 && icmp[0] == 0 && icmp[4] == request[4] &&
+                 icmp[5] == request[5];
+    }
+  }
+  ::close(fd);
+  return answered;
+}
+
 TEST_F(LinuxProxyTest, AKilledServiceHoldsItsFlowsAndDeliversNothingLocally) {
   // The system side in a process of its own, killed mid-session.
   int out[2];
@@ -357,7 +390,8 @@ TEST_F(LinuxProxyTest, AKilledServiceHoldsItsFlowsAndDeliversNothingLocally) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   pid_t holder = -1;
   char program[] = KVR_PROXY_HOLDER;
-  char* argv[] = {program, nullptr};
+  char aliveFor[] = "1500";
+  char* argv[] = {program, aliveFor, nullptr};
   ASSERT_EQ(posix_spawn(&holder, program, &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
@@ -366,10 +400,17 @@ TEST_F(LinuxProxyTest, AKilledServiceHoldsItsFlowsAndDeliversNothingLocally) {
   ::close(out[0]);
   ASSERT_GT(got, 0);
   ASSERT_EQ(std::string(said), "ready\n");
-  // Declined while it lives: the flow is relayed into the tunnel.
+  // Declined while it lives: the flow is relayed into the tunnel; pings
+  // take their way, and still do after its sign of life was renewed.
   EXPECT_EQ(udp(KVR_FLOW_PROBE), std::make_pair(std::string(kTunnelSource), true));
+  EXPECT_TRUE(pingAnswered(TestNetwork::kServerAddress, 2000));
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(pingAnswered(TestNetwork::kServerAddress, 2000));
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
+  // Once its last sign of life has run out, pings are held with the rest.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(pingAnswered(TestNetwork::kServerAddress, 500));
 
   sockaddr_in server{};
   server.sin_family = AF_INET;
@@ -400,6 +441,7 @@ TEST_F(LinuxProxyTest, AKilledServiceHoldsItsFlowsAndDeliversNothingLocally) {
   // The next start removes what the killed one left; flows take their way again.
   platform::proxy::removeAppProxyLeftovers(options_);
   EXPECT_TRUE(interceptionGone());
+  EXPECT_TRUE(pingAnswered(TestNetwork::kServerAddress, 2000));
   EXPECT_EQ(udp(KVR_FLOW_PROBE), std::make_pair(std::string(kTunnelSource), true));
 }
 

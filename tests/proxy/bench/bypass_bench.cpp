@@ -1,12 +1,16 @@
 // Per-application bypass benchmark, run on demand against the real test
-// gateway (root). Ratios from one run, each the median of its rounds:
-//   - TCP throughput of a declined flow (relayed by the service into the
-//     tunnel) against the same transfer through the tunnel alone;
-//   - TCP throughput of a claimed flow (the excluded bundle, relayed over the
-//     physical interface) against the plain physical path;
-//   - the connect latency each new flow adds (interception, identification
-//     and the provider's decision), declined and claimed, with 300 more
-//     processes on the machine (all in the bench's own cgroup).
+// gateway (root). Ratios from one run, each the median of its rounds, each
+// printed against its goal:
+//   - TCP throughput both ways of a claimed flow (the excluded bundle) against
+//     the plain physical path (goal >= 0.9);
+//   - TCP throughput both ways of a declined flow (relayed by the service into
+//     the tunnel) against the tunnel alone (goal >= 0.95);
+//   - the time each new connection adds (interception, identification and the
+//     provider's decision), declined against the tunnel alone and claimed
+//     against the physical path (goal <= 0.5 ms), with 300 more processes on
+//     the machine (all in the bench's own cgroup);
+//   - a plain program's connections while an excluded bundle of 64 MB is read
+//     for the first time, against the same without it (goal: no delay, 1.0).
 //
 //   bypass_bench [megabytes] [connects] [rounds]
 #include <fcntl.h>
@@ -20,6 +24,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <kelvora/build_settings.h>
@@ -100,6 +105,16 @@ int main(int argc, char** argv) {
   auto excluded = testing::makeBundle(dir.path(), "Excluded.app", "Probe", KVR_FLOW_PROBE);
   testing::signBundle(excluded, team, "com.example.excluded", "Probe");
   auto token = *identity::ApplicationIdentity::fromApplicationURL(excluded)->token();
+  // A large bundle, excluded too, read whole at its first flow.
+  auto large = testing::makeBundle(dir.path(), "Large.app", "Probe", KVR_FLOW_PROBE);
+  {
+    std::vector<char> block(1 << 20, 'r');
+    std::FILE* file = std::fopen((large + "/Contents/Resources/large.bin").c_str(), "wb");
+    for (int i = 0; file && i < 64; ++i) std::fwrite(block.data(), 1, block.size(), file);
+    if (file) std::fclose(file);
+  }
+  testing::signBundle(large, team, "com.example.large", "Probe");
+  auto largeToken = *identity::ApplicationIdentity::fromApplicationURL(large)->token();
 
   int ns = ::open(("/var/run/netns/" + client).c_str(), O_RDONLY | O_CLOEXEC);
   if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return 1;
@@ -114,11 +129,14 @@ int main(int argc, char** argv) {
   auto send = [&](const std::string& program) {
     return measure({program, "send", kServer, std::to_string(WhoServer::kDiscardPort), bytes}, rounds);
   };
+  auto receive = [&](const std::string& program) {
+    return measure({program, "receive", kServer, std::to_string(WhoServer::kSourcePort), bytes}, rounds);
+  };
   auto connect = [&](const std::string& program) {
     return measure({program, "connects", kServer, std::to_string(WhoServer::kPort), count}, rounds);
   };
 
-  const double physical = send(plain), physicalConnects = connect(plain);
+  const double physical = send(plain), physicalDown = receive(plain), physicalConnects = connect(plain);
 
   auto folder = std::filesystem::temp_directory_path() / ("kvr-bypass-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
@@ -174,35 +192,55 @@ int main(int argc, char** argv) {
     bypass.kind = nevpn::ProfileKind::appProxy;
     nevpn::TunnelProviderProtocol bypassProtocol;
     bypassProtocol.serverAddress = "127.0.0.1";
-    bypassProtocol.providerConfiguration = {{"schema", 1}, {"excludedApplications", {token}}};
+    bypassProtocol.providerConfiguration = {{"schema", 1}, {"excludedApplications", {token, largeToken}}};
     bypass.protocolConfiguration = bypassProtocol;
 
     if (!start(packet, {{"password", gateway.options().users.front().password}})) {
       std::printf("the tunnel did not come up\n");
       status = 1;
     } else {
-      const double tunnelAlone = send(plain), tunnelConnects = connect(plain);
+      const double tunnelAlone = send(plain), tunnelDown = receive(plain), tunnelConnects = connect(plain);
       if (!start(bypass, nlohmann::json::object())) {
         std::printf("the app proxy did not start\n");
         status = 1;
       } else {
         const double declined = send(plain), claimed = send(bundled);
+        const double declinedDown = receive(plain), claimedDown = receive(bundled);
         const double declinedConnects = connect(plain), claimedConnects = connect(bundled);
+        // A plain program's connections while the large bundle's first flow
+        // has it read whole, against the same right after.
+        auto first = std::async(std::launch::async, [&] {
+          return testing::runProgram({large + "/Contents/MacOS/Probe", "udp", kServer, std::to_string(WhoServer::kPort)});
+        });
+        const double duringRead = measure({plain, "connects", kServer, std::to_string(WhoServer::kPort), "20"}, 1);
+        first.wait();
+        const double afterRead = measure({plain, "connects", kServer, std::to_string(WhoServer::kPort), "20"}, 1);
         const double mb = static_cast<double>(megabytes);
-        std::printf("transfer of %ld MB, median of %d rounds (seconds -> MB/s)\n", megabytes, rounds);
-        std::printf("  physical path              %8.3f s  %8.1f MB/s\n", physical, mb / physical);
-        std::printf("  tunnel alone               %8.3f s  %8.1f MB/s\n", tunnelAlone, mb / tunnelAlone);
-        std::printf("  declined: relay + tunnel   %8.3f s  %8.1f MB/s\n", declined, mb / declined);
-        std::printf("  claimed: relay, physical   %8.3f s  %8.1f MB/s\n", claimed, mb / claimed);
-        std::printf("ratio declined / tunnel alone:   %.2f (goal >= 0.9)\n", tunnelAlone / declined);
-        std::printf("ratio claimed / physical path:   %.2f\n", physical / claimed);
+        auto rate = [&](double seconds) { return seconds > 0 ? mb / seconds : 0.0; };
+        std::printf("transfer of %ld MB each way, median of %d rounds (MB/s up, down)\n", megabytes, rounds);
+        std::printf("  physical path              %8.1f %8.1f\n", rate(physical), rate(physicalDown));
+        std::printf("  tunnel alone               %8.1f %8.1f\n", rate(tunnelAlone), rate(tunnelDown));
+        std::printf("  declined: relay + tunnel   %8.1f %8.1f\n", rate(declined), rate(declinedDown));
+        std::printf("  claimed: relay, physical   %8.1f %8.1f\n", rate(claimed), rate(claimedDown));
+        auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+        const double claimedUp = physical / claimed, claimedDownRatio = physicalDown / claimedDown;
+        const double declinedUp = tunnelAlone / declined, declinedDownRatio = tunnelDown / declinedDown;
+        std::printf("claimed / physical:     up %.2f, down %.2f (goal >= 0.90: %s)\n", claimedUp, claimedDownRatio,
+                    verdict(claimedUp >= 0.9 && claimedDownRatio >= 0.9));
+        std::printf("declined / tunnel:      up %.2f, down %.2f (goal >= 0.95: %s)\n", declinedUp, declinedDownRatio,
+                    verdict(declinedUp >= 0.95 && declinedDownRatio >= 0.95));
         std::printf("%ld connects each, 300 more processes (ms per connect)\n", connects);
         std::printf("  physical %.3f, tunnel %.3f, declined %.3f, claimed %.3f\n", 1000 * physicalConnects / connects,
                     1000 * tunnelConnects / connects, 1000 * declinedConnects / connects, 1000 * claimedConnects / connects);
-        std::printf("added per new flow: declined %.3f ms (vs tunnel), claimed %.3f ms (vs physical)\n",
-                    1000 * (declinedConnects - tunnelConnects) / connects,
-                    1000 * (claimedConnects - physicalConnects) / connects);
-        if (declined < 0 || claimed < 0 || declinedConnects < 0 || claimedConnects < 0) status = 1;
+        const double addedDeclined = 1000 * (declinedConnects - tunnelConnects) / connects;
+        const double addedClaimed = 1000 * (claimedConnects - physicalConnects) / connects;
+        std::printf("added per new connection: declined %.3f ms, claimed %.3f ms (goal <= 0.5 ms: %s)\n", addedDeclined,
+                    addedClaimed, verdict(addedDeclined <= 0.5 && addedClaimed <= 0.5));
+        std::printf("plain connects while a 64 MB bundle is first read / after: %.2f (goal 1.0, <= 1.1: %s)\n",
+                    duringRead / afterRead, verdict(duringRead / afterRead <= 1.1));
+        if (declined < 0 || claimed < 0 || declinedDown < 0 || claimedDown < 0 || declinedConnects < 0 ||
+            claimedConnects < 0 || duringRead < 0 || afterRead < 0)
+          status = 1;
       }
     }
   }

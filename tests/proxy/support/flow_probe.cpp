@@ -7,6 +7,8 @@
 //       the server sees)
 //   flow_probe send ADDRESS PORT BYTES  sends BYTES to a discarding server,
 //       ends its side and waits for the server's end; prints the seconds
+//   flow_probe receive ADDRESS PORT BYTES  asks a sending server for BYTES and
+//       reads them to its end; prints the seconds
 //   flow_probe connects ADDRESS PORT N  N times: connects, reads the server's
 //       line, closes; prints the seconds
 //   flow_probe hold SECONDS              sleeps, holding what it inherited
@@ -184,6 +186,22 @@ int main(int argc, char** argv) {
     }
     shutdown(fd, SHUT_WR);
     while (recv(fd, chunk.data(), chunk.size(), 0) > 0) {
+    }
+    std::printf("%.6f\n", seconds(begin));
+    return 0;
+  }
+  if (mode == "receive" && argc >= 5) {
+    const std::string request = std::string(argv[4]) + "\n";
+    std::size_t left = std::strtoul(argv[4], nullptr, 10);
+    std::vector<char> chunk(1 << 18);
+    auto begin = std::chrono::steady_clock::now();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 1;
+    while (left > 0) {
+      ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
+      if (n <= 0) return 1;
+      left -= std::min(left, static_cast<std::size_t>(n));
     }
     std::printf("%.6f\n", seconds(begin));
     return 0;

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <future>
 
 extern char** environ;
@@ -53,8 +55,10 @@ WhoServer::WhoServer(const std::string& networkNamespace, const std::string& add
     tcp_ = ok ? open(SOCK_STREAM, kPort) : -1;
     udp_ = ok ? open(SOCK_DGRAM, kPort) : -1;
     discard_ = ok ? open(SOCK_STREAM, kDiscardPort) : -1;
-    ready.set_value(tcp_ >= 0 && udp_ >= 0 && discard_ >= 0);
-    if (tcp_ >= 0 && udp_ >= 0 && discard_ >= 0) serve();
+    source_ = ok ? open(SOCK_STREAM, kSourcePort) : -1;
+    const bool all = tcp_ >= 0 && udp_ >= 0 && discard_ >= 0 && source_ >= 0;
+    ready.set_value(all);
+    if (all) serve();
   });
   ok_ = ready.get_future().get();
 }
@@ -65,7 +69,7 @@ WhoServer::~WhoServer() {
     (void)!::write(stop_[1], &c, 1);
     thread_.join();
   }
-  for (int fd : {tcp_, udp_, discard_, stop_[0], stop_[1]})
+  for (int fd : {tcp_, udp_, discard_, source_, stop_[0], stop_[1]})
     if (fd >= 0) ::close(fd);
 }
 
@@ -93,12 +97,30 @@ std::string text(const sockaddr_in& peer) {
 }  // namespace
 
 void WhoServer::serve() {
-  pollfd polls[4] = {{tcp_, POLLIN, 0}, {udp_, POLLIN, 0}, {stop_[0], POLLIN, 0}, {discard_, POLLIN, 0}};
+  pollfd polls[5] = {{tcp_, POLLIN, 0}, {udp_, POLLIN, 0}, {stop_[0], POLLIN, 0}, {discard_, POLLIN, 0}, {source_, POLLIN, 0}};
   for (;;) {
-    if (::poll(polls, 4, -1) < 0) continue;
+    if (::poll(polls, 5, -1) < 0) continue;
     if (polls[2].revents) return;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
+    if (polls[4].revents) {
+      int fd = ::accept4(source_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        std::thread([fd] {
+          std::string count;
+          char c;
+          while (count.size() < 20 && ::recv(fd, &c, 1, 0) == 1 && c != '\n') count += c;
+          std::size_t left = std::strtoull(count.c_str(), nullptr, 10);
+          std::vector<char> buffer(1 << 18, 'k');
+          while (left > 0) {
+            ssize_t n = ::send(fd, buffer.data(), std::min(left, buffer.size()), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            left -= static_cast<std::size_t>(n);
+          }
+          ::close(fd);
+        }).detach();
+      }
+    }
     if (polls[3].revents) {
       int fd = ::accept4(discard_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {

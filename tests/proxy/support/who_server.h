@@ -16,11 +16,14 @@ std::pair<std::string, bool> runProgram(std::vector<std::string> args);
 
 // In a namespace of the test's: TCP on kPort sends the peer's address and a
 // line break, then echoes until the client's end; UDP on kPort answers each
-// datagram with the peer's address. TCP on kDiscardPort reads to the end.
+// datagram with the peer's address. TCP on kDiscardPort reads to the end;
+// TCP on kSourcePort reads a byte count and a line break, sends that many
+// bytes and closes.
 class WhoServer {
  public:
   static constexpr std::uint16_t kPort = 11;
   static constexpr std::uint16_t kDiscardPort = 12;
+  static constexpr std::uint16_t kSourcePort = 13;
   WhoServer(const std::string& networkNamespace, const std::string& address);
   ~WhoServer();
   WhoServer(const WhoServer&) = delete;
@@ -32,7 +35,7 @@ class WhoServer {
   void serve();
 
   std::string address_;
-  int tcp_ = -1, udp_ = -1, discard_ = -1;
+  int tcp_ = -1, udp_ = -1, discard_ = -1, source_ = -1;
   int stop_[2] = {-1, -1};
   bool ok_ = false;
   std::thread thread_;
