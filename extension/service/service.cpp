@@ -154,7 +154,7 @@ bool Service::listen() {
   if (ok && group_ != static_cast<gid_t>(-1)) {
     ok = ::chown(options_.socketPath.c_str(), 0, group_) == 0 && ::chmod(options_.socketPath.c_str(), mode) == 0;
   } else if (ok) {
-    ok = ::chmod(options_.socketPath.c_str(), options_.authorize ? 0666 : 0600) == 0;
+    ok = ::chmod(options_.socketPath.c_str(), options_.authorize ? mode : 0600) == 0;
   }
   if (!ok || ::listen(listener_, 16) != 0) {
     ::close(listener_);
@@ -258,7 +258,15 @@ void Service::run() {
 }
 
 void Service::serve(std::shared_ptr<Connection> connection) {
-  if (connection->unauthorized && !options_.authorize(*connection->unauthorized)) {
+  bool refused = false;
+  if (connection->unauthorized) {
+    try {
+      refused = !options_.authorize(*connection->unauthorized);
+    } catch (...) {
+      refused = true;
+    }
+  }
+  if (refused) {
     {
       std::lock_guard lock(connection->sendMutex);
       connection->closed = true;

@@ -41,6 +41,9 @@ struct Recorder final : RequestDelegate {
     return replacement;
   }
   void requestNeedsUserApproval(const Request&) override { outcome = "approval"; }
+  // What the manager said about asking the user, in order.
+  std::vector<bool> awaitingUser;
+  void requestAwaitsUser(const Request&, bool waiting) override { awaitingUser.push_back(waiting); }
   void didFinishWithResult(const Request&, RequestResult result) override {
     outcome = result == RequestResult::completed ? "completed" : "restart";
   }
@@ -222,6 +225,24 @@ TEST_F(SystemdActivationTest, ARefusalByPolkitAsksForApproval) {
     EXPECT_EQ(recorder->outcome, "approval") << name;
   }
   EXPECT_EQ(systemd.calls, (std::vector<QString>{"StartUnit", "StartUnit"}));
+}
+
+// polkit may ask the user before systemd answers: the call allows it, and
+// the activation hears that the user is being asked for as long as it runs.
+TEST_F(SystemdActivationTest, TheStartMayAskTheUserAndSaysSo) {
+  auto recorder = std::make_shared<Recorder>();
+  std::vector<bool> seenDuringTheCall;
+  bool interactive = false;
+  systemd.answer = [&](const QDBusMessage& m) {
+    interactive = m.isInteractiveAuthorizationAllowed();
+    seenDuringTheCall = recorder->awaitingUser;
+    return m.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.AccessDenied"), "no");
+  };
+  activate(recorder);
+  EXPECT_EQ(recorder->outcome, "approval");
+  EXPECT_TRUE(interactive);
+  EXPECT_EQ(seenDuringTheCall, std::vector<bool>{true});
+  EXPECT_EQ(recorder->awaitingUser, (std::vector<bool>{true, false}));
 }
 
 TEST_F(SystemdActivationTest, AnotherFailureOfSystemdIsTheError) {
