@@ -508,7 +508,11 @@ void ClientScreen::navigate(const std::string& key, bool record) {
   if (modalDepth_ > 0) return;
   if (QWidget* focused = QApplication::focusWidget(); focused && isAncestorOf(focused)) focused->clearFocus();
   closeDrawer();
-  if (about_) about_->refresh();
+  if (about_) {
+    about_->refresh();
+    // The licence texts open only on the page where they were asked for.
+    if (about_->licences) about_->licences->hide();
+  }
   const std::string current = effectivePage();
   if (record && key != current) {
     backHistory_.push_back(current);
@@ -721,7 +725,8 @@ QCoro::Task<void> ClientScreen::changeStartupAutoConnect(bool value) {
 QCoro::Task<void> ClientScreen::loadAppleUpdate() {
   const QPointer<ClientScreen> self(this);
   const MethodResponse answer = co_await askHost(native_->channel(), "appleUpdateState");
-  if (!alive(self) || !answer.isSuccess()) co_return;
+  // Anything but a map is a failure, and a failure changes nothing.
+  if (!alive(self) || !answer.isSuccess() || !answer.value().ifMap()) co_return;
   const EncodableMap* map = answer.value().ifMap();
   const auto flag = [map](const char* key) {
     const EncodableValue* v = map ? map->find(key) : nullptr;

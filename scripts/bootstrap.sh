@@ -20,7 +20,7 @@ SWAN_CONFIGURE=(--with-pic --disable-defaults --enable-charon --enable-monolithi
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   clang libclang-rt-14-dev
-  libssl-dev libicu-dev nlohmann-json3-dev
+  libssl-dev libicu-dev nlohmann-json3-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev
   libsecret-1-dev libsecret-tools dbus dbus-x11 gnome-keyring

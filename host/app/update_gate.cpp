@@ -35,8 +35,13 @@ QJsonObject mainInfoDictionary() {
 QJsonObject infoDictionaryAt(const QString& path) {
   const auto bytes = platform::readLocalFile(std::filesystem::path(path.toStdString()), kMaxInfoBytes);
   if (!bytes) return {};
+  return infoDictionaryFromBytes(*bytes);
+}
+
+QJsonObject infoDictionaryFromBytes(std::string_view bytes) {
+  if (bytes.size() > kMaxInfoBytes) return {};
   const QJsonDocument document =
-      QJsonDocument::fromJson(QByteArray::fromRawData(bytes->data(), static_cast<qsizetype>(bytes->size())));
+      QJsonDocument::fromJson(QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size())));
   return document.isObject() ? document.object() : QJsonObject();
 }
 

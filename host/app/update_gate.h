@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "host/update/update_feed.h"
 
@@ -34,6 +35,8 @@ QJsonObject mainInfoDictionary();
 // The information dictionary in the file at path, by the same rules; the file
 // must be a regular one (a FIFO or device there is never waited on).
 QJsonObject infoDictionaryAt(const QString& path);
+// The information dictionary in bytes (at most 256 KiB of a JSON object), else empty.
+QJsonObject infoDictionaryFromBytes(std::string_view bytes);
 
 // The gate's steps, in order.
 enum class GateStep { feedAddress, publicKey, verifyBeforeExtraction, signedFeed, ownSignature };

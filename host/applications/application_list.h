@@ -22,6 +22,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "host/applications/display_name.h"
 #include "platform/toolkit/encodable_value.h"
 
 namespace kvr::host {
@@ -53,14 +54,10 @@ std::optional<ApplicationEntry> makeApplicationEntry(const std::string& location
 
 // An Info.plist larger than this is not read.
 inline constexpr std::size_t kMaxInfoPlistBytes = 1024 * 1024;
-// A display name is cut after this many code points.
-inline constexpr std::size_t kMaxDisplayNameLength = 255;
 
 // The display name: "CFBundleDisplayName" of the bundle's Info.plist when it
 // is a text (the empty text too), else the file name without its extension.
-// Either loses its control, line-separator and bidirectional-control
-// characters (a name must not reorder the text around it) and is cut after
-// kMaxDisplayNameLength code points. An Info.plist that is not a regular file
+// Either is fitted by fitDisplayName (display_name.h). An Info.plist that is not a regular file
 // of at most kMaxInfoPlistBytes is not read.
 std::string applicationDisplayName(const std::string& location);
 

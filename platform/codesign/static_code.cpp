@@ -183,4 +183,9 @@ std::optional<Signature> checkStaticValidity(const std::string& bundlePath) {
   return sig;
 }
 
+std::optional<std::pair<std::string, AnchorKind>> verifyManifestSignature(const std::string& manifest,
+                                                                           const std::string& der) {
+  return verifySignature(manifest, der);
+}
+
 }  // namespace kvr::platform::codesign

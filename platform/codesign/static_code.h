@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kvr::platform::codesign {
 
@@ -41,6 +42,11 @@ std::string anchorDirectory();
 // bundlePath must be an absolute path without symbolic links. Nothing when any
 // check fails.
 std::optional<Signature> checkStaticValidity(const std::string& bundlePath);
+
+// Checks der, a detached CMS signature, over manifest and the signer's chain
+// to the anchors: the signer's team (subject OU) and the anchor set, or nothing.
+std::optional<std::pair<std::string, AnchorKind>> verifyManifestSignature(const std::string& manifest,
+                                                                           const std::string& der);
 
 // Where the signature files live inside a bundle.
 inline constexpr const char* kSignatureDirectory = "Contents/_CodeSignature";

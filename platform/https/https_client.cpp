@@ -54,6 +54,9 @@ class Exchange : public QObject {
     req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    // The body comes as sent: nothing is decompressed, so a small compressed
+    // answer cannot grow past the limits inside the network stack.
+    req.setRawHeader("Accept-Encoding", "identity");
     for (const auto& [name, value] : request_.headers) {
       req.setRawHeader(name, value);
     }
@@ -139,6 +142,12 @@ class Exchange : public QObject {
     response_.status = status.toInt();
     if (response_.status != 200) {
       finish(Outcome::unexpectedStatus);
+      return;
+    }
+    // An encoding that was not asked for is refused before its body.
+    if (reply_->hasRawHeader("Content-Encoding") &&
+        reply_->rawHeader("Content-Encoding").trimmed().toLower() != "identity") {
+      finish(Outcome::networkError);
       return;
     }
     const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);

@@ -3,7 +3,9 @@
 // Every call uses a fresh QNetworkAccessManager and drops it (with any open
 // connection) when the call ends. Redirects are never followed. The status
 // must be 200; a declared Content-Length or a body over the byte limit ends
-// the transfer at once. The connection time-out runs until the TLS handshake
+// the transfer at once. The body is asked for and taken unencoded: an answer
+// with a Content-Encoding (a compressed body could decode to far more than
+// the limit) fails as a network error at its head. The connection time-out runs until the TLS handshake
 // is done, the overall time-out over the whole exchange; the optional head
 // time-out from the handshake to the answer's head, and the optional idle
 // time-out over every silence while the body arrives. All run on the given

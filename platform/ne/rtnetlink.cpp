@@ -99,7 +99,8 @@ std::error_code Socket::exchange(Message& message, const std::function<void(cons
     // Walk the messages (NLMSG_OK's own test mixes signed and unsigned).
     std::size_t offset = 0;
     const auto total = static_cast<std::size_t>(got);
-    while (total - offset >= sizeof(nlmsghdr)) {
+    // The last message's aligned length may pass the end: offset is checked first.
+    while (offset <= total && total - offset >= sizeof(nlmsghdr)) {
       auto* answer = reinterpret_cast<nlmsghdr*>(reply.data() + offset);
       if (answer->nlmsg_len < sizeof(nlmsghdr) || answer->nlmsg_len > total - offset) break;
       offset += NLMSG_ALIGN(answer->nlmsg_len);

@@ -239,7 +239,7 @@ void ServiceVPNPreferences::readable() {
     }
     const auto key = id->get<std::uint64_t>();
     if (!pending_.count(key)) continue;
-    if (message.value("ok", false) == true) {
+    if (wire::answeredOk(message)) {
       answer(key, Reply{std::nullopt, std::move(message)});
     } else {
       auto error = message.find("error");

@@ -99,4 +99,11 @@ inline std::optional<VPNError> errorFromJson(const nlohmann::json& value) {
   return error;
 }
 
+// True when an answer says it succeeded: "ok" is the boolean true. "ok" of
+// another kind is a no, never an exception.
+inline bool answeredOk(const nlohmann::json& message) {
+  auto ok = message.find("ok");
+  return ok != message.end() && ok->is_boolean() && ok->get<bool>();
+}
+
 }  // namespace kvr::nevpn::wire

@@ -165,6 +165,34 @@ bool messageFits(const nlmsghdr* h, int len) {
          h->nlmsg_len <= static_cast<unsigned>(len);
 }
 
+// What one buffer of dump answers said.
+struct Walked {
+  bool done = false;         // the dump's end came
+  bool interrupted = false;  // the tables changed during the dump
+  bool failed = false;       // the kernel answered with an error
+};
+
+// Reads the answers to the request with this sequence number in buffer.
+Walked walkAnswers(char* buffer, int len, std::uint32_t sequence, Snapshot& part) {
+  Walked walked;
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); messageFits(h, len); h = NLMSG_NEXT(h, len)) {
+    if (h->nlmsg_seq != sequence) continue;
+    if (h->nlmsg_flags & NLM_F_DUMP_INTR) walked.interrupted = true;
+    if (h->nlmsg_type == NLMSG_DONE) {
+      walked.done = true;
+      break;
+    }
+    if (h->nlmsg_type == NLMSG_ERROR) {
+      walked.failed = true;
+      break;
+    }
+    if (h->nlmsg_type == RTM_NEWLINK) parseLink(h, part);
+    if (h->nlmsg_type == RTM_NEWADDR) parseAddress(h, part);
+    if (h->nlmsg_type == RTM_NEWROUTE) parseRoute(h, part);
+  }
+  return walked;
+}
+
 // One dump request; false when the kernel cannot be asked or answers with an error.
 bool dump(int fd, std::uint16_t type, unsigned char family, Snapshot& s) {
   static std::atomic<std::uint32_t> sequence{0};
@@ -192,19 +220,10 @@ bool dump(int fd, std::uint16_t type, unsigned char family, Snapshot& s) {
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return false;
-      int len = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); messageFits(h, len); h = NLMSG_NEXT(h, len)) {
-        if (h->nlmsg_seq != request.header.nlmsg_seq) continue;
-        if (h->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
-        if (h->nlmsg_type == NLMSG_DONE) {
-          done = true;
-          break;
-        }
-        if (h->nlmsg_type == NLMSG_ERROR) return false;
-        if (h->nlmsg_type == RTM_NEWLINK) parseLink(h, part);
-        if (h->nlmsg_type == RTM_NEWADDR) parseAddress(h, part);
-        if (h->nlmsg_type == RTM_NEWROUTE) parseRoute(h, part);
-      }
+      const Walked walked = walkAnswers(buffer, static_cast<int>(n), request.header.nlmsg_seq, part);
+      if (walked.failed) return false;
+      interrupted = interrupted || walked.interrupted;
+      done = walked.done;
     }
     if (interrupted) continue;  // the tables changed during the dump: ask again
     s.links.merge(part.links);
@@ -391,6 +410,17 @@ void LinuxPathMonitor::run(int eventSocket, int dumpSocket, int wakeFd, std::sha
 
 std::unique_ptr<PathMonitor> makePathMonitor(std::vector<InterfaceType> prohibitedInterfaceTypes) {
   return std::make_unique<LinuxPathMonitor>(std::move(prohibitedInterfaceTypes));
+}
+
+std::size_t readNetlinkAnswersForTesting(const void* data, std::size_t size) {
+  if (size == 0 || size > 32768) return 0;
+  alignas(nlmsghdr) char buffer[32768];
+  std::memcpy(buffer, data, size);
+  std::uint32_t sequence = 0;
+  if (size >= sizeof(nlmsghdr)) sequence = reinterpret_cast<const nlmsghdr*>(buffer)->nlmsg_seq;
+  Snapshot part;
+  walkAnswers(buffer, static_cast<int>(size), sequence, part);
+  return part.links.size() + part.addresses.size() + part.hasRoute.size();
 }
 
 }  // namespace kvr::platform

@@ -14,6 +14,8 @@
 // replaced while the interface stays usable); a repeat is not reported.
 #pragma once
 
+#include <cstddef>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -58,5 +60,10 @@ class LinuxPathMonitor final : public PathMonitor {
   std::shared_ptr<detail::PathDelivery> delivery_;
   std::thread thread_;
 };
+
+// Reads size bytes of rtnetlink dump answers (links, addresses, routes) the
+// way the monitor reads the kernel's, answers to the first message's sequence
+// number; the number of entries found. For the fuzz target.
+std::size_t readNetlinkAnswersForTesting(const void* data, std::size_t size);
 
 }  // namespace kvr::platform

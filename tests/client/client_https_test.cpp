@@ -1,6 +1,7 @@
 // The catalog fetch and the automatic choice against a local HTTPS server
 // whose certificate comes from a CA made when the test starts.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -93,6 +94,21 @@ std::vector<int> numbersOf(const std::vector<Server>& servers) {
 
 // ---- catalog ---------------------------------------------------------------
 
+// An answer whose body is text compressed with gzip.
+QByteArray gzipAnswer(const QByteArray& text) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  QByteArray out(static_cast<qsizetype>(deflateBound(&stream, static_cast<uLong>(text.size()))), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.constData()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(static_cast<qsizetype>(stream.total_out));
+  deflateEnd(&stream);
+  return testing::plainAnswer(200, out, "Content-Encoding: gzip\r\n");
+}
+
 TEST(ServerCatalogFetch, EndpointAndRequest) {
   EXPECT_EQ(ServerCatalog().endpoint().toString(), QStringLiteral("https://" KVR_WEB_HOST "/api/v1/vpn/servers/"));
   EXPECT_EQ(ServerCatalog::kTimeouts.connect, 5s);
@@ -138,6 +154,11 @@ TEST(ServerCatalogFetch, AnswersTable) {
       {"broken catalog", testing::plainAnswer(200, "{\"version\":2,\"servers\":[]}"), "invalid_catalog"},
       {"duplicate", testing::plainAnswer(200, catalogJson({7, 7})), "duplicate_server"},
       {"not HTTP", "garbage\r\n\r\n", "network"},
+      // Bodies come unencoded: a compressed one fails at its head, also a
+      // small answer that would decode far past the limit.
+      {"gzip body", gzipAnswer(catalogJson({2, 17, 30})), "network"},
+      {"gzip bomb", gzipAnswer(QByteArray(64 * 1024 * 1024, ' ')), "network"},
+      {"deflate body", testing::plainAnswer(200, catalogJson({1}), "Content-Encoding: deflate\r\n"), "network"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

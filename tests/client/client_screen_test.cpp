@@ -643,6 +643,46 @@ TEST_F(ScreenTest, UpdateAndDownloadFailuresShowASnackBarForFourSeconds) {
   EXPECT_EQ(screen->snackText(), QStringLiteral("자동 업데이트 설정을 저장하지 못했습니다."));
 }
 
+// The update state changes only with a map: every other answer is a failure
+// and leaves what was read before.
+TEST_F(ScreenTest, AnUpdateStateThatIsNoMapChangesNothing) {
+  store->item = account(host(3), false).toJsonText();
+  hostDouble.script("appleUpdateState", {Reply::ok(EncodableMap{{"available", true}, {"automatic", true}, {"version", "1.2.3"}}),
+                                         Reply::ok(), Reply::ok(EncodableValue("yes")), Reply::ok(EncodableList{}),
+                                         Reply::ok(true), Reply::fail("engine_failure"), Reply::unknown()});
+  hostDouble.script("setAppleAutomaticUpdates", {Reply::ok(true)});
+  start();
+  ASSERT_TRUE(screen->updateAvailable());
+  ASSERT_TRUE(screen->automaticUpdates());
+  for (int answer = 1; answer < 7; ++answer) {
+    SCOPED_TRACE(answer);
+    const int asked = hostDouble.count("appleUpdateState");
+    EXPECT_TRUE(finish(screen->loadAppleUpdate()).value);
+    EXPECT_EQ(hostDouble.count("appleUpdateState"), asked + 1);
+    EXPECT_TRUE(screen->updateAvailable());
+    EXPECT_TRUE(screen->automaticUpdates());
+    EXPECT_EQ(screen->hostVersion(), QStringLiteral("1.2.3"));
+  }
+}
+
+// The licence texts close when the user moves to another page.
+TEST_F(ScreenTest, MovingOnClosesTheLicenceTexts) {
+  store->item = account(host(3), false).toJsonText();
+  start();
+  for (const char* next : {"home", "help", "about"}) {
+    SCOPED_TRACE(next);
+    screen->navigate("about");
+    auto* button = find<QPushButton>("licences");
+    auto* list = find<QWidget>("licenceList");
+    ASSERT_TRUE(button && list);
+    button->click();
+    ASSERT_TRUE(list->isVisible());
+    screen->navigate(next);
+    screen->navigate("about");
+    EXPECT_FALSE(find<QWidget>("licenceList")->isVisible());
+  }
+}
+
 }  // namespace
 }  // namespace kvr::client
 

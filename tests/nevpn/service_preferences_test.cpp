@@ -301,5 +301,56 @@ TEST(ServicePreferencesLimit, ASilentServiceFailsEachCallAtTheLimit) {
   }
 }
 
+// Answers of the wrong shape are failures of their call, never an exception
+// out of the reader (which runs inside the event loop).
+TEST(ServicePreferencesAnswers, MalformedAnswersFailTheirCall) {
+  const char* answers[] = {
+      R"({"id":ID,"ok":"yes","profiles":[]})",
+      R"({"id":ID,"ok":1,"profiles":[]})",
+      R"({"id":ID,"ok":true,"profiles":{"a":1}})",
+      R"({"id":ID,"ok":true,"profiles":[{"profile":7,"status":"connected"}]})",
+      R"({"id":ID,"ok":false,"error":"no"})",
+      R"({"id":ID,"error":{"domain":1,"code":"x"}})",
+  };
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    const auto path = std::filesystem::temp_directory_path() / ("kvr-answers-" + std::to_string(getpid()) + ".sock");
+    std::filesystem::remove(path);
+    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    auto preferences = ServiceVPNPreferences::create(path.string());
+    std::optional<LoadResult> loaded;
+    auto load = capture(preferences->loadAllFromPreferences(ProfileKind::packetTunnel), &loaded);
+    int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(peer, 0);
+    // The subscription, then the load: answer the load.
+    std::string loadId;
+    char buffer[65536];
+    for (int i = 0; i < 2; ++i) {
+      const ssize_t got = ::recv(peer, buffer, sizeof buffer, 0);
+      ASSERT_GT(got, 0);
+      const auto request = nlohmann::json::parse(buffer, buffer + got);
+      if (request["op"] == "loadAll") loadId = std::to_string(request["id"].get<std::uint64_t>());
+    }
+    ASSERT_FALSE(loadId.empty());
+    std::string text = answer;
+    text.replace(text.find("ID"), 2, loadId);
+    ASSERT_EQ(::send(peer, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ASSERT_TRUE(turnUntil([&] { return loaded.has_value(); }));
+    EXPECT_TRUE(loaded->error);
+    EXPECT_TRUE(loaded->profiles.empty());
+    preferences.reset();
+    ::close(peer);
+    ::close(listener);
+    std::filesystem::remove(path);
+  }
+}
+
 }  // namespace
 }  // namespace kvr::nevpn
