@@ -123,6 +123,23 @@ void fitToRows(QListWidget* list) {
   list->setFixedHeight(rows * (row + list->spacing() * 2) + 2 * list->frameWidth() + 4);
 }
 
+// Fits the list again once its style sheet gives its rows their real height.
+class RowFitter final : public QObject {
+ public:
+  explicit RowFitter(QListWidget* list) : QObject(list), list_(list) { list->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Show || event->type() == QEvent::StyleChange || event->type() == QEvent::Polish) {
+      fitToRows(list_);
+    }
+    return false;
+  }
+
+ private:
+  QListWidget* list_;
+};
+
 QPushButton* filledButton(const QString& text, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
   button->setProperty("filled", true);
@@ -323,6 +340,7 @@ ServersPage::ServersPage(ClientScreen* screen) : QWidget(screen), screen_(screen
   list->setSelectionMode(QAbstractItemView::NoSelection);
   list->setFocusPolicy(Qt::StrongFocus);
   list->setSpacing(2);
+  new RowFitter(list);
   layout->addWidget(list);
   layout->addStretch(1);
   list->installEventFilter(new EnterFilter(list, [this] {
@@ -564,6 +582,7 @@ PassPage::PassPage(ClientScreen* screen) : QWidget(screen), screen_(screen) {
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
   scroll_ = new QScrollArea(this);
+  scroll_->setFocusPolicy(Qt::NoFocus);  // its controls take the focus and scroll into view
   scroll_->setObjectName(QStringLiteral("passScroll"));
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
@@ -616,6 +635,7 @@ PassPage::PassPage(ClientScreen* screen) : QWidget(screen), screen_(screen) {
   appList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   appList->setFocusPolicy(Qt::StrongFocus);
   appList->hide();
+  new RowFitter(appList);
   layout->addWidget(appList);
   layout->addWidget(plainLabel(QStringLiteral("저장한 설정은 다음 연결부터 적용됩니다."), content));
   layout->addStretch(1);

@@ -746,6 +746,10 @@ TEST_F(ScreenTest, TheDrawerLeavesItsButtonFreeAndClosesOnEscapeAndOutside) {
     ASSERT_TRUE(screen->drawerOpen());
     EXPECT_FALSE(drawer->geometry().intersects(button)) << "the menu button stays in reach";
     EXPECT_TRUE(drawer->isAncestorOf(QApplication::focusWidget())) << "the keyboard starts in the drawer";
+    for (int i = 0; i < 30; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), i % 3 ? Qt::Key_Tab : Qt::Key_Down);
+      ASSERT_TRUE(drawer->isAncestorOf(QApplication::focusWidget())) << "Tab and the arrows stay in the drawer";
+    }
     c.close();
     EXPECT_FALSE(screen->drawerOpen());
     EXPECT_EQ(screen->effectivePage(), "home") << "closing chose nothing";
@@ -801,6 +805,12 @@ TEST_F(ScreenTest, TheSaveBarAndTheContentStayInViewAtEverySize) {
     const QRect button(connect->mapTo(screen, QPoint(0, 0)), connect->size());
     EXPECT_LE(button.width(), kReadableWidth);
     EXPECT_NEAR(button.center().x(), screen->width() / 2, 2) << "centred";
+    // The server list shows every row without a scroll of its own.
+    screen->navigate("servers");
+    QApplication::processEvents();
+    auto* servers = find<QListWidget>("serverList");
+    ASSERT_EQ(servers->count(), 2);
+    EXPECT_TRUE(servers->viewport()->rect().contains(servers->visualItemRect(servers->item(1))));
   }
 }
 
