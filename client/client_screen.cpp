@@ -437,7 +437,7 @@ void ClientScreen::openDrawer() {
 }
 
 void ClientScreen::closeDrawer() {
-  if (!drawer_->isVisible()) return;
+  if (drawer_->isHidden()) return;
   const bool focusInside = drawer_->isAncestorOf(QApplication::focusWidget());
   drawer_->hide();
   scrim_->hide();
@@ -446,7 +446,7 @@ void ClientScreen::closeDrawer() {
 
 void ClientScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (drawer_->isVisible()) placeDrawer();
+  if (!drawer_->isHidden()) placeDrawer();
 }
 
 void ClientScreen::keyPressEvent(QKeyEvent* event) {

@@ -754,6 +754,12 @@ TEST_F(ScreenTest, TheDrawerLeavesItsButtonFreeAndClosesOnEscapeAndOutside) {
     EXPECT_FALSE(screen->drawerOpen());
     EXPECT_EQ(screen->effectivePage(), "home") << "closing chose nothing";
   }
+  // A tray action while the window is closed to the tray closes the drawer too.
+  menu->click();
+  screen->hide();
+  screen->navigate("servers");
+  screen->show();
+  EXPECT_FALSE(screen->drawerOpen());
 }
 
 TEST_F(ScreenTest, IconsAreGlyphsOfTheIconFontInTheThemesColours) {
