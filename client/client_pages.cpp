@@ -119,7 +119,11 @@ QIcon radioIcon(bool on) { return on ? glyphIcon(Glyph::radioOn, theme::seed, 22
 // Fits a list that does not scroll itself to its rows.
 void fitToRows(QListWidget* list) {
   const int rows = list->count();
-  const int row = rows > 0 ? list->sizeHintForRow(0) : 0;
+  if (rows == 0) {
+    list->setFixedHeight(0);
+    return;
+  }
+  const int row = list->sizeHintForRow(0);
   list->setFixedHeight(rows * (row + list->spacing() * 2) + 2 * list->frameWidth() + 4);
 }
 
@@ -634,7 +638,6 @@ PassPage::PassPage(ClientScreen* screen) : QWidget(screen), screen_(screen) {
   appList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   appList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   appList->setFocusPolicy(Qt::StrongFocus);
-  appList->hide();
   new RowFitter(appList);
   layout->addWidget(appList);
   layout->addWidget(plainLabel(QStringLiteral("저장한 설정은 다음 연결부터 적용됩니다."), content));
@@ -788,7 +791,6 @@ void PassPage::fillApps() {
       }
       rowOf_.emplace(entry.id, row++);
     }
-    appList->setVisible(!apps.empty());
     fitToRows(appList);
     shownVersion_ = appsVersion_;
   }

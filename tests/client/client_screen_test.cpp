@@ -716,6 +716,7 @@ TEST_F(ScreenTest, TheKeyboardReachesWhatTheMouseDoes) {
     start();
     screen->activateWindow();
     QApplication::setActiveWindow(screen);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(screen));
     screen->navigate(c.page);
     c.act(*this);
     c.check(*this);
@@ -727,7 +728,14 @@ TEST_F(ScreenTest, TheDrawerLeavesItsButtonFreeAndClosesOnEscapeAndOutside) {
   start();
   screen->activateWindow();
   QApplication::setActiveWindow(screen);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(screen));
   auto* menu = find<QPushButton>("menuButton");
+  // A key to the focused control (there must be one).
+  const auto key = [](Qt::Key k) {
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused);
+    QTest::keyClick(focused, k);
+  };
   auto* drawer = find<QFrame>("drawer");
   const QRect button(menu->mapTo(screen, QPoint(0, 0)), menu->size());
 
@@ -736,7 +744,7 @@ TEST_F(ScreenTest, TheDrawerLeavesItsButtonFreeAndClosesOnEscapeAndOutside) {
     std::function<void()> close;
   };
   const std::vector<Case> cases = {
-      {"Escape", [&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }},
+      {"Escape", [&] { key(Qt::Key_Escape); }},
       {"a click outside", [&] { QTest::mouseClick(screen->childAt(screen->width() - 10, screen->height() / 2), Qt::LeftButton); }},
       {"its own menu button", [&] { menu->click(); }},
   };
@@ -747,7 +755,7 @@ TEST_F(ScreenTest, TheDrawerLeavesItsButtonFreeAndClosesOnEscapeAndOutside) {
     EXPECT_FALSE(drawer->geometry().intersects(button)) << "the menu button stays in reach";
     EXPECT_TRUE(drawer->isAncestorOf(QApplication::focusWidget())) << "the keyboard starts in the drawer";
     for (int i = 0; i < 30; ++i) {
-      QTest::keyClick(QApplication::focusWidget(), i % 3 ? Qt::Key_Tab : Qt::Key_Down);
+      key(i % 3 ? Qt::Key_Tab : Qt::Key_Down);
       ASSERT_TRUE(drawer->isAncestorOf(QApplication::focusWidget())) << "Tab and the arrows stay in the drawer";
     }
     c.close();
