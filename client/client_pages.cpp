@@ -119,9 +119,30 @@ QIcon radioIcon(bool on) { return on ? glyphIcon(Glyph::radioOn, theme::seed, 22
 // Fits a list that does not scroll itself to its rows.
 void fitToRows(QListWidget* list) {
   const int rows = list->count();
-  const int row = rows > 0 ? list->sizeHintForRow(0) : 0;
+  if (rows == 0) {
+    list->setFixedHeight(0);
+    return;
+  }
+  const int row = list->sizeHintForRow(0);
   list->setFixedHeight(rows * (row + list->spacing() * 2) + 2 * list->frameWidth() + 4);
 }
+
+// Fits the list again once its style sheet gives its rows their real height.
+class RowFitter final : public QObject {
+ public:
+  explicit RowFitter(QListWidget* list) : QObject(list), list_(list) { list->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Show || event->type() == QEvent::StyleChange || event->type() == QEvent::Polish) {
+      fitToRows(list_);
+    }
+    return false;
+  }
+
+ private:
+  QListWidget* list_;
+};
 
 QPushButton* filledButton(const QString& text, QWidget* parent) {
   auto* button = new QPushButton(text, parent);
@@ -323,6 +344,7 @@ ServersPage::ServersPage(ClientScreen* screen) : QWidget(screen), screen_(screen
   list->setSelectionMode(QAbstractItemView::NoSelection);
   list->setFocusPolicy(Qt::StrongFocus);
   list->setSpacing(2);
+  new RowFitter(list);
   layout->addWidget(list);
   layout->addStretch(1);
   list->installEventFilter(new EnterFilter(list, [this] {
@@ -564,6 +586,7 @@ PassPage::PassPage(ClientScreen* screen) : QWidget(screen), screen_(screen) {
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
   scroll_ = new QScrollArea(this);
+  scroll_->setFocusPolicy(Qt::NoFocus);  // its controls take the focus and scroll into view
   scroll_->setObjectName(QStringLiteral("passScroll"));
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);
@@ -615,7 +638,7 @@ PassPage::PassPage(ClientScreen* screen) : QWidget(screen), screen_(screen) {
   appList->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   appList->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   appList->setFocusPolicy(Qt::StrongFocus);
-  appList->hide();
+  new RowFitter(appList);
   layout->addWidget(appList);
   layout->addWidget(plainLabel(QStringLiteral("저장한 설정은 다음 연결부터 적용됩니다."), content));
   layout->addStretch(1);
@@ -768,7 +791,6 @@ void PassPage::fillApps() {
       }
       rowOf_.emplace(entry.id, row++);
     }
-    appList->setVisible(!apps.empty());
     fitToRows(appList);
     shownVersion_ = appsVersion_;
   }

@@ -284,6 +284,7 @@ void ClientScreen::buildUi() {
       continue;
     }
     auto* scroll = new QScrollArea(stack_);
+    scroll->setFocusPolicy(Qt::NoFocus);  // its controls take the focus and scroll into view
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(page);
@@ -312,6 +313,7 @@ void ClientScreen::buildUi() {
   drawer_->setGraphicsEffect(shadow);
   drawer_->hide();
   auto* drawerScroll = new QScrollArea(drawer_);
+  drawerScroll->setFocusPolicy(Qt::NoFocus);
   drawerScroll->setWidgetResizable(true);
   drawerScroll->setFrameShape(QFrame::NoFrame);
   auto* drawerContent = new QWidget(drawerScroll);
@@ -437,7 +439,7 @@ void ClientScreen::openDrawer() {
 }
 
 void ClientScreen::closeDrawer() {
-  if (!drawer_->isVisible()) return;
+  if (drawer_->isHidden()) return;
   const bool focusInside = drawer_->isAncestorOf(QApplication::focusWidget());
   drawer_->hide();
   scrim_->hide();
@@ -446,7 +448,7 @@ void ClientScreen::closeDrawer() {
 
 void ClientScreen::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (drawer_->isVisible()) placeDrawer();
+  if (!drawer_->isHidden()) placeDrawer();
 }
 
 void ClientScreen::keyPressEvent(QKeyEvent* event) {
@@ -463,6 +465,31 @@ void ClientScreen::keyPressEvent(QKeyEvent* event) {
     }
   }
   QWidget::keyPressEvent(event);
+}
+
+bool ClientScreen::focusNextPrevChild(bool next) {
+  if (!drawerOpen()) return QWidget::focusNextPrevChild(next);
+  // While the drawer is open, Tab and the arrows go round its own controls.
+  std::vector<QWidget*> ring;
+  for (QWidget* w : drawer_->findChildren<QWidget*>()) {
+    if ((w->focusPolicy() & Qt::TabFocus) && w->isVisibleTo(drawer_) && w->isEnabled()) ring.push_back(w);
+  }
+  if (ring.empty()) return true;
+  // In the order of the focus chain, which is the order the drawer built them.
+  std::vector<QWidget*> ordered;
+  QWidget* w = ring.front();
+  do {
+    if (std::find(ring.begin(), ring.end(), w) != ring.end()) ordered.push_back(w);
+    w = w->nextInFocusChain();
+  } while (w && w != ring.front() && ordered.size() < ring.size());
+  const auto at = std::find(ordered.begin(), ordered.end(), QApplication::focusWidget());
+  std::size_t index = 0;
+  if (at != ordered.end()) {
+    const std::size_t here = static_cast<std::size_t>(at - ordered.begin());
+    index = next ? (here + 1) % ordered.size() : (here + ordered.size() - 1) % ordered.size();
+  }
+  ordered[index]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  return true;
 }
 
 bool ClientScreen::eventFilter(QObject* watched, QEvent* event) {

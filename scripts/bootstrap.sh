@@ -25,7 +25,7 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools qcoro-qt6-dev
   libsecret-1-dev libsecret-tools dbus dbus-x11 gnome-keyring
   fonts-nanum fonts-material-design-icons-iconfont xvfb xauth
-  xdotool openbox trayer scrot
+  xdotool openbox trayer scrot x11-utils
   iproute2 tcpdump iperf3 procps
   strongswan-charon strongswan-swanctl strongswan-pki charon-cmd
   libcharon-extauth-plugins libcharon-extra-plugins libstrongswan-standard-plugins dnsmasq-base

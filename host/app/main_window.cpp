@@ -174,14 +174,9 @@ void MainWindow::buildTray(const WakeOptions& options) {
 }
 
 void MainWindow::trayActivated(QSystemTrayIcon::ActivationReason reason) {
-  // A plain click opens the same menu as the context click.
+  // A plain click opens the same menu, where the context click opens it.
   if (reason != QSystemTrayIcon::Trigger || !menu_) return;
-  QPoint at = QCursor::pos();
-  if (statusItem_) {
-    const QRect icon = statusItem_->geometry();
-    if (icon.isValid()) at = icon.bottomLeft();
-  }
-  menu_->popup(at);
+  menu_->popup(QCursor::pos());
   menu_->activateWindow();
 }
 

@@ -770,6 +770,7 @@ TEST_F(ScreenTest, TheKeyboardReachesWhatTheMouseDoes) {
     start();
     screen->activateWindow();
     QApplication::setActiveWindow(screen);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(screen));
     screen->navigate(c.page);
     c.act(*this);
     c.check(*this);
@@ -781,7 +782,14 @@ TEST_F(ScreenTest, TheDrawerLeavesItsButtonFreeAndClosesOnEscapeAndOutside) {
   start();
   screen->activateWindow();
   QApplication::setActiveWindow(screen);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(screen));
   auto* menu = find<QPushButton>("menuButton");
+  // A key to the focused control (there must be one).
+  const auto key = [](Qt::Key k) {
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused);
+    QTest::keyClick(focused, k);
+  };
   auto* drawer = find<QFrame>("drawer");
   const QRect button(menu->mapTo(screen, QPoint(0, 0)), menu->size());
 
@@ -790,7 +798,7 @@ TEST_F(ScreenTest, TheDrawerLeavesItsButtonFreeAndClosesOnEscapeAndOutside) {
     std::function<void()> close;
   };
   const std::vector<Case> cases = {
-      {"Escape", [&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape); }},
+      {"Escape", [&] { key(Qt::Key_Escape); }},
       {"a click outside", [&] { QTest::mouseClick(screen->childAt(screen->width() - 10, screen->height() / 2), Qt::LeftButton); }},
       {"its own menu button", [&] { menu->click(); }},
   };
@@ -800,10 +808,20 @@ TEST_F(ScreenTest, TheDrawerLeavesItsButtonFreeAndClosesOnEscapeAndOutside) {
     ASSERT_TRUE(screen->drawerOpen());
     EXPECT_FALSE(drawer->geometry().intersects(button)) << "the menu button stays in reach";
     EXPECT_TRUE(drawer->isAncestorOf(QApplication::focusWidget())) << "the keyboard starts in the drawer";
+    for (int i = 0; i < 30; ++i) {
+      key(i % 3 ? Qt::Key_Tab : Qt::Key_Down);
+      ASSERT_TRUE(drawer->isAncestorOf(QApplication::focusWidget())) << "Tab and the arrows stay in the drawer";
+    }
     c.close();
     EXPECT_FALSE(screen->drawerOpen());
     EXPECT_EQ(screen->effectivePage(), "home") << "closing chose nothing";
   }
+  // A tray action while the window is closed to the tray closes the drawer too.
+  menu->click();
+  screen->hide();
+  screen->navigate("servers");
+  screen->show();
+  EXPECT_FALSE(screen->drawerOpen());
 }
 
 TEST_F(ScreenTest, IconsAreGlyphsOfTheIconFontInTheThemesColours) {
@@ -855,6 +873,12 @@ TEST_F(ScreenTest, TheSaveBarAndTheContentStayInViewAtEverySize) {
     const QRect button(connect->mapTo(screen, QPoint(0, 0)), connect->size());
     EXPECT_LE(button.width(), kReadableWidth);
     EXPECT_NEAR(button.center().x(), screen->width() / 2, 2) << "centred";
+    // The server list shows every row without a scroll of its own.
+    screen->navigate("servers");
+    QApplication::processEvents();
+    auto* servers = find<QListWidget>("serverList");
+    ASSERT_EQ(servers->count(), 2);
+    EXPECT_TRUE(servers->viewport()->rect().contains(servers->visualItemRect(servers->item(1))));
   }
 }
 
