@@ -87,9 +87,6 @@ int main(int argc, char** argv) {
   dns.backupPath = (options.core.stateFolder / "resolv.conf.backup").string();
   tunnel.tunnel.systemDNS = dns;
   kvr::service::AppProxySessionOptions appProxy;
-  // The app proxy's intercepted flows and its relays pass the tunnel's enforcement.
-  tunnel.tunnel.exemptMarks.push_back(appProxy.intercept.interceptMark);
-  tunnel.tunnel.exemptMarks.push_back(appProxy.intercept.tunnelRelayMark);
   // IPv6 is held outside IPsec while a system IKEv2 connection captures all of IPv4.
   const std::string ikeIPv6Block = "kelvora_system_ike";
   options.cleanUpLeftovers = [settings = tunnel.tunnel, intercept = appProxy.intercept, vici, ikeIPv6Block] {

@@ -437,7 +437,8 @@ TEST_F(EnforcementTest, NoSocketReachesATunnelledDestinationOutsideTheTunnel) {
       {{ProbeKind::udp, AF_INET6, "2001:db8:2::9", 53, lan}, false},
       {{ProbeKind::udp, AF_INET6, "2001:db8:2::9", 53, ""}, false},
       {{ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan, kBypassRoutingMark}, true},  // the tunnel's own flows
-      {{ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan, 0x4b57}, false},             // a mark not exempt here
+      {{ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan, 0x4b57}, false},             // the app proxy's marks
+      {{ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan, 0x4b58}, false},             //   on a bound socket
       {{ProbeKind::udp, AF_INET, "198.18.0.1", 53, lan}, true},                          // an excluded range
       {{ProbeKind::udp, AF_INET, "198.18.0.1", 53, ""}, true},
       {{ProbeKind::udp, AF_INET, "203.0.113.9", 4500, lan}, true},                       // the gateway
