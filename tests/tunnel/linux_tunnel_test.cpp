@@ -467,6 +467,34 @@ TEST_F(EnforcementTest, NoSocketReachesATunnelledDestinationOutsideTheTunnel) {
   EXPECT_TRUE(wire.sees(AF_INET, IPPROTO_UDP, "198.51.100.200", std::chrono::milliseconds(2000)));
 }
 
+// Back from a recovery (perhaps on another network), the local network's
+// routes are read again: a network that appeared meanwhile is let out.
+TEST_F(EnforcementTest, ALocalNetworkThatAppearedIsLetOutOnceTheTunnelIsBack) {
+  using kvr::testing::ProbeKind;
+  Wire wire("kvrlan1");
+  LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
+  ASSERT_FALSE(applySync(system, settings()));
+  auto mac = run("ip -o link show kvrlan1 | sed -n 's|.*link/ether \\([0-9a-f:]*\\).*|\\1|p'");
+  mac.erase(mac.find_last_not_of("\n") + 1);
+  ASSERT_EQ(run("ip addr add 100.64.5.1/24 dev kvrlan0 && ip neigh replace 100.64.5.7 lladdr " + mac +
+                " dev kvrlan0 nud permanent || echo failed"),
+            "");
+  const kvr::testing::Probe probe{ProbeKind::udp, AF_INET, "100.64.5.7", 53};
+  wire.drain();
+  ASSERT_TRUE(kvr::testing::sendProbe(probe));
+  EXPECT_FALSE(wire.sees(AF_INET, IPPROTO_UDP, "100.64.5.7", std::chrono::milliseconds(300)));
+  system.setReasserting(true);
+  system.setReasserting(false);
+  // The refresh runs on the settings queue: the probe goes out once it ran.
+  bool seen = false;
+  for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+    wire.drain();
+    ASSERT_TRUE(kvr::testing::sendProbe(probe));
+    seen = wire.sees(AF_INET, IPPROTO_UDP, "100.64.5.7", std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(EnforcementTest, WhereOnlyTheTunnelDeviceLacksIPv6IPv6IsBlockedNotLeaked) {
   struct Restore {
     ~Restore() { run("sysctl -qw net.ipv6.conf.default.disable_ipv6=0"); }
