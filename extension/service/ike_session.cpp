@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/ne/provider.h"
+#include "platform/ne/route_enforcement.h"
 
 namespace kvr::service {
 
@@ -30,17 +31,19 @@ std::uint32_t deadPeerDetectionSeconds(int rate) {
 
 class IkeSession final : public SessionBackend {
  public:
-  IkeSession(vici::SessionOptions options, vici::SystemIkeProfile profile)
-      : options_(std::move(options)), profile_(std::move(profile)) {}
+  IkeSession(vici::SessionOptions options, vici::SystemIkeProfile profile, std::string ipv6BlockTable)
+      : options_(std::move(options)), profile_(std::move(profile)), ipv6BlockTable_(std::move(ipv6BlockTable)) {}
 
   ~IkeSession() override {
-    if (stopper_.joinable()) stopper_.join();
     std::unique_ptr<vici::SystemIkeSession> session;
     {
       std::lock_guard lock(mutex_);
+      closing_ = true;  // no stop starts from now on
       session = std::move(session_);
     }
+    if (stopper_.joinable()) stopper_.join();
     session.reset();
+    unblock();
   }
 
   void start(nlohmann::json options, SessionReport report) override {
@@ -48,30 +51,55 @@ class IkeSession final : public SessionBackend {
     if (auto it = options.find("password"); it != options.end() && it->is_string()) {
       password = std::move(it->get_ref<std::string&>());
     }
-    auto handler = [report](vici::SessionStatus status, vici::DisconnectReason reason) {
+    auto handler = [this, report](vici::SessionStatus status, vici::DisconnectReason reason) {
       std::optional<nevpn::VPNError> error;
-      if (status == vici::SessionStatus::disconnected && reason != vici::DisconnectReason::none) {
-        error = nevpn::VPNError{nevpn::kVPNConnectionErrorDomain, static_cast<int>(reason), vici::toString(reason)};
+      if (status == vici::SessionStatus::disconnected) {
+        unblock();
+        if (reason != vici::DisconnectReason::none)
+          error = nevpn::VPNError{nevpn::kVPNConnectionErrorDomain, static_cast<int>(reason), vici::toString(reason)};
       }
       report(statusOf(status), std::move(error));
+      // A session that ended by itself ends its helper too, which waits for
+      // its owner's word before it goes.
+      if (status == vici::SessionStatus::disconnected) stop();
     };
     report(nevpn::VPNStatus::connecting, std::nullopt);
+    // IPv6 is held while charon captures all of IPv4, from before the first
+    // packet can take the tunnel.
+    if (profile_.includeAllNetworks && !ipv6BlockTable_.empty()) {
+      if (platform::installIPv6Block(ipv6BlockTable_)) {
+        platform::wipe(password);
+        report(nevpn::VPNStatus::disconnected,
+               nevpn::VPNError{nevpn::kVPNConnectionErrorDomain, nevpn::configurationFailed, "the session could not start"});
+        return;
+      }
+      std::lock_guard lock(mutex_);
+      blocked_ = true;
+    }
     auto session = vici::SystemIkeSession::start(options_, profile_, password, handler);
     platform::wipe(password);
     if (!session) {
+      unblock();
       report(nevpn::VPNStatus::disconnected,
              nevpn::VPNError{nevpn::kVPNConnectionErrorDomain, nevpn::configurationFailed, "the session could not start"});
       return;
     }
     std::lock_guard lock(mutex_);
     session_ = std::move(session);
+    // It may have ended before it was stored here.
+    if (session_->status() == vici::SessionStatus::disconnected) stopLocked();
   }
 
   // The vici stop waits for charon; it runs on a thread of its own so that
   // the service's request is answered at once.
   void stop() override {
     std::lock_guard lock(mutex_);
-    if (!session_ || stopper_.joinable()) return;
+    stopLocked();
+  }
+
+ private:
+  void stopLocked() {
+    if (!session_ || closing_ || stopper_.joinable()) return;
     auto* session = session_.get();
     stopper_ = std::thread([session] {
       try {
@@ -81,12 +109,23 @@ class IkeSession final : public SessionBackend {
     });
   }
 
- private:
+  void unblock() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!blocked_) return;
+      blocked_ = false;
+    }
+    platform::removeEnforcement(ipv6BlockTable_);
+  }
+
   const vici::SessionOptions options_;
   const vici::SystemIkeProfile profile_;
+  const std::string ipv6BlockTable_;
   std::mutex mutex_;
   std::unique_ptr<vici::SystemIkeSession> session_;
   std::thread stopper_;
+  bool closing_ = false;
+  bool blocked_ = false;
 };
 
 }  // namespace
@@ -101,8 +140,8 @@ std::string ikeConnectionName(uid_t uid, const std::string& identifier) {
   return name;
 }
 
-SessionFactory ikeSessionFactory(vici::SessionOptions options) {
-  return [options](const nevpn::Profile& profile, uid_t uid) -> std::unique_ptr<SessionBackend> {
+SessionFactory ikeSessionFactory(vici::SessionOptions options, std::string ipv6BlockTable) {
+  return [options, ipv6BlockTable](const nevpn::Profile& profile, uid_t uid) -> std::unique_ptr<SessionBackend> {
     const auto* ikev2 = profile.ikev2();
     if (!ikev2) return nullptr;
     vici::SystemIkeProfile ike;
@@ -112,7 +151,7 @@ SessionFactory ikeSessionFactory(vici::SessionOptions options) {
     ike.mobike = !ikev2->disableMOBIKE;
     ike.deadPeerDetectionSeconds = deadPeerDetectionSeconds(ikev2->deadPeerDetectionRate);
     ike.includeAllNetworks = ikev2->includeAllNetworks;
-    return std::make_unique<IkeSession>(options, std::move(ike));
+    return std::make_unique<IkeSession>(options, std::move(ike), ipv6BlockTable);
   };
 }
 

@@ -27,6 +27,7 @@
 #include "extension/service/peer_authority.h"
 #include "extension/service/service.h"
 #include "extension/service/tunnel_session.h"
+#include "platform/ne/route_enforcement.h"
 #include "platform/codesign/static_code.h"
 
 namespace {
@@ -94,15 +95,16 @@ int main(int argc, char** argv) {
   dns.backupPath = (options.core.stateFolder / "resolv.conf.backup").string();
   tunnel.tunnel.systemDNS = dns;
   kvr::service::AppProxySessionOptions appProxy;
-  // The app proxy's intercepted flows and its relays pass the tunnel's enforcement.
-  tunnel.tunnel.exemptMarks.push_back(appProxy.intercept.interceptMark);
-  tunnel.tunnel.exemptMarks.push_back(appProxy.intercept.tunnelRelayMark);
-  options.cleanUpLeftovers = [settings = tunnel.tunnel, intercept = appProxy.intercept] {
+  // IPv6 is held outside IPsec while a system IKEv2 connection captures all of IPv4.
+  const std::string ikeIPv6Block = "kelvora_system_ike";
+  options.cleanUpLeftovers = [settings = tunnel.tunnel, intercept = appProxy.intercept, vici, ikeIPv6Block] {
     kvr::platform::proxy::removeAppProxyLeftovers(intercept);
     kvr::platform::removeTunnelLeftovers(settings);
+    kvr::platform::removeEnforcement(ikeIPv6Block);
+    kvr::vici::removeLeftovers(vici);
   };
   options.core.factories[kvr::nevpn::ProfileKind::packetTunnel] = kvr::service::tunnelSessionFactory(tunnel);
-  options.core.factories[kvr::nevpn::ProfileKind::ikev2] = kvr::service::ikeSessionFactory(vici);
+  options.core.factories[kvr::nevpn::ProfileKind::ikev2] = kvr::service::ikeSessionFactory(vici, ikeIPv6Block);
   options.core.factories[kvr::nevpn::ProfileKind::appProxy] = kvr::service::appProxySessionFactory(appProxy);
   sigset_t signals;
   sigemptyset(&signals);

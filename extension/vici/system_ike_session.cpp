@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "extension/vici/vici_wipe.h"
 
@@ -99,6 +101,101 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Starts the helper with its stdin (toHelper) and stdout (fromHelper).
+bool spawnHelper(const std::string& path, pid_t& pid, int& toHelper, int& fromHelper) {
+  // The helper's stdin is a socket, so that writing to a helper that has
+  // ended fails with EPIPE instead of raising SIGPIPE in the caller.
+  int input[2] = {-1, -1};
+  int output[2] = {-1, -1};
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) return false;
+  if (pipe2(output, O_CLOEXEC) != 0) {
+    close(input[0]);
+    close(input[1]);
+    return false;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  char* argv[] = {const_cast<char*>("kelvora-vici"), nullptr};
+  char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+  int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(input[0]);
+  close(output[1]);
+  if (spawned != 0) {
+    close(input[1]);
+    close(output[0]);
+    return false;
+  }
+  toHelper = input[1];
+  fromHelper = output[0];
+  return true;
+}
+
+// Waits for the helper to end, up to limit; then ends it.
+void reapHelper(pid_t pid, int fromHelper, std::chrono::seconds limit) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    if (steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return;
+    }
+    // Wait for the helper's output to end (it closes stdout when it exits).
+    pollfd watch{fromHelper, POLLHUP, 0};
+    poll(&watch, 1, 50);
+  }
+}
+
+// Ends helper processes (the program at path) whose parent is not a service
+// like this one: what a killed service left behind.
+void endOrphanedHelpers(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const auto helper = fs::weakly_canonical(path, error);
+  const auto self = fs::read_symlink("/proc/self/exe", error);
+  const auto network = fs::read_symlink("/proc/self/ns/net", error);
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path() / "exe", ignored) != helper || ignored) continue;
+    // Only helpers of this network namespace: those of a service elsewhere are not ours.
+    if (fs::read_symlink(entry.path() / "ns" / "net", ignored) != network || ignored) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    // "pid (comm) state ppid ...": the name may hold anything, so read after its last ')'.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid()) continue;
+    if (parent > 1 && fs::read_symlink("/proc/" + std::to_string(parent) + "/exe", ignored) == self && !ignored) continue;
+    kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+  }
+}
+
 }  // namespace
 
 bool validConnectionName(std::string_view name) {
@@ -141,54 +238,15 @@ std::unique_ptr<SystemIkeSession> SystemIkeSession::start(SessionOptions options
       password.empty() || profile.deadPeerDetectionSeconds > 86400) {
     return nullptr;
   }
-  // The helper's stdin is a socket, so that writing to a helper that has
-  // ended fails with EPIPE instead of raising SIGPIPE in the caller.
-  int input[2] = {-1, -1};
-  int output[2] = {-1, -1};
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) return nullptr;
-  if (pipe2(output, O_CLOEXEC) != 0) {
-    close(input[0]);
-    close(input[1]);
-    return nullptr;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  posix_spawnattr_setsigdefault(&attributes, &defaults);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  const std::string path = helperPath(options);
-  char* argv[] = {const_cast<char*>("kelvora-vici"), nullptr};
-  char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
   pid_t pid = -1;
-  int spawned = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, envp);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  close(input[0]);
-  close(output[1]);
-  if (spawned != 0) {
-    close(input[1]);
-    close(output[0]);
-    return nullptr;
-  }
+  int toHelper = -1, fromHelper = -1;
+  if (!spawnHelper(helperPath(options), pid, toHelper, fromHelper)) return nullptr;
 
   std::unique_ptr<SystemIkeSession> session(new SystemIkeSession());
   session->handler_ = std::move(handler);
   session->pid_ = pid;
-  session->toHelper_ = input[1];
-  session->fromHelper_ = output[0];
+  session->toHelper_ = toHelper;
+  session->fromHelper_ = fromHelper;
 
   nlohmann::json request{{"uri", options.viciUri},
                          {"name", profile.connectionName},
@@ -297,21 +355,7 @@ void SystemIkeSession::stop() {
   }
   if (pid_ > 0 && !reaped_) {
     // The helper terminates the SA (up to 5 s, then forced) and unloads.
-    using namespace std::chrono;
-    const auto deadline = steady_clock::now() + seconds(30);
-    int status = 0;
-    for (;;) {
-      pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_ || (done < 0 && errno != EINTR)) break;
-      if (steady_clock::now() >= deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
-      }
-      // Wait for the helper's output to end (it closes stdout when it exits).
-      pollfd watch{fromHelper_, POLLHUP, 0};
-      poll(&watch, 1, 50);
-    }
+    reapHelper(pid_, fromHelper_, std::chrono::seconds(30));
     reaped_ = true;
   }
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
@@ -319,6 +363,23 @@ void SystemIkeSession::stop() {
     close(fromHelper_);
     fromHelper_ = -1;
   }
+}
+
+void removeLeftovers(const SessionOptions& options, const std::string& prefix) {
+  const std::string path = helperPath(options);
+  endOrphanedHelpers(path);
+  pid_t pid = -1;
+  int toHelper = -1, fromHelper = -1;
+  if (!spawnHelper(path, pid, toHelper, fromHelper)) return;
+  std::string request;
+  try {
+    request = nlohmann::json{{"uri", options.viciUri}, {"cleanup", prefix}}.dump() + "\n";
+  } catch (...) {
+  }
+  if (!request.empty()) writeAll(toHelper, request.data(), request.size());
+  close(toHelper);
+  reapHelper(pid, fromHelper, std::chrono::seconds(15));
+  close(fromHelper);
 }
 
 }  // namespace kvr::vici

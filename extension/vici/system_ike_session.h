@@ -140,6 +140,12 @@ class SystemIkeSession {
   std::thread reader_;
 };
 
+// What a killed service left: helper processes whose service is gone are
+// ended, and charon's connections, IKE_SAs and shared keys whose names start
+// with prefix are terminated and unloaded (through the helper; bounded).
+// The service calls it when it starts, before any session of its own.
+void removeLeftovers(const SessionOptions& options, const std::string& prefix = "kelvora-");
+
 // The helper's classification of what charon logged while a connection
 // failed to come up; exposed for tests.
 DisconnectReason classifyFailure(std::string_view charonLog);

@@ -9,12 +9,16 @@
 //         "connected" | "disconnecting" | "disconnected", "reason": name}.
 //         "disconnected" is the last line; the exit status is 0 once the
 //         connection and the shared key are unloaded again.
+// Or, as the service's start-up clean-up, stdin {"uri", "cleanup": prefix}:
+// every connection and shared key whose name starts with prefix (what a
+// killed service left in charon) is terminated and unloaded; exit status 0.
 #include <libvici.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -496,6 +500,59 @@ std::optional<Connection> parseRequest(std::string& line) {
   return config;
 }
 
+// The names of a list (e.g. "conns" of get-conns, "keys" of get-shared)
+// that start with prefix.
+std::vector<std::string> namesListed(vici_conn_t* conn, const char* command, const char* list, const std::string& prefix) {
+  std::vector<std::string> names;
+  vici_res_t* res = vici_submit(vici_begin(c(command)), conn);
+  if (!res) return names;
+  bool inList = false;
+  for (bool more = true; more;) {
+    switch (vici_parse(res)) {
+      case VICI_PARSE_BEGIN_LIST:
+        inList = vici_parse_name_eq(res, c(list));
+        break;
+      case VICI_PARSE_END_LIST:
+        inList = false;
+        break;
+      case VICI_PARSE_LIST_ITEM:
+        if (inList) {
+          char* item = vici_parse_value_str(res);
+          if (item && std::string_view(item).substr(0, prefix.size()) == prefix) names.emplace_back(item);
+        }
+        break;
+      case VICI_PARSE_BEGIN_SECTION:
+      case VICI_PARSE_END_SECTION:
+      case VICI_PARSE_KEY_VALUE:
+        break;
+      default:
+        more = false;
+    }
+  }
+  vici_free_res(res);
+  return names;
+}
+
+int cleanUp(const std::string& uri, const std::string& prefix) {
+  if (prefix.empty() || !validConnectionName(prefix)) return 2;
+  vici_init();
+  vici_conn_t* conn = vici_connect(c(uri));
+  if (!conn) {
+    vici_deinit();
+    return 1;  // no charon: nothing of ours can be loaded there
+  }
+  auto names = namesListed(conn, "get-conns", "conns", prefix);
+  for (auto& key : namesListed(conn, "get-shared", "keys", prefix))
+    if (std::find(names.begin(), names.end(), key) == names.end()) names.push_back(key);
+  for (const auto& name : names) {
+    terminate(conn, name, true);
+    unload(conn, name);
+  }
+  vici_disconnect(conn);
+  vici_deinit();
+  return 0;
+}
+
 int run() {
   std::signal(SIGPIPE, SIG_IGN);
   // libstrongswan reads a settings file at start; none is wanted here.
@@ -506,6 +563,13 @@ int run() {
   if (!line) {
     emit(SessionStatus::disconnected, DisconnectReason::configurationInvalid);
     return 2;
+  }
+  {
+    auto request = Json::parse(*line, nullptr, false);
+    if (request.is_object() && request.contains("cleanup")) {
+      if (!request["cleanup"].is_string() || !request.contains("uri") || !request["uri"].is_string()) return 2;
+      return cleanUp(request["uri"].get<std::string>(), request["cleanup"].get<std::string>());
+    }
   }
   auto config = parseRequest(*line);
   if (!config) {

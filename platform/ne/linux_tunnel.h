@@ -58,8 +58,11 @@ struct LinuxTunnelOptions {
   // The nftables table (family inet) that enforces the tunnel's routes
   // (route_enforcement.h); empty: none.
   std::string enforcementTable = "kelvora_tunnel";
-  // Packets of these marks pass that table: the tunnel's own flows (the
-  // bypass mark), and what the caller adds (the app proxy's marks).
+  // Packets of these marks pass that table: the tunnel's own flows and the
+  // app proxy's excluded ones (the bypass mark). The app proxy's other
+  // marks need no exemption: their packets go to the loopback device or
+  // into the tunnel, and where a socket bound to the physical device carries
+  // them out instead, they are what the table is for.
   std::vector<std::uint32_t> exemptMarks{kBypassRoutingMark};
   // Consecutive TCP/IPv4 segments written as one super-segment (a virtio
   // header on the device); without, or where the kernel refuses the header,

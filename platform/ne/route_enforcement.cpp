@@ -221,6 +221,28 @@ std::string enforcementRuleset(const Enforcement& enforcement) {
   return text;
 }
 
+std::string ipv6BlockRuleset(const std::string& table) {
+  std::string text;
+  text += "add table inet " + table + "\n";
+  text += "delete table inet " + table + "\n";
+  text += "table inet " + table + " {\n";
+  text += " chain postrouting {\n";
+  text += "  type filter hook postrouting priority filter; policy accept;\n";
+  text += "  meta nfproto != ipv6 accept\n";
+  text += "  oifname \"lo\" accept\n";
+  text += "  ip6 daddr { fe80::/10, ff00::/8 } accept\n";
+  text += "  meta l4proto esp accept\n";
+  text += "  udp sport { 500, 4500 } accept\n";
+  text += "  udp dport { 500, 4500 } accept\n";
+  text += "  rt ipsec exists accept\n";
+  text += "  meta oiftype ether counter drop\n";
+  text += " }\n";
+  text += "}\n";
+  return text;
+}
+
+std::error_code installIPv6Block(const std::string& table) { return runNftables(ipv6BlockRuleset(table)); }
+
 std::error_code installEnforcement(const Enforcement& enforcement) { return runNftables(enforcementRuleset(enforcement)); }
 
 void removeEnforcement(const std::string& table) {

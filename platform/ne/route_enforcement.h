@@ -60,6 +60,13 @@ std::error_code installEnforcement(const Enforcement& enforcement);
 // Removes the table; one that is not there is fine.
 void removeEnforcement(const std::string& table);
 
+// While a system IKEv2 connection that captures all IPv4 is up: the table
+// drops IPv6 that would leave through an Ethernet-type device in the clear
+// (no IPsec policy protects it), other than link-local and multicast, and
+// IKE and ESP themselves (which may run over IPv6).
+std::string ipv6BlockRuleset(const std::string& table);
+std::error_code installIPv6Block(const std::string& table);
+
 // Runs one nft transaction; nft's messages are kept, never printed (its
 // output, when asked for, goes to *output).
 std::error_code runNftables(const std::string& commands, std::string* output = nullptr);

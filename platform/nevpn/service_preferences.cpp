@@ -33,6 +33,9 @@ class ServiceVPNConnection final : public VPNConnection {
   VPNStatus status() const override { return status_; }
 
   QCoro::Task<std::optional<VPNError>> fetchLastDisconnectError() override {
+    // A session that ended with the service: the service that comes back
+    // knows nothing of it.
+    if (interrupted_) co_return interrupted_;
     auto preferences = preferences_.lock();
     if (!preferences) co_return unavailable();
     nlohmann::json request{{"op", "status"}, {"identifier", identifier_}};
@@ -46,6 +49,7 @@ class ServiceVPNConnection final : public VPNConnection {
   }
 
   QCoro::Task<std::optional<VPNError>> startVPNTunnel(StartOptions options) override {
+    interrupted_.reset();
     auto preferences = preferences_.lock();
     if (!preferences) {
       wire::wipeTexts(options);
@@ -69,6 +73,7 @@ class ServiceVPNConnection final : public VPNConnection {
 
   void refresh(VPNStatus status) { status_ = status; }
   void deliver(VPNStatus status) {
+    if (!isIdle(status)) interrupted_.reset();
     status_ = status;
     auto observers = observers_;
     for (auto& [token, observer] : observers) {
@@ -76,7 +81,15 @@ class ServiceVPNConnection final : public VPNConnection {
     }
   }
 
+  // The service went away while the session was not down: it is down now,
+  // and its reason is the service's end.
+  void interrupt() {
+    deliver(VPNStatus::disconnected);
+    interrupted_ = VPNError{kVPNConnectionErrorDomain, pluginFailed, "the network service stopped"};
+  }
+
  private:
+  std::optional<VPNError> interrupted_;
   std::weak_ptr<ServiceVPNPreferences> preferences_;
   std::string identifier_;
   VPNStatus status_ = VPNStatus::invalid;
@@ -265,7 +278,7 @@ void ServiceVPNPreferences::disconnect(bool serviceGone) {
   auto connections = connections_;
   for (auto& [identifier, connection] : connections) {
     const auto status = connection->status();
-    if (status != VPNStatus::invalid && status != VPNStatus::disconnected) connection->deliver(VPNStatus::disconnected);
+    if (status != VPNStatus::invalid && status != VPNStatus::disconnected) connection->interrupt();
   }
 }
 

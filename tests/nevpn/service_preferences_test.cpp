@@ -220,6 +220,14 @@ TEST_F(ServicePreferencesTest, SessionsShownUpAreDownWhenTheServiceDies) {
   EXPECT_EQ(seen, (std::vector<VPNStatus>{VPNStatus::connected, VPNStatus::disconnected}));
   EXPECT_EQ(preferences->connection("other")->status(), VPNStatus::invalid);
   EXPECT_TRUE(seenOther.empty());
+  // The session's reason is the service's end, also once a service is back
+  // (which knows nothing of it), until the profile starts again.
+  std::optional<std::optional<VPNError>> reason;
+  auto fetch = capture(preferences->connection("p1")->fetchLastDisconnectError(), &reason);
+  ASSERT_TRUE(turnUntil([&] { return reason.has_value(); }));
+  ASSERT_TRUE(*reason);
+  EXPECT_EQ((*reason)->domain, kVPNConnectionErrorDomain);
+  EXPECT_EQ((*reason)->code, pluginFailed);
   dying.join();
   ::close(listener);
 }

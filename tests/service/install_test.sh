@@ -26,6 +26,8 @@ program=$(sed -n 's/^ExecStart="\([^"]*\)".*/\1/p' "$unit")
 [ "$dest$program" -ef "$extension/Contents/MacOS/KelvoraNetwork" ] || fail "the unit starts $program"
 grep -qx 'CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_NET_BIND_SERVICE CAP_SYS_PTRACE CAP_DAC_READ_SEARCH' "$unit" || fail "capabilities"
 grep -qx 'StateDirectory=kelvora' "$unit" || fail "state folder"
+grep -qx 'Restart=always' "$unit" || fail "restart"
+grep -qx 'StartLimitIntervalSec=0' "$unit" || fail "a start limit"
 grep -qx 'ListenSequentialPacket=/run/kelvora/network.sock' "$socket" || fail "socket path"
 grep -qx 'SocketGroup=kelvora' "$socket" || fail "socket group"
 # Every local user may connect; the service asks polkit about those outside the group.

@@ -69,7 +69,7 @@ class ServiceGatewayFixture : public ::testing::Test {
   void startService() {
     std::vector<std::string> args{"ip", "netns", "exec", gateway->clientNamespace(), "env",
                                   "SSL_CERT_FILE=" + gateway->caFile(), KVR_SERVICE_PROGRAM, "--socket", socketPath,
-                                  "--state", (folder / "state").string()};
+                                  "--state", (folder / "state").string(), "--vici", viciUri};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -139,6 +139,8 @@ class ServiceGatewayFixture : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   std::string socketPath;
+  // The system IKEv2 service the program talks to: none unless a test starts one.
+  std::string viciUri = "unix://" + (std::filesystem::temp_directory_path() / "kvr-no-charon.vici").string();
   pid_t service = -1;
 };
 

@@ -438,7 +438,8 @@ TEST_F(EnforcementTest, NoSocketReachesATunnelledDestinationOutsideTheTunnel) {
       {{ProbeKind::udp, AF_INET6, "2001:db8:2::9", 53, lan}, false},
       {{ProbeKind::udp, AF_INET6, "2001:db8:2::9", 53, ""}, false},
       {{ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan, kBypassRoutingMark}, true},  // the tunnel's own flows
-      {{ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan, 0x4b57}, false},             // a mark not exempt here
+      {{ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan, 0x4b57}, false},             // the app proxy's marks
+      {{ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan, 0x4b58}, false},             //   on a bound socket
       {{ProbeKind::udp, AF_INET, "198.18.0.1", 53, lan}, true},                          // an excluded range
       {{ProbeKind::udp, AF_INET, "198.18.0.1", 53, ""}, true},
       {{ProbeKind::udp, AF_INET, "203.0.113.9", 4500, lan}, true},                       // the gateway
@@ -465,6 +466,34 @@ TEST_F(EnforcementTest, NoSocketReachesATunnelledDestinationOutsideTheTunnel) {
   wire.drain();
   ASSERT_TRUE(kvr::testing::sendProbe({ProbeKind::udp, AF_INET, "198.51.100.200", 53, lan}));
   EXPECT_TRUE(wire.sees(AF_INET, IPPROTO_UDP, "198.51.100.200", std::chrono::milliseconds(2000)));
+}
+
+// Back from a recovery (perhaps on another network), the local network's
+// routes are read again: a network that appeared meanwhile is let out.
+TEST_F(EnforcementTest, ALocalNetworkThatAppearedIsLetOutOnceTheTunnelIsBack) {
+  using kvr::testing::ProbeKind;
+  Wire wire("kvrlan1");
+  LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
+  ASSERT_FALSE(applySync(system, settings()));
+  auto mac = run("ip -o link show kvrlan1 | sed -n 's|.*link/ether \\([0-9a-f:]*\\).*|\\1|p'");
+  mac.erase(mac.find_last_not_of("\n") + 1);
+  ASSERT_EQ(run("ip addr add 100.64.5.1/24 dev kvrlan0 && ip neigh replace 100.64.5.7 lladdr " + mac +
+                " dev kvrlan0 nud permanent || echo failed"),
+            "");
+  const kvr::testing::Probe probe{ProbeKind::udp, AF_INET, "100.64.5.7", 53};
+  wire.drain();
+  ASSERT_TRUE(kvr::testing::sendProbe(probe));
+  EXPECT_FALSE(wire.sees(AF_INET, IPPROTO_UDP, "100.64.5.7", std::chrono::milliseconds(300)));
+  system.setReasserting(true);
+  system.setReasserting(false);
+  // The refresh runs on the settings queue: the probe goes out once it ran.
+  bool seen = false;
+  for (int attempt = 0; attempt < 20 && !seen; ++attempt) {
+    wire.drain();
+    ASSERT_TRUE(kvr::testing::sendProbe(probe));
+    seen = wire.sees(AF_INET, IPPROTO_UDP, "100.64.5.7", std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST_F(EnforcementTest, WhereOnlyTheTunnelDeviceLacksIPv6IPv6IsBlockedNotLeaked) {
