@@ -16,6 +16,8 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kelvora"));
   QApplication::setOrganizationName(QStringLiteral("Kelvora"));
+  // The installed desktop entry (kelvora.desktop) names this program and its icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("kelvora"));
   // Closing the window hides it; the application keeps running.
   QApplication::setQuitOnLastWindowClosed(false);
 
