@@ -2,7 +2,8 @@
 // tests and by hand. Saves (or reuses) the caller's packet-tunnel profile,
 // reads the password from the first line of standard input (never from the
 // command line), starts the session and prints each status; a line "stop"
-// (or the end of standard input) stops it.
+// (or the end of standard input) stops it. Exits 0 after a stop, 1 when
+// the session ended by itself, 4 when the service closed the connection.
 //   kelvora-network-driver [--socket PATH] --server NAME --user NAME [--china]
 #include <poll.h>
 #include <unistd.h>
@@ -65,6 +66,10 @@ int main(int argc, char** argv) {
   bool stopping = false;
   std::cout << "connecting" << std::endl;
   for (;;) {
+    if (!client.connected()) {
+      std::cout << "the service closed the connection" << std::endl;
+      return 4;
+    }
     if (auto push = client.nextPush(std::chrono::milliseconds(250))) {
       std::string status = push->value("status", "");
       std::cout << status << std::endl;

@@ -290,7 +290,7 @@ bool ServiceClient::sendRaw(const std::string& bytes) {
 
 std::optional<nlohmann::json> ServiceClient::receive(std::chrono::milliseconds limit) {
   if (fd_ < 0) return std::nullopt;
-  pollfd fds{fd_, POLLIN, 0};
+  pollfd fds{fd_, POLLIN | POLLRDHUP, 0};
   int ready;
   do {
     ready = ::poll(&fds, 1, static_cast<int>(limit.count()));
@@ -303,6 +303,15 @@ std::optional<nlohmann::json> ServiceClient::receive(std::chrono::milliseconds l
     got = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
     // A reset comes once, ahead of what the service sent before closing.
   } while (got < 0 && (errno == EINTR || (errno == ECONNRESET && !reset++)));
+  // The end of the stream (an empty message reads as 0 bytes too; the hang-up
+  // tells them apart) or a failed connection: the service is gone, and every
+  // later wait answers at once.
+  const bool ended = (got == 0 && (fds.revents & (POLLRDHUP | POLLHUP))) ||
+                     (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  if (ended) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   if (got <= 0 || static_cast<std::size_t>(got) > kMaxMessage) return std::nullopt;
   auto message = nlohmann::json::parse(buffer.begin(), buffer.begin() + got, nullptr, false);
   wipeBytes(buffer);

@@ -193,6 +193,21 @@ TEST_F(ServiceSocketTest, AnIdleConnectionIsClosedButASubscribedOneIsKept) {
   EXPECT_TRUE(subscribed.call({{"op", "hello"}}));
 }
 
+// A client that waits for pushes learns that the service went away (stopped,
+// or killed and restarted by systemd), instead of waiting on a closed
+// connection forever.
+TEST_F(ServiceSocketTest, AClientSeesTheServiceGo) {
+  start();
+  ServiceClient client(options.socketPath);
+  ASSERT_TRUE(client.call({{"op", "subscribe"}}));
+  server->stop();
+  thread.join();
+  server.reset();
+  for (int i = 0; i < 100 && client.connected(); ++i) EXPECT_FALSE(client.nextPush(100ms));
+  EXPECT_FALSE(client.connected());
+  EXPECT_FALSE(client.call({{"op", "hello"}}));
+}
+
 TEST_F(ServiceSocketTest, StartThatFailsItsChecksEndsDisconnectedWithTheError) {
   start();
   for (auto [configuration, code] : {std::pair{nlohmann::json{{"schema", "1"}, {"chinaBypass", false}}, 0},
