@@ -31,6 +31,7 @@ PACKAGES=(
   dpkg-dev bison flex gperf libgmp-dev
   libnftables-dev nftables libsystemd-dev
   librsvg2-bin lintian
+  debootstrap systemd-container
 )
 
 if [ "$(id -u)" != 0 ]; then
