@@ -1,10 +1,11 @@
 // kelvora-network-driver: a small driver for KelvoraNetwork's socket, for
-// tests and by hand. Saves (or reuses) the caller's packet-tunnel profile,
+// tests and by hand. Saves (or reuses) the caller's packet-tunnel profile
+// (or, with --ikev2, a profile for the system's IKEv2 client, charon),
 // reads the password from the first line of standard input (never from the
 // command line), starts the session and prints each status; a line "stop"
 // (or the end of standard input) stops it. Exits 0 after a stop, 1 when
 // the session ended by itself, 4 when the service closed the connection.
-//   kelvora-network-driver [--socket PATH] --server NAME --user NAME [--china]
+//   kelvora-network-driver [--socket PATH] --server NAME --user NAME [--china | --ikev2]
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,13 +20,14 @@
 
 int main(int argc, char** argv) {
   std::string socket = kvr::service::kDefaultSocketPath, server, user;
-  bool china = false;
+  bool china = false, ikev2 = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--socket" && i + 1 < argc) socket = argv[++i];
     else if (arg == "--server" && i + 1 < argc) server = argv[++i];
     else if (arg == "--user" && i + 1 < argc) user = argv[++i];
     else if (arg == "--china") china = true;
+    else if (arg == "--ikev2") ikev2 = true;
     else return 2;
   }
   // Read byte by byte from the descriptor: no stdio buffer keeps a copy.
@@ -41,15 +43,26 @@ int main(int argc, char** argv) {
   kvr::service::ServiceClient client(socket);
   if (!client.connected()) return 3;
   kvr::nevpn::Profile profile;
-  profile.kind = kvr::nevpn::ProfileKind::packetTunnel;
-  profile.localizedDescription = "Kelvora Packet IKEv2";
   profile.enabled = true;
-  kvr::nevpn::TunnelProviderProtocol protocol;
-  protocol.serverAddress = server;
-  protocol.username = user;
-  protocol.providerConfiguration = {{"schema", 1}, {"chinaBypass", china}};
-  protocol.enforceRoutes = true;
-  profile.protocolConfiguration = protocol;
+  if (ikev2) {
+    profile.kind = kvr::nevpn::ProfileKind::ikev2;
+    profile.localizedDescription = "Kelvora IKEv2";
+    kvr::nevpn::IKEv2Protocol protocol;
+    protocol.serverAddress = protocol.remoteIdentifier = server;
+    protocol.useExtendedAuthentication = true;
+    protocol.username = user;
+    protocol.includeAllNetworks = true;
+    profile.protocolConfiguration = protocol;
+  } else {
+    profile.kind = kvr::nevpn::ProfileKind::packetTunnel;
+    profile.localizedDescription = "Kelvora Packet IKEv2";
+    kvr::nevpn::TunnelProviderProtocol protocol;
+    protocol.serverAddress = server;
+    protocol.username = user;
+    protocol.providerConfiguration = {{"schema", 1}, {"chinaBypass", china}};
+    protocol.enforceRoutes = true;
+    profile.protocolConfiguration = protocol;
+  }
   auto saved = client.call({{"op", "save"}, {"profile", kvr::nevpn::profileToJson(profile)}});
   if (!saved || !saved->value("ok", false)) return 3;
   std::string identifier = (*saved)["profile"]["identifier"];

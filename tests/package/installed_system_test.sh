@@ -196,6 +196,7 @@ connect() {
   done
   cat "$run/$name.out" >&2
   sys journalctl -u kelvora-network.service --no-pager -n 30 >&2 || true
+  [ "$name" != ikev2 ] || sys journalctl -u strongswan-starter.service --no-pager -n 60 >&2 || true
   fail "$name: not connected"
 }
 disconnect() {
@@ -239,6 +240,23 @@ throws=$(sys ip route show table 19286 | grep -c '^throw' || true)
 [ "$throws" -ge 5000 ] || fail "the China option put $throws throw routes in the tunnel's table"
 disconnect china
 nothing_left || fail "the China option left something behind after its stop"
+
+# The system IKEv2 engine through that system's own charon (Debian's
+# strongswan-starter, kernel-libipsec for ESP): opt-in for now. Its IKE SA
+# comes up, but that charon fails to install the CHILD_SA's route
+# ("0.0.0.0/0 src <virtual IP> dev ipsec0": EINVAL) in the container.
+if [ -n "${KVR_TRY_SYSTEM_IKEV2:-}" ]; then
+step "system IKEv2 engine (the system's charon)"
+# The administrator trusts the test CA in charon's own store.
+sys swanctl --load-creds --noprompt >"$run/swanctl.out" 2>&1 || { cat "$run/swanctl.out" >&2; fail "swanctl --load-creds"; }
+connect ikev2 --ikev2
+sas=$(sys swanctl --list-sas --raw 2>&1 || true)
+echo "$sas" | grep -q 'kelvora-[0-9]*-.*state=ESTABLISHED' || { echo "$sas" >&2; fail "charon holds no established IKE SA of the user's connection"; }
+echo "$sas" | grep -q 'remote-host=198.51.100.1' || fail "charon's SA is not with the gateway"
+sys ip -4 -o addr show | grep -q ' 203\.0\.113\.1[0-5][0-9]/' || fail "no virtual address from the gateway's pool"
+disconnect ikev2
+[ -z "$(sys swanctl --list-sas --raw 2>/dev/null | grep 'kelvora-' || true)" ] || fail "charon still holds the user's SA after the stop"
+fi
 
 step "systemctl kill -s KILL"
 connect killed
