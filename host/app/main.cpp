@@ -16,10 +16,11 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kelvora"));
   QApplication::setOrganizationName(QStringLiteral("Kelvora"));
-  // The installed desktop entry (kelvora.desktop) names this program and its icon.
-  QGuiApplication::setDesktopFileName(QStringLiteral("kelvora"));
   // Closing the window hides it; the application keeps running.
   QApplication::setQuitOnLastWindowClosed(false);
+
+  // The installed desktop entry (kelvora.desktop) names this program and its icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("kelvora"));
 
   std::unique_ptr<SingleInstance> instance;
   switch (SingleInstance::claim(SingleInstance::defaultFolder(), instance)) {
