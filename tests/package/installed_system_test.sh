@@ -225,7 +225,7 @@ pid=$(service_pid)
 # The unit's bounding set: the service holds CAP_NET_ADMIN and CAP_NET_RAW only.
 [ "$(sys awk '/^CapBnd:/ {print $2}' "/proc/$pid/status")" = 0000000000003000 ] ||
   fail "the service's bounding set is $(sys awk '/^CapBnd:/ {print $2}' "/proc/$pid/status") (pid $pid; the system's: $(sys grep Cap /proc/1/status | tr '\n' ' '); the service's: $(sys grep Cap /proc/$pid/status | tr '\n' ' '))"
-sys ip -o link show | grep -q kvrtun || fail "no TUN device"
+sys ip -o link show | grep -q kvrtun || { sleep 1; cat "$run/tunnel.out" >&2; fail "no TUN device"; }
 sys ip rule show | grep -q '^19286:' || fail "no rule of the tunnel"
 resolver_now | grep -q '^nameserver 203.0.113.53' || { resolver_now >&2; fail "the tunnel's DNS server is not in resolv.conf"; }
 # A name looked up by the user goes to the gateway's DNS server through the tunnel.
@@ -241,22 +241,6 @@ throws=$(sys ip route show table 19286 | grep -c '^throw' || true)
 disconnect china
 nothing_left || fail "the China option left something behind after its stop"
 
-# The system IKEv2 engine through that system's own charon (Debian's
-# strongswan-starter, kernel-libipsec for ESP): opt-in for now. Its IKE SA
-# comes up, but that charon fails to install the CHILD_SA's route
-# ("0.0.0.0/0 src <virtual IP> dev ipsec0": EINVAL) in the container.
-if [ -n "${KVR_TRY_SYSTEM_IKEV2:-}" ]; then
-step "system IKEv2 engine (the system's charon)"
-# The administrator trusts the test CA in charon's own store.
-sys swanctl --load-creds --noprompt >"$run/swanctl.out" 2>&1 || { cat "$run/swanctl.out" >&2; fail "swanctl --load-creds"; }
-connect ikev2 --ikev2
-sas=$(sys swanctl --list-sas --raw 2>&1 || true)
-echo "$sas" | grep -q 'kelvora-[0-9]*-.*state=ESTABLISHED' || { echo "$sas" >&2; fail "charon holds no established IKE SA of the user's connection"; }
-echo "$sas" | grep -q 'remote-host=198.51.100.1' || fail "charon's SA is not with the gateway"
-sys ip -4 -o addr show | grep -q ' 203\.0\.113\.1[0-5][0-9]/' || fail "no virtual address from the gateway's pool"
-disconnect ikev2
-[ -z "$(sys swanctl --list-sas --raw 2>/dev/null | grep 'kelvora-' || true)" ] || fail "charon still holds the user's SA after the stop"
-fi
 
 step "systemctl kill -s KILL"
 connect killed
@@ -289,5 +273,27 @@ echo "service $before killed, $back running, nothing left behind"
 connect again
 disconnect again
 nothing_left || fail "the restarted service left something behind"
+
+# The system IKEv2 engine through that system's own charon (Debian's
+# strongswan-starter, kernel-libipsec for ESP), last: that charon's resolve
+# plugin replaces /etc/resolv.conf, and the replaced file is no longer the
+# one the unit made writable for the running service (ReadWritePaths binds
+# that very file): a tunnel that instance starts afterwards fails to set its
+# DNS (EROFS).
+# The China option's thousands of routes overflowed that charon's netlink
+# event socket (ENOBUFS), after which its address cache is stale and it
+# cannot install a virtual IP: the administrator restarts it first.
+step "system IKEv2 engine (the system's charon)"
+sys systemctl restart strongswan-starter.service
+for _ in $(seq 100); do sys swanctl --stats >/dev/null 2>&1 && break; sleep 0.1; done
+# The administrator trusts the test CA in charon's own store.
+sys swanctl --load-creds --noprompt >"$run/swanctl.out" 2>&1 || { cat "$run/swanctl.out" >&2; fail "swanctl --load-creds"; }
+connect ikev2 --ikev2
+sas=$(sys swanctl --list-sas --raw 2>&1 || true)
+echo "$sas" | grep -q 'kelvora-[0-9]*-.*state=ESTABLISHED' || { echo "$sas" >&2; fail "charon holds no established IKE SA of the user's connection"; }
+echo "$sas" | grep -q 'remote-host=198.51.100.1' || fail "charon's SA is not with the gateway"
+sys ip -4 -o addr show | grep -q ' 203\.0\.113\.1[0-5][0-9]/' || fail "no virtual address from the gateway's pool"
+disconnect ikev2
+[ -z "$(sys swanctl --list-sas --raw 2>/dev/null | grep 'kelvora-' || true)" ] || fail "charon still holds the user's SA after the stop"
 
 echo "1 passed, 0 failed"
