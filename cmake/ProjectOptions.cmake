@@ -42,6 +42,20 @@ macro(kvr_add_subdirectories)
   endforeach()
 endmacro()
 
+# kvr_install_configured(TEMPLATE DESTINATION NAME VARIABLE RELATIVE_PATH)
+# installs TEMPLATE as DESTINATION/NAME (relative to the prefix) with
+# @VARIABLE@ replaced by the prefix joined with RELATIVE_PATH. The prefix is
+# the one of the install itself (`cmake --install --prefix`, a package's
+# /usr), not the configured one: files that name installed programs must
+# follow the tree wherever it is installed.
+function(kvr_install_configured template destination name variable relative)
+  get_filename_component(template "${template}" ABSOLUTE)
+  set(target "${destination}/${name}")
+  install(CODE "set(${variable} \"\${CMAKE_INSTALL_PREFIX}/${relative}\")
+configure_file(\"${template}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${target}\" @ONLY)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/${target}\")")
+endfunction()
+
 # Fuzz targets: kvr_add_fuzzer(name SOURCES ... LIBS ... [RUNS n] [ARGS ...])
 # builds a libFuzzer program when KVR_FUZZ is on and registers a bounded run
 # of it with the extra libFuzzer flags ARGS (label "fuzz"). Every fuzzer joins the kvr_fuzzers target.

@@ -31,6 +31,8 @@ PACKAGES=(
   libcharon-extauth-plugins libcharon-extra-plugins libstrongswan-standard-plugins dnsmasq-base
   dpkg-dev bison flex gperf libgmp-dev
   libnftables-dev nftables libsystemd-dev
+  librsvg2-bin lintian
+  debootstrap systemd-container
 )
 
 if [ "$(id -u)" != 0 ]; then

@@ -1,15 +1,16 @@
 // kelvora-network-driver: a small driver for KelvoraNetwork's socket, for
 // tests and by hand.
 //
-// Starting: keeps one packet-tunnel profile of the caller's, named
-// kProfileName (found by that name and updated on every run, saved only
-// when there is none), reads the password from the first line of standard
-// input (never from the command line), starts the session and prints each
-// status; a line "stop" (or the end of standard input) stops it.
-//   kelvora-network-driver [--socket PATH] --server NAME --user NAME [--china]
+// Starting: keeps one packet-tunnel profile of the caller's (with --ikev2,
+// one for the system's IKEv2 client, charon), named kProfileName (found by
+// that name and kind and updated on every run, saved only when there is
+// none), reads the password from the first line of standard input (never
+// from the command line), starts the session and prints each status; a line
+// "stop" (or the end of standard input) stops it.
+//   kelvora-network-driver [--socket PATH] --server NAME --user NAME [--china | --ikev2]
 // Stopping: stops the running session of that profile (one whose driver
 // was killed, say) and waits until it has ended.
-//   kelvora-network-driver [--socket PATH] --stop
+//   kelvora-network-driver [--socket PATH] --stop [--ikev2]
 //
 // Why a run fails goes to standard error. Exit codes: 0 stopped as asked
 // (or nothing ran), 1 the session ended by itself, 2 usage, 3 the service
@@ -90,16 +91,16 @@ struct Found {
   kvr::nevpn::Profile profile;
   std::string status;
 };
-std::optional<nlohmann::json> loadProfiles(ServiceClient& client) {
-  return client.call({{"op", "loadAll"}, {"kind", kvr::nevpn::kindName(kvr::nevpn::ProfileKind::packetTunnel)}});
+std::optional<nlohmann::json> loadProfiles(ServiceClient& client, kvr::nevpn::ProfileKind kind) {
+  return client.call({{"op", "loadAll"}, {"kind", kvr::nevpn::kindName(kind)}});
 }
-std::optional<Found> findProfile(const nlohmann::json& loaded) {
+std::optional<Found> findProfile(const nlohmann::json& loaded, kvr::nevpn::ProfileKind kind) {
   auto list = loaded.find("profiles");
   if (list == loaded.end() || !list->is_array()) return std::nullopt;
   for (const auto& entry : *list) {
     if (!entry.is_object() || !entry.contains("profile")) continue;
     auto profile = kvr::nevpn::profileFromJson(entry["profile"]);
-    if (!profile || profile->localizedDescription != kProfileName || !profile->tunnelProvider()) continue;
+    if (!profile || profile->localizedDescription != kProfileName || profile->kind != kind) continue;
     auto status = entry.find("status");
     return Found{std::move(*profile), status != entry.end() && status->is_string() ? status->get<std::string>() : ""};
   }
@@ -153,12 +154,12 @@ int follow(ServiceClient& client, const std::string& identifier, bool stopping, 
   }
 }
 
-int stopRunning(const std::string& socket) {
+int stopRunning(const std::string& socket, kvr::nevpn::ProfileKind kind) {
   ServiceClient client(socket);
   if (!client.connected()) return unreachable(socket);
-  auto loaded = loadProfiles(client);
+  auto loaded = loadProfiles(client, kind);
   if (!succeeded(loaded)) return callFailed(client, loaded, "loading the profiles");
-  auto found = findProfile(*loaded);
+  auto found = findProfile(*loaded, kind);
   if (!found || found->status == "disconnected" || found->status == "invalid") {
     std::cout << "disconnected" << std::endl;
     return stopped;
@@ -176,7 +177,8 @@ int stopRunning(const std::string& socket) {
   return follow(client, found->profile.identifier, true, false);
 }
 
-int startSession(const std::string& socket, const std::string& server, const std::string& user, bool china) {
+int startSession(const std::string& socket, const std::string& server, const std::string& user, bool china,
+                 kvr::nevpn::ProfileKind kind) {
   // Read byte by byte from the descriptor: no stdio buffer keeps a copy.
   std::string password;
   password.reserve(1024);
@@ -194,23 +196,32 @@ int startSession(const std::string& socket, const std::string& server, const std
     kvr::platform::wipe(password);
     return unreachable(socket);
   }
-  auto loaded = loadProfiles(client);
+  auto loaded = loadProfiles(client, kind);
   if (!succeeded(loaded)) {
     kvr::platform::wipe(password);
     return callFailed(client, loaded, "loading the profiles");
   }
   // The same profile every run: found by its name, its settings replaced.
   kvr::nevpn::Profile profile;
-  if (auto found = findProfile(*loaded)) profile = std::move(found->profile);
-  profile.kind = kvr::nevpn::ProfileKind::packetTunnel;
+  if (auto found = findProfile(*loaded, kind)) profile = std::move(found->profile);
+  profile.kind = kind;
   profile.localizedDescription = kProfileName;
   profile.enabled = true;
-  kvr::nevpn::TunnelProviderProtocol protocol;
-  protocol.serverAddress = server;
-  protocol.username = user;
-  protocol.providerConfiguration = {{"schema", 1}, {"chinaBypass", china}};
-  protocol.enforceRoutes = true;
-  profile.protocolConfiguration = protocol;
+  if (kind == kvr::nevpn::ProfileKind::ikev2) {
+    kvr::nevpn::IKEv2Protocol protocol;
+    protocol.serverAddress = protocol.remoteIdentifier = server;
+    protocol.useExtendedAuthentication = true;
+    protocol.username = user;
+    protocol.includeAllNetworks = true;
+    profile.protocolConfiguration = protocol;
+  } else {
+    kvr::nevpn::TunnelProviderProtocol protocol;
+    protocol.serverAddress = server;
+    protocol.username = user;
+    protocol.providerConfiguration = {{"schema", 1}, {"chinaBypass", china}};
+    protocol.enforceRoutes = true;
+    profile.protocolConfiguration = protocol;
+  }
   auto saved = client.call({{"op", "save"}, {"profile", kvr::nevpn::profileToJson(profile)}});
   if (!succeeded(saved)) {
     kvr::platform::wipe(password);
@@ -235,7 +246,7 @@ int startSession(const std::string& socket, const std::string& server, const std
 
 int main(int argc, char** argv) {
   std::string socket = kvr::service::kDefaultSocketPath, server, user;
-  bool china = false, stop = false;
+  bool china = false, stop = false, ikev2 = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--socket" && i + 1 < argc) socket = argv[++i];
@@ -243,13 +254,16 @@ int main(int argc, char** argv) {
     else if (arg == "--user" && i + 1 < argc) user = argv[++i];
     else if (arg == "--china") china = true;
     else if (arg == "--stop") stop = true;
+    else if (arg == "--ikev2") ikev2 = true;
     else return complain(usage, "unknown argument " + arg);
   }
-  if (stop) return stopRunning(socket);
+  const auto kind = ikev2 ? kvr::nevpn::ProfileKind::ikev2 : kvr::nevpn::ProfileKind::packetTunnel;
+  if (china && ikev2) return complain(usage, "--china is for the packet tunnel only");
+  if (stop) return stopRunning(socket, kind);
   if (server.empty() || user.empty()) {
     return complain(usage,
-                    "usage: kelvora-network-driver [--socket PATH] --server NAME --user NAME [--china] "
-                    "(password on standard input), or --stop");
+                    "usage: kelvora-network-driver [--socket PATH] --server NAME --user NAME [--china | --ikev2] "
+                    "(password on standard input), or --stop [--ikev2]");
   }
-  return startSession(socket, server, user, china);
+  return startSession(socket, server, user, china, kind);
 }

@@ -19,6 +19,9 @@ int main(int argc, char** argv) {
   // Closing the window hides it (or, without a tray, quits through the quit path).
   QApplication::setQuitOnLastWindowClosed(false);
 
+  // The installed desktop entry (kelvora.desktop) names this program and its icon.
+  QGuiApplication::setDesktopFileName(QStringLiteral("kelvora"));
+
   std::unique_ptr<SingleInstance> instance;
   switch (SingleInstance::claim(SingleInstance::defaultFolder(), instance)) {
     case SingleInstance::Claim::primary:

@@ -6,8 +6,6 @@
 #include <QCursor>
 #include <QLabel>
 #include <QMenu>
-#include <QPainter>
-#include <QPainterPath>
 #include <QScreen>
 #include <QSettings>
 #include <QShortcut>
@@ -18,6 +16,7 @@
 
 #include "host/app/app_delegate.h"
 #include "host/app/window_geometry.h"
+#include "host/install/app_icon.h"
 #include "platform/keychain/secure_store_channel.h"
 
 namespace kvr::host {
@@ -56,24 +55,6 @@ QCoro::Task<> guardedHandle(VpnDispatcher* vpn, MethodCall call, MethodResult re
   }
 }
 
-// A shield, drawn (themes need not have one).
-QIcon shieldIcon() {
-  QPixmap pixmap(64, 64);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  QPainterPath path;
-  path.moveTo(32, 4);
-  path.lineTo(56, 13);
-  path.cubicTo(56, 38, 46, 52, 32, 60);
-  path.cubicTo(18, 52, 8, 38, 8, 13);
-  path.closeSubpath();
-  painter.setPen(QPen(QColor(0x1f, 0x4e, 0x8c), 4));
-  painter.setBrush(QColor(0x3a, 0x7b, 0xd5));
-  painter.drawPath(path);
-  return QIcon(pixmap);
-}
-
 // A map from strings to booleans, or none.
 std::optional<EncodableMap> desktopStateArgument(const EncodableValue& argument) {
   const EncodableMap* map = argument.ifMap();
@@ -102,7 +83,7 @@ MainWindow::MainWindow(const DispatcherFactory& makeVpn, HostEnvironment environ
       environment_(std::move(environment)),
       loginItem_(environment_.configHome, environment_.executablePath) {
   setWindowTitle(QStringLiteral("Kelvora"));
-  setWindowIcon(shieldIcon());
+  setWindowIcon(applicationIcon());
 }
 
 MainWindow::~MainWindow() {
@@ -165,7 +146,7 @@ void MainWindow::buildTray(const WakeOptions& options) {
   // Without a tray on this desktop the window stays the way in.
   const bool trayAvailable = options.trayAvailable ? options.trayAvailable() : QSystemTrayIcon::isSystemTrayAvailable();
   if (options.useSystemTray && trayAvailable) {
-    statusItem_ = new QSystemTrayIcon(shieldIcon(), this);
+    statusItem_ = new QSystemTrayIcon(applicationIcon(), this);
     statusItem_->setToolTip(QStringLiteral("Kelvora VPN"));
     statusItem_->setContextMenu(menu_);
     connect(statusItem_, &QSystemTrayIcon::activated, this, &MainWindow::trayActivated);

@@ -5,6 +5,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSettings>
@@ -16,6 +18,7 @@
 #include "host/app/app_delegate.h"
 #include "host/app/main_window.h"
 #include "host/app/termination_signal.h"
+#include "host/install/app_icon.h"
 #include "platform/keychain/memory_secure_store.h"
 #include "tests/host/fake_dispatcher.h"
 #include "tests/toolkit/qt_test_support.h"
@@ -197,6 +200,24 @@ TEST_F(WindowTest, WakeLoadsTheClientRegistersTheStoreAndBuildsTheTrayInOrder) {
                                                          {"pass", false},
                                                          {"account", false},
                                                          {"quit", true}}));
+}
+
+// The window (and the tray, from the same icon) shows the very images that
+// the desktop entry gets from the icon theme, in each installed size.
+TEST_F(WindowTest, TheWindowShowsTheInstalledIconInEverySize) {
+  wake();
+  const QIcon icon = window_->windowIcon();
+  const QList<int> sizes = applicationIconSizes();
+  EXPECT_TRUE(sizes.contains(48)) << "48x48 is the icon theme's minimum";
+  for (int size : sizes) {
+    // Compared premultiplied, as a pixmap holds them.
+    const QImage installed = QImage(QStringLiteral(KVR_INSTALLED_ICONS "/kelvora-%1.png").arg(size))
+                                 .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    ASSERT_FALSE(installed.isNull()) << size;
+    const QImage shown =
+        icon.pixmap(QSize(size, size)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    EXPECT_TRUE(shown == installed) << size;
+  }
 }
 
 TEST_F(WindowTest, WithoutTheClientLibraryTheWindowStillRunsAndQuits) {

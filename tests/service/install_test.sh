@@ -45,6 +45,7 @@ grep -qx 'g kelvora -' "$dest$prefix/lib/sysusers.d/kelvora.conf" || fail "group
 desktop=$dest$prefix/share/applications/kelvora.desktop
 grep -qx 'Icon=kelvora' "$desktop" || fail "desktop icon"
 [ -s "$dest$prefix/share/icons/hicolor/scalable/apps/kelvora.svg" ] || fail "icon file"
+[ -s "$dest$prefix/share/icons/hicolor/48x48/apps/kelvora.png" ] || fail "no 48x48 icon"
 
 # The vici helper follows the prefix, and the service's way to it from its
 # own folder holds in every prefix.
@@ -58,6 +59,13 @@ for root in "$prefix" /opt/kelvora-elsewhere; do
   fi
   helper=$dest$root/$libexec/kelvora/kelvora-vici
   [ -x "$helper" ] || fail "no vici helper under $root"
+  # The files that name installed programs follow the prefix of the install.
+  program=$(sed -n 's/^ExecStart="\([^"]*\)".*/\1/p' "$dest$root/lib/systemd/system/kelvora-network.service")
+  [ "$dest$program" -ef "$dest$root/$bundle/Contents/Library/SystemExtensions/$identifier.systemextension/Contents/MacOS/KelvoraNetwork" ] ||
+    fail "the unit installed under $root starts $program"
+  program=$(sed -n 's/^Exec="\([^"]*\)".*/\1/p' "$dest$root/share/applications/kelvora.desktop")
+  [ "$dest$program" -ef "$dest$root/$bundle/Contents/MacOS/Kelvora" ] || fail "the desktop entry under $root starts $program"
+  [ "$dest$root/bin/kelvora" -ef "$dest$root/$bundle/Contents/MacOS/Kelvora" ] || fail "no kelvora command under $root"
   [ "$dest$root/$bundle/Contents/Library/SystemExtensions/$identifier.systemextension/Contents/MacOS/$way" -ef "$helper" ] ||
     fail "the service under $root does not reach the vici helper by $way"
 done

@@ -409,6 +409,21 @@ TEST_F(ServiceSocketTest, AnIdleConnectionIsClosedButASubscribedOneIsKept) {
   EXPECT_TRUE(subscribed.call({{"op", "hello"}}));
 }
 
+// A client that waits for pushes learns that the service went away (stopped,
+// or killed and restarted by systemd), instead of waiting on a closed
+// connection forever.
+TEST_F(ServiceSocketTest, AClientSeesTheServiceGo) {
+  start();
+  ServiceClient client(options.socketPath);
+  ASSERT_TRUE(client.call({{"op", "subscribe"}}));
+  server->stop();
+  thread.join();
+  server.reset();
+  for (int i = 0; i < 100 && client.connected(); ++i) EXPECT_FALSE(client.nextPush(100ms));
+  EXPECT_FALSE(client.connected());
+  EXPECT_FALSE(client.call({{"op", "hello"}}));
+}
+
 std::size_t threadCount() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;

@@ -1,0 +1,299 @@
+#!/usr/bin/env bash
+# The package in a booted Debian 12: a root made with debootstrap from
+# Debian's packages (through this machine's own package mirror, cached by its
+# package list), booted with systemd in a container whose network is the
+# client side of the real test gateway (tests/support/gateway). The package
+# is installed there with dpkg; a desktop user of that system then connects
+# through the service under its real unit, and a service killed with
+# SIGKILL is brought back by systemd and cleans up after itself.
+#   installed_system_test.sh BUILD_DIR SOURCE_DIR VPN_DOMAIN
+# Needs root, systemd-nspawn, debootstrap and /dev/net/tun; otherwise it
+# reports itself skipped (exit 77). KVR_KEEP_SYSTEM=1 keeps the run's folder.
+set -euo pipefail
+export LC_ALL=C.UTF-8
+build=$1 source=$2 domain=$3
+skip() { echo "installed system: skipped: $*"; exit 77; }
+fail() { echo "installed system: $*" >&2; exit 1; }
+step() { echo "== $*"; }
+
+[ "$(id -u)" = 0 ] || skip "needs root"
+for tool in systemd-nspawn debootstrap nsenter; do
+  command -v "$tool" >/dev/null || skip "no $tool"
+done
+[ -c /dev/net/tun ] || skip "no /dev/net/tun"
+debs=("$build"/package/kelvora_*.deb)
+[ -f "${debs[0]}" ] || fail "no package in $build/package (package_test makes it)"
+deb=${debs[0]}
+
+# ---------------------------------------------------------------- the root
+# Debian's packages through the machine's configured mirror (the one its own
+# apt uses), never another address.
+mirror() {
+  local f u
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] || continue
+    grep -q '^Types:.*\bdeb\b' "$f" || continue
+    u=$(awk '/^URIs:/{for(i=2;i<=NF;i++) if ($i ~ /\/debian\/?$/) {print $i; exit}}' "$f")
+    [ -n "$u" ] && { echo "$u"; return; }
+  done
+  if [ -f /etc/apt/sources.list ]; then
+    awk '$1=="deb" && $0 !~ /security/ {for(i=2;i<=NF;i++) if ($i ~ /^https?:.*\/debian\/?$/) {print $i; exit}}' /etc/apt/sources.list
+  fi
+}
+# The system the package is tried on: systemd and what a desktop machine
+# brings for this package (logind sessions, polkit, Debian's strongSwan for
+# the system IKEv2 connections), and every package the package depends on.
+base=(systemd systemd-sysv dbus libpam-systemd iproute2 openssl polkitd pkexec
+  strongswan-charon strongswan-swanctl libcharon-extra-plugins libcharon-extauth-plugins
+  libstrongswan-standard-plugins)
+mapfile -t depends < <(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' | grep -v '^$')
+mapfile -t packages < <(printf '%s\n' "${base[@]}" "${depends[@]}" | sort -u)
+url=$(mirror)
+[ -n "$url" ] || skip "no Debian package mirror configured in /etc/apt"
+key=$(printf 'bookworm minbase %s %s\n' "$url" "${packages[*]}" | sha256sum | cut -c1-16)
+deps=${KVR_DEPS_PREFIX:-/opt/kelvora-deps}
+cache=$deps/debian12-root-$key
+mkdir -p "$deps"
+(
+  flock 9
+  if [ ! -f "$cache/.kelvora-stamp" ]; then
+    step "debootstrap bookworm from $url (${#packages[@]} packages; cached as $cache)"
+    rm -rf "$cache.tmp"
+    include=$(IFS=,; echo "${packages[*]}")
+    debootstrap --variant=minbase --include="$include" bookworm "$cache.tmp" "$url" >"$deps/debian12-root.log" 2>&1 ||
+      { tail -n 30 "$deps/debian12-root.log" >&2; rm -rf "$cache.tmp"; exit 1; }
+    rm -rf "$cache.tmp"/var/cache/apt/archives/*.deb
+    printf '%s\n' "${packages[@]}" >"$cache.tmp/.kelvora-stamp"
+    rm -rf "$cache"
+    mv "$cache.tmp" "$cache"
+  fi
+) 9>"$deps/debian12-root.lock" || fail "the Debian root could not be made"
+
+# ---------------------------------------------------------------- the run
+run=$(mktemp -d /tmp/kvr-system-XXXXXX)
+gw=$run/gateway
+root=$run/root
+nspawn_pid="" leader="" driver_pid=""
+cleanup() {
+  set +e
+  [ -n "$driver_pid" ] && kill "$driver_pid" 2>/dev/null
+  if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    [ -n "$leader" ] && nsenter -t "$leader" -a systemctl poweroff >/dev/null 2>&1
+    for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
+    kill -9 "$nspawn_pid" 2>/dev/null
+    wait "$nspawn_pid" 2>/dev/null
+  fi
+  mountpoint -q "$root" && umount "$root"
+  [ -f "$gw/gateway.env" ] && bash "$source/tests/support/gateway/gateway.sh" down "$gw"
+  if [ -n "${KVR_KEEP_SYSTEM:-}" ]; then echo "kept $run"; else rm -rf "$run"; fi
+}
+trap cleanup EXIT
+
+# The test gateway, with the client namespace that becomes the container's network.
+step "gateway"
+mkdir -p "$gw/swanctl"
+ns=kvrgw-$$-0
+server=1.$domain
+cat >"$gw/gateway.env" <<EOF
+GW_NS=$ns-gw
+CLIENT_NS=$ns-cl
+GW_ADDR=198.51.100.1
+CLIENT_ADDRS="198.51.100.2"
+PREFIX=24
+DNS_ADDRS="203.0.113.53"
+DNS_ANSWER=203.0.113.80
+CERT_HOST=$server
+EOF
+templates=$source/tests/support/gateway
+sed "s|@DIR@|$gw|g" "$templates/strongswan.conf.in" >"$gw/strongswan.conf"
+sed -e "s|@GW_ADDR@|198.51.100.1|; s|@MOBIKE@|yes|; s|@SEND_CERT@|always|; s|@CERT_HOST@|$server|" \
+  -e "s|@LOCAL_TS@|0.0.0.0/0|; s|@POOL@|203.0.113.100-203.0.113.150|; s|@DNS_LIST@|203.0.113.53|" \
+  "$templates/swanctl.conf.in" >"$gw/swanctl/swanctl.conf"
+password='correct horse battery'
+printf 'secrets {\n  eap-alice {\n    id = alice\n    secret = "%s"\n  }\n}\n' "$password" >>"$gw/swanctl/swanctl.conf"
+chmod 600 "$gw/swanctl/swanctl.conf"
+bash "$templates/gateway.sh" up "$gw" >"$run/gateway.out" 2>&1 || { cat "$run/gateway.out" "$gw"/charon.* >&2 2>/dev/null; fail "the gateway did not start"; }
+
+# The container's root: the cached root below a layer of this run's own.
+mkdir -p "$root" "$run/upper" "$run/work"
+mount -t overlay overlay -o "lowerdir=$cache,upperdir=$run/upper,workdir=$run/work" "$root"
+echo "kvr-system" >"$root/etc/hostname"
+printf '127.0.0.1 localhost\n198.51.100.1 %s\n' "$server" >"$root/etc/hosts"
+resolver='# the machine'"'"'s own resolver file
+nameserver 198.51.100.1'
+printf '%s\n' "$resolver" >"$root/etc/resolv.conf"
+# The test CA: trusted by the service (OpenSSL's store) and by the system's charon.
+hash=$(openssl x509 -hash -noout -in "$gw/ca.pem")
+cp "$gw/ca.pem" "$root/etc/ssl/certs/kelvora-test-ca.pem"
+ln -sf kelvora-test-ca.pem "$root/etc/ssl/certs/$hash.0"
+cp "$gw/ca.pem" "$root/etc/swanctl/x509ca/kelvora-test-ca.pem"
+# ESP in user space (the kernel here has none), as the gateway does it.
+sed -i 's/^\(\s*\)load = no/\1load = yes/' "$root/etc/strongswan.d/charon/kernel-libipsec.conf"
+cp "$deb" "$root/root/kelvora.deb"
+
+step "boot"
+machine=kvrsys$$
+# The container's network is the gateway's client namespace: the system
+# administers it (CAP_NET_ADMIN, which nspawn keeps only for a network it
+# made itself).
+systemd-nspawn -D "$root" -b --register=no --keep-unit -M "$machine" \
+  --network-namespace-path="/run/netns/$ns-cl" --resolv-conf=off --timezone=off --link-journal=no \
+  --bind=/dev/net/tun --capability=CAP_NET_ADMIN --console=read-only >"$run/console.log" 2>&1 &
+nspawn_pid=$!
+for _ in $(seq 100); do
+  leader=$(pgrep -P "$nspawn_pid" -x systemd || true)
+  [ -n "$leader" ] && break
+  sleep 0.1
+done
+[ -n "$leader" ] || { cat "$run/console.log" >&2; fail "the container did not start systemd"; }
+sys() { nsenter -t "$leader" -a "$@"; }
+# Until the boot is over (systemctl answers only once the manager listens).
+state=""
+for _ in $(seq 600); do
+  state=$(sys systemctl is-system-running 2>/dev/null || true)
+  case $state in running|degraded|maintenance|stopping|offline) break ;; esac
+  sleep 0.2
+done
+case $state in
+  running|degraded) ;;
+  *) sys systemctl --failed --no-pager >&2 || true; tail -n 30 "$run/console.log" >&2; fail "the system did not boot ($state)" ;;
+esac
+target=$(sys systemctl is-active graphical.target multi-user.target | tr '\n' ' ')
+echo "booted: $state, targets $target"
+
+# ---------------------------------------------------------------- install
+step "dpkg -i"
+sys dpkg -i /root/kelvora.deb >"$run/dpkg.log" 2>&1 || { cat "$run/dpkg.log" >&2; fail "dpkg -i failed"; }
+[ "$(sys systemctl is-enabled kelvora-network.socket)" = enabled ] || fail "the socket is not enabled"
+[ "$(sys systemctl is-active kelvora-network.socket)" = active ] || fail "the socket is not listening"
+sys getent group kelvora >/dev/null || fail "no group kelvora"
+[ "$(sys stat -c '%a %U %G' /run/kelvora/network.sock)" = "660 root kelvora" ] || fail "socket $(sys stat -c '%a %U %G' /run/kelvora/network.sock)"
+[ "$(sys systemctl is-active kelvora-network.service || true)" = inactive ] || fail "the service runs before anyone asked"
+[ "$(sys runuser --login root --command "readlink -f \"\$(command -v kelvora)\"")" = /usr/lib/kelvora/Kelvora.app/Contents/MacOS/Kelvora ] ||
+  fail "no kelvora command on PATH"
+
+# The desktop user, with the explicit grant (group kelvora).
+sys useradd --create-home --shell /bin/bash --groups kelvora desk
+
+# ---------------------------------------------------------------- sessions
+fifo=$run/driver.in
+# connect NAME ARGS...: the user's driver, in a login of that user, fed the
+# password and then held by a FIFO; waits for "connected".
+connect() {
+  local name=$1
+  shift
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  sys runuser --login desk --command "/usr/libexec/kelvora/kelvora-network-driver --server $server --user alice $*" \
+    <"$fifo" >"$run/$name.out" 2>&1 &
+  driver_pid=$!
+  exec 8>"$fifo"
+  printf '%s\n' "$password" >&8
+  for _ in $(seq 600); do
+    grep -qx connected "$run/$name.out" && return 0
+    kill -0 "$driver_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$run/$name.out" >&2
+  sys journalctl -u kelvora-network.service --no-pager -n 30 >&2 || true
+  [ "$name" != ikev2 ] || sys journalctl -u strongswan-starter.service --no-pager -n 60 >&2 || true
+  fail "$name: not connected"
+}
+disconnect() {
+  local name=$1 rc=0
+  echo stop >&8
+  exec 8>&-
+  wait "$driver_pid" || rc=$?
+  driver_pid=""
+  [ "$rc" = 0 ] || { cat "$run/$name.out" >&2; fail "$name: the stop ended with $rc"; }
+  grep -qx disconnected "$run/$name.out" || fail "$name: no disconnected status"
+}
+service_pid() { sys systemctl show --property MainPID --value kelvora-network.service; }
+resolver_now() { sys cat /etc/resolv.conf; }
+# nothing_left: no device, rule, route or resolver change of a tunnel.
+nothing_left() {
+  ! sys ip -o link show | grep -q kvrtun &&
+    ! sys ip rule show | grep -qE '^1928[0-9]:' &&
+    [ -z "$(sys ip route show table 19286 2>/dev/null)" ] &&
+    [ "$(resolver_now)" = "$resolver" ]
+}
+
+step "packet tunnel with DNS"
+connect tunnel
+pid=$(service_pid)
+[ "$pid" -gt 0 ] || fail "the service is not running under its unit"
+# The unit's bounding set: the service holds CAP_NET_ADMIN and CAP_NET_RAW only.
+[ "$(sys awk '/^CapBnd:/ {print $2}' "/proc/$pid/status")" = 0000000000003000 ] ||
+  fail "the service's bounding set is $(sys awk '/^CapBnd:/ {print $2}' "/proc/$pid/status") (pid $pid; the system's: $(sys grep Cap /proc/1/status | tr '\n' ' '); the service's: $(sys grep Cap /proc/$pid/status | tr '\n' ' '))"
+sys ip -o link show | grep -q kvrtun || { sleep 1; cat "$run/tunnel.out" >&2; fail "no TUN device"; }
+sys ip rule show | grep -q '^19286:' || fail "no rule of the tunnel"
+resolver_now | grep -q '^nameserver 203.0.113.53' || { resolver_now >&2; fail "the tunnel's DNS server is not in resolv.conf"; }
+# A name looked up by the user goes to the gateway's DNS server through the tunnel.
+answer=$(sys runuser --login desk --command "getent ahostsv4 www.example.org" | awk 'NR==1 {print $1}')
+[ "$answer" = 203.0.113.80 ] || fail "the user's lookup answered '$answer', not the gateway's DNS"
+disconnect tunnel
+nothing_left || fail "the tunnel left something behind after its stop"
+
+step "China option"
+connect china --china
+throws=$(sys ip route show table 19286 | grep -c '^throw' || true)
+[ "$throws" -ge 5000 ] || fail "the China option put $throws throw routes in the tunnel's table"
+disconnect china
+nothing_left || fail "the China option left something behind after its stop"
+
+
+step "systemctl kill -s KILL"
+connect killed
+before=$(service_pid)
+sys systemctl kill --signal=KILL kelvora-network.service
+# The user's driver sees the service go (and says so).
+rc=0
+for _ in $(seq 100); do kill -0 "$driver_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$driver_pid" 2>/dev/null && fail "the driver still waits on the killed service"
+wait "$driver_pid" || rc=$?
+driver_pid=""
+exec 8>&-
+[ "$rc" = 4 ] || { cat "$run/killed.out" >&2; fail "the driver ended with $rc after the service was killed"; }
+back=""
+for _ in $(seq 200); do
+  now=$(service_pid)
+  if [ "$now" -gt 0 ] && [ "$now" != "$before" ] && [ "$(sys systemctl is-active kelvora-network.service)" = active ] && nothing_left; then
+    back=$now
+    break
+  fi
+  sleep 0.1
+done
+if [ -z "$back" ]; then
+  sys systemctl status kelvora-network.service --no-pager >&2 || true
+  sys ip -o link show >&2; sys ip rule show >&2; resolver_now >&2
+  fail "after SIGKILL the service did not come back clean"
+fi
+echo "service $before killed, $back running, nothing left behind"
+# And it serves again.
+connect again
+disconnect again
+nothing_left || fail "the restarted service left something behind"
+
+# The system IKEv2 engine through that system's own charon (Debian's
+# strongswan-starter, kernel-libipsec for ESP), last: that charon's resolve
+# plugin replaces /etc/resolv.conf, and the replaced file is no longer the
+# one the unit made writable for the running service (ReadWritePaths binds
+# that very file): a tunnel that instance starts afterwards fails to set its
+# DNS (EROFS).
+# The China option's thousands of routes overflowed that charon's netlink
+# event socket (ENOBUFS), after which its address cache is stale and it
+# cannot install a virtual IP: the administrator restarts it first.
+step "system IKEv2 engine (the system's charon)"
+sys systemctl restart strongswan-starter.service
+for _ in $(seq 100); do sys swanctl --stats >/dev/null 2>&1 && break; sleep 0.1; done
+# The administrator trusts the test CA in charon's own store.
+sys swanctl --load-creds --noprompt >"$run/swanctl.out" 2>&1 || { cat "$run/swanctl.out" >&2; fail "swanctl --load-creds"; }
+connect ikev2 --ikev2
+sas=$(sys swanctl --list-sas --raw 2>&1 || true)
+echo "$sas" | grep -q 'kelvora-[0-9]*-.*state=ESTABLISHED' || { echo "$sas" >&2; fail "charon holds no established IKE SA of the user's connection"; }
+echo "$sas" | grep -q 'remote-host=198.51.100.1' || fail "charon's SA is not with the gateway"
+sys ip -4 -o addr show | grep -q ' 203\.0\.113\.1[0-5][0-9]/' || fail "no virtual address from the gateway's pool"
+disconnect ikev2
+[ -z "$(sys swanctl --list-sas --raw 2>/dev/null | grep 'kelvora-' || true)" ] || fail "charon still holds the user's SA after the stop"
+
+echo "1 passed, 0 failed"
