@@ -46,7 +46,9 @@ int main(int argc, char** argv) {
   delegate.applicationDidFinishLaunching(loginItemLaunch);
 
   QObject::connect(instance.get(), &SingleInstance::activated, &delegate, &AppDelegate::reopen);
-  QObject::connect(&delegate, &AppDelegate::terminateApproved, &app, &QApplication::quit);
+  // exit(), not quit(): Qt 6's quit() first asks every window to close, and
+  // the window's close only hides it, which cancels the quit.
+  QObject::connect(&delegate, &AppDelegate::terminateApproved, &app, [] { QCoreApplication::exit(0); });
   installTerminationHandler([&delegate] { delegate.requestTerminate(); });
   return QApplication::exec();
 }
