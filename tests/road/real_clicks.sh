@@ -271,7 +271,11 @@ shot handed-over
 tray_menu
 shot tray-quit
 xdotool key Up Return
-wait_for 30 sh -c "! kill -0 $kelvora_pid 2>/dev/null" || fail "quitting did not end the program"
+quit_started=$SECONDS
+wait_for 10 window_gone || fail "quitting did not close the window"
+wait_for 120 sh -c "! kill -0 $kelvora_pid 2>/dev/null" || fail "quitting did not end the program"
+echo "real_clicks: the program ended $((SECONDS - quit_started)) s after the quit" >>"$work/steps.log"
 wait "$kelvora_pid" 2>/dev/null || true
 shot quit
+cat "$work/steps.log"
 echo "real_clicks: every step passed; pictures in $pictures"

@@ -62,7 +62,7 @@ class LoginWatchTest : public ::testing::Test {
   }
 
   // Starts a session of kind for uid; its backend.
-  FakeSessions::Backend* startSession(uid_t uid, ProfileKind kind) {
+  std::shared_ptr<FakeSessions::Backend> startSession(uid_t uid, ProfileKind kind) {
     auto client = std::make_shared<Client>();
     client->uid = uid;
     nevpn::Profile profile;
@@ -109,8 +109,8 @@ TEST_F(LoginWatchTest, AUsersSessionsEndWithTheirLastLogin) {
   tell("add 1 1000");
   tell("add 2 1000");
   tell("add 3 1001");
-  auto* alice = startSession(1000, ProfileKind::packetTunnel);
-  auto* bob = startSession(1001, ProfileKind::appProxy);
+  auto alice = startSession(1000, ProfileKind::packetTunnel);
+  auto bob = startSession(1001, ProfileKind::appProxy);
   watchLogins();
   settle();
   EXPECT_FALSE(alice->stopped);
@@ -131,13 +131,13 @@ TEST_F(LoginWatchTest, AUsersSessionsEndWithTheirLastLogin) {
   EXPECT_EQ(core->sessionOwners(), std::vector<uid_t>{});
 
   // Root drives the service without a login: its session stays.
-  auto* root = startSession(0, ProfileKind::packetTunnel);
+  auto root = startSession(0, ProfileKind::packetTunnel);
   settle();
   EXPECT_FALSE(root->stopped);
 }
 
 TEST_F(LoginWatchTest, WithoutLogindNothingEnds) {
-  auto* alice = startSession(1000, ProfileKind::packetTunnel);
+  auto alice = startSession(1000, ProfileKind::packetTunnel);
   logind.reset();  // the bus stays, nobody answers for logind
   watchLogins();
   settle();
