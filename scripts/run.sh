@@ -38,6 +38,7 @@ if [ "${1:-}" != --inside ]; then
   stop() {
     if [ -s "$run/inner.pid" ]; then kill -TERM "$(cat "$run/inner.pid")" 2>/dev/null || true; fi
   }
+  # Every Ctrl-C is handed on; the prompt returns when the inner part has ended.
   trap stop INT TERM
   status=0
   while kill -0 "$inner" 2>/dev/null; do
@@ -50,7 +51,10 @@ echo $$ >"$run/inner.pid"
 children=()
 made_socket_folder=0
 cleanup() {
-  trap - EXIT INT TERM
+  # A second Ctrl-C must not cut the teardown short: the prompt comes back
+  # only when everything has ended.
+  trap '' INT TERM
+  trap - EXIT
   local pid i
   # In order: the host disconnects first, then the stand-in goes, then the display.
   for ((i = ${#children[@]} - 1; i >= 0; i--)); do
@@ -104,6 +108,9 @@ done
 . "$run/road.env"
 echo "run: the stand-in is up: gateway $road_server in namespace $road_gateway_namespace," \
   "Kelvora's namespace $road_namespace"
+# The namespaces' names live in this run's own mount namespace: from another
+# shell they are reached through it.
+echo "run: from another shell: nsenter --target $$ --mount ip netns exec $road_namespace COMMAND"
 
 if [ -n "$KVR_RUN_DISPLAY" ]; then
   ip netns exec "$road_namespace" env DISPLAY="$KVR_RUN_DISPLAY" XAUTHORITY="$KVR_RUN_XAUTHORITY" \

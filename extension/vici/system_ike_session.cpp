@@ -198,6 +198,20 @@ void endOrphanedHelpers(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::pair<SessionStatus, DisconnectReason>> parseHelperLine(std::string_view line) {
+  const auto json = nlohmann::json::parse(line, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto status = json.find("status");
+  const auto reason = json.find("reason");
+  if (status == json.end() || !status->is_string() || reason == json.end() || !reason->is_string()) {
+    return std::nullopt;
+  }
+  const auto statusValue = statusNamed(status->get_ref<const std::string&>());
+  const auto reasonValue = reasonNamed(reason->get_ref<const std::string&>());
+  if (!statusValue || !reasonValue) return std::nullopt;
+  return std::make_pair(*statusValue, *reasonValue);
+}
+
 bool validConnectionName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   for (char ch : name) {
@@ -322,13 +336,7 @@ void SystemIkeSession::readLoop() {
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
       std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
-      try {
-        auto json = nlohmann::json::parse(line);
-        auto status = statusNamed(json.at("status").get<std::string>());
-        auto reason = reasonNamed(json.at("reason").get<std::string>());
-        if (status && reason) report(*status, *reason);
-      } catch (...) {
-      }
+      if (auto said = parseHelperLine(line)) report(said->first, said->second);
     }
     if (pending.size() > 64 * 1024) break;
   }

@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <thread>
 
 namespace kvr::vici {
@@ -96,6 +97,10 @@ struct SessionOptions {
 
 // True when name is usable as a connection name (see SystemIkeProfile).
 bool validConnectionName(std::string_view name);
+
+// One status line of the helper, {"status": ..., "reason": ...} with names
+// this side knows; nothing for anything else (never an exception).
+std::optional<std::pair<SessionStatus, DisconnectReason>> parseHelperLine(std::string_view line);
 
 class SystemIkeSession {
  public:

@@ -106,4 +106,27 @@ inline bool answeredOk(const nlohmann::json& message) {
   return ok != message.end() && ok->is_boolean() && ok->get<bool>();
 }
 
+// The service's answer to "hello": its version, or that the caller may not use it.
+struct HelloAnswer {
+  bool answered = false;      // an "ok" answer with a text "version"
+  std::string version;
+  bool accessDenied = false;  // refused with accessDenied
+};
+
+// Reads the bytes of a hello answer; anything malformed reads as no answer.
+inline HelloAnswer readHelloAnswer(std::string_view bytes) {
+  HelloAnswer hello;
+  const auto answer = nlohmann::json::parse(bytes, nullptr, false);
+  if (!answer.is_object()) return hello;
+  const auto version = answer.find("version");
+  if (answeredOk(answer) && version != answer.end() && version->is_string()) {
+    hello.answered = true;
+    hello.version = version->get<std::string>();
+  } else if (auto error = answer.find("error"); error != answer.end()) {
+    const auto refusal = errorFromJson(*error);
+    hello.accessDenied = refusal && refusal->code == accessDenied;
+  }
+  return hello;
+}
+
 }  // namespace kvr::nevpn::wire

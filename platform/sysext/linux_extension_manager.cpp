@@ -156,15 +156,11 @@ QCoro::Task<LinuxExtensionManager::Hello> LinuxExtensionManager::hello() {
   if (ready) {
     std::string buffer(nevpn::wire::kMaxMessage, '\0');
     ssize_t got = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    auto answer = got > 0 ? nlohmann::json::parse(buffer.begin(), buffer.begin() + got, nullptr, false)
-                          : nlohmann::json();
-    if (answer.is_object() && answer.value("ok", false) == true && answer.contains("version") &&
-        answer["version"].is_string()) {
-      result.answered = true;
-      result.version = answer["version"].get<std::string>();
-    } else if (answer.is_object() && answer.contains("error") && answer["error"].is_object() &&
-               answer["error"].value("code", 0) == nevpn::accessDenied) {
-      result.accessDenied = true;
+    if (got > 0) {
+      const auto hello = nevpn::wire::readHelloAnswer(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+      result.answered = hello.answered;
+      result.version = hello.version;
+      result.accessDenied = hello.accessDenied;
     }
   }
   ::close(fd);

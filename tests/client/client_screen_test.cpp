@@ -59,6 +59,8 @@ class ScreenTest : public ::testing::Test {
 
   // Shows the screen and waits for the end of its start-up sequence.
   void start(bool startupArgument = false) {
+    // Tests that start several screens count on: each start asks once more.
+    const int launches = hostDouble.count("startupLaunch");
     controller = ClientController::create(
         native, SecureSettingsStore(store), clock, ServerCatalog(access(server.port())),
         AutomaticServerSelection(access(server.port()), AutomaticServerSelection::kTimeouts,
@@ -67,7 +69,7 @@ class ScreenTest : public ::testing::Test {
     screen->resize(460, 800);
     screen->show();
     screen->start();
-    ASSERT_TRUE(waitUntil([&] { return hostDouble.count("startupLaunch") == 1; }));
+    ASSERT_TRUE(waitUntil([&] { return hostDouble.count("startupLaunch") == launches + 1; }));
     clock.settle();
   }
 

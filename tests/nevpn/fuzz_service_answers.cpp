@@ -1,10 +1,12 @@
-// Fuzzes the host's reading of the network service's messages: an answer
+// Fuzzes the host's reading of the network service's messages: the answer
+// to "hello" (activation), an answer
 // ("ok", "profiles" with profile and status, "profile", "error"), a status
 // push and a refusal. Nothing may throw; a profile read from an answer must
 // write back to the same JSON form and read again as the same profile.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "platform/nevpn/profile.h"
 #include "platform/nevpn/wire.h"
@@ -25,6 +27,9 @@ void checkProfile(const json& value) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > nevpn::wire::kMaxMessage) return 0;
+  // The answer to "hello" that the extension's activation reads.
+  const auto hello = nevpn::wire::readHelloAnswer(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (hello.answered && hello.accessDenied) std::abort();
   const json message = json::parse(data, data + size, nullptr, false);
   if (!message.is_object()) return 0;
   (void)nevpn::wire::answeredOk(message);

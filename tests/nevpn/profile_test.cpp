@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/nevpn/profile.h"
+#include "platform/nevpn/wire.h"
 
 namespace kvr::nevpn {
 namespace {
@@ -122,6 +123,35 @@ TEST(ProfileNames, KindsAndStatusesReadBack) {
   }
   EXPECT_FALSE(kindFromName("PacketTunnel"));
   EXPECT_FALSE(statusFromName("up"));
+}
+
+// The answer to "hello" as the activation reads it: malformed parts are no
+// answer, never an exception.
+TEST(HelloAnswer, ReadStrictly) {
+  struct Case {
+    const char* bytes;
+    bool answered;
+    std::string version;
+    bool accessDenied;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"ok":true,"version":"0.1.3"})", true, "0.1.3", false},
+      {R"({"id":1,"ok":"yes","version":"0.1.3"})", false, "", false},
+      {R"({"id":1,"ok":true,"version":3})", false, "", false},
+      {R"({"error":{"domain":"KelvoraService","code":2,"message":"no"}})", false, "", true},
+      {R"({"error":{"domain":"KelvoraService","code":"2"}})", false, "", false},
+      {R"({"error":{"code":2}})", false, "", false},
+      {R"({"error":"accessDenied"})", false, "", false},
+      {R"([1,2])", false, "", false},
+      {"not json", false, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const auto hello = wire::readHelloAnswer(c.bytes);
+    EXPECT_EQ(hello.answered, c.answered);
+    EXPECT_EQ(hello.version, c.version);
+    EXPECT_EQ(hello.accessDenied, c.accessDenied);
+  }
 }
 
 }  // namespace
