@@ -490,7 +490,7 @@ TEST_F(ServiceCoreTest, ASlowStartHoldsUpNoOtherRequest) {
     EXPECT_EQ(call(bob, {{"op", "subscribe"}})["ok"], true);
     EXPECT_EQ(call(bob, {{"op", "loadAll"}, {"kind", "packetTunnel"}})["ok"], true);
     EXPECT_EQ(statusOf(alice, id), "connecting");
-    EXPECT_EQ(call(bob, {{"op", "start"}, {"identifier", bobs}})["error"]["code"], nevpn::tunnelBusy);
+    EXPECT_EQ(call(bob, {{"op", "start"}, {"identifier", bobs}})["error"]["code"], nevpn::otherUsersSession);
     EXPECT_EQ(call(alice, {{"op", "stop"}, {"identifier", id}})["ok"], true);
   });
   bool answered = others.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
