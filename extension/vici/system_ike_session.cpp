@@ -223,8 +223,14 @@ bool validConnectionName(std::string_view name) {
 }
 
 DisconnectReason classifyFailure(std::string_view log) {
-  // Checked in this order: the server's refusal of the user comes after its
-  // certificate was accepted, so it names the failure best.
+  // Checked in this order: a CHILD_SA that charon could not install comes
+  // after both sides were authenticated, and the lines of the certificate
+  // check before it (a status that is not available, an issuer tried in
+  // vain) are no refusal of the server; the server's refusal of the user
+  // comes after its certificate was accepted, so it names the failure best.
+  static constexpr std::array<std::string_view, 3> child{
+      "unable to install inbound and outbound IPsec SA (SAD) in kernel", "unable to install IPsec policies (SPD) in kernel",
+      "failed to establish CHILD_SA"};
   static constexpr std::array<std::string_view, 5> authentication{
       "EAP-MS-CHAPv2 failed with error", "received EAP_FAILURE", "EAP method EAP_MSCHAPV2 failed",
       "received AUTHENTICATION_FAILED notify error", "EAP-MS-CHAPv2 verification failed"};
@@ -240,10 +246,23 @@ DisconnectReason classifyFailure(std::string_view log) {
     }
     return false;
   };
+  if (any(child)) return DisconnectReason::negotiationFailed;
   if (any(authentication)) return DisconnectReason::authenticationFailed;
   if (any(certificate)) return DisconnectReason::serverCertificateInvalid;
   if (any(timeout)) return DisconnectReason::serverNotResponding;
   return DisconnectReason::negotiationFailed;
+}
+
+std::optional<DisconnectReason> alertReason(std::string_view type) {
+  if (type == "ALERT_LOCAL_AUTH_FAILED") return DisconnectReason::authenticationFailed;
+  if (type == "ALERT_PEER_AUTH_FAILED") return DisconnectReason::serverCertificateInvalid;
+  if (type == "ALERT_RETRANSMIT_SEND_TIMEOUT" || type == "ALERT_PEER_INIT_UNREACHABLE")
+    return DisconnectReason::serverNotResponding;
+  // The kernel refused the CHILD_SA or its policies: the connection failed,
+  // whatever the authentication before it said.
+  if (type == "ALERT_INSTALL_CHILD_SA_FAILED" || type == "ALERT_INSTALL_CHILD_POLICY_FAILED")
+    return DisconnectReason::negotiationFailed;
+  return std::nullopt;
 }
 
 std::unique_ptr<SystemIkeSession> SystemIkeSession::start(SessionOptions options, SystemIkeProfile profile,

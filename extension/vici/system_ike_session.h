@@ -155,4 +155,8 @@ void removeLeftovers(const SessionOptions& options, const std::string& prefix = 
 // failed to come up; exposed for tests.
 DisconnectReason classifyFailure(std::string_view charonLog);
 
+// The reason that one of charon's alerts (its "type", as "ALERT_...") gives
+// a start that failed; nothing for alerts that name no reason.
+std::optional<DisconnectReason> alertReason(std::string_view type);
+
 }  // namespace kvr::vici

@@ -309,14 +309,11 @@ void onAlert(void* user, char*, vici_res_t* res) {
     }
   }
   if (!ours) return;
-  std::optional<DisconnectReason> reason;
-  if (type == "ALERT_LOCAL_AUTH_FAILED") reason = DisconnectReason::authenticationFailed;
-  else if (type == "ALERT_PEER_AUTH_FAILED") reason = DisconnectReason::serverCertificateInvalid;
-  else if (type == "ALERT_RETRANSMIT_SEND_TIMEOUT" || type == "ALERT_PEER_INIT_UNREACHABLE")
-    reason = DisconnectReason::serverNotResponding;
+  auto reason = alertReason(type);
   if (!reason) return;
   std::lock_guard guard(watch->lock);
-  if (!watch->alert) watch->alert = reason;
+  // A failed CHILD_SA install names the failure, whatever came before it.
+  if (!watch->alert || *reason == DisconnectReason::negotiationFailed) watch->alert = reason;
 }
 
 // charon went away (stopped or restarted): the session is over.

@@ -50,9 +50,44 @@ TEST(ClassifyFailure, NamesWhatCharonLogged) {
       {"establishing IKE_SA failed, peer not responding\n", DisconnectReason::serverNotResponding},
       {"received NO_PROPOSAL_CHOSEN notify error\n", DisconnectReason::negotiationFailed},
       {"", DisconnectReason::negotiationFailed},
+      // The server was accepted (its status lines are no refusal), then
+      // charon could not install the CHILD_SA in the kernel: a failure of
+      // the connection, not of the server's certificate.
+      {"received end entity cert \"CN=1.vpn.example\"\n"
+       "certificate status is not available\n"
+       "authentication of '1.vpn.example' with ECDSA-256 signature successful\n"
+       "unable to install inbound and outbound IPsec SA (SAD) in kernel\n"
+       "failed to establish CHILD_SA, keeping IKE_SA\n",
+       DisconnectReason::negotiationFailed},
+      {"certificate status is not available\n"
+       "unable to install IPsec policies (SPD) in kernel\n",
+       DisconnectReason::negotiationFailed},
+      {"no issuer certificate found for \"CN=x\"\n"
+       "failed to establish CHILD_SA, keeping IKE_SA\n",
+       DisconnectReason::negotiationFailed},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classifyFailure(c.log), c.reason) << c.log;
+  }
+}
+
+TEST(AlertReason, NamesTheAlertsThatEndAStart) {
+  struct Case {
+    const char* type;
+    std::optional<DisconnectReason> reason;
+  };
+  const Case cases[] = {
+      {"ALERT_LOCAL_AUTH_FAILED", DisconnectReason::authenticationFailed},
+      {"ALERT_PEER_AUTH_FAILED", DisconnectReason::serverCertificateInvalid},
+      {"ALERT_RETRANSMIT_SEND_TIMEOUT", DisconnectReason::serverNotResponding},
+      {"ALERT_PEER_INIT_UNREACHABLE", DisconnectReason::serverNotResponding},
+      {"ALERT_INSTALL_CHILD_SA_FAILED", DisconnectReason::negotiationFailed},
+      {"ALERT_INSTALL_CHILD_POLICY_FAILED", DisconnectReason::negotiationFailed},
+      {"ALERT_RADIUS_NOT_RESPONDING", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(alertReason(c.type), c.reason) << c.type;
   }
 }
 
