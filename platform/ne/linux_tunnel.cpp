@@ -26,6 +26,7 @@
 
 #include "platform/connection/connection.h"  // kBypassRoutingMark
 #include "platform/ne/route_enforcement.h"
+#include "platform/ne/tunnel_dns.h"
 #include "platform/ne/rtnetlink.h"
 #include "platform/ne/tun_offload.h"
 #include "platform/text/prefix_mask.h"
@@ -460,6 +461,7 @@ std::error_code LinuxTunnelSystem::apply(const TunnelNetworkSettings& settings) 
   }
 
   applied.dnsServers = settings.dnsSettings ? settings.dnsSettings->servers : std::vector<std::string>{};
+  publishTunnelDNSServers(this, applied.dnsServers);
   if (auto error = enforce()) return error;
 
   if (options_.applyDNS) {
@@ -499,6 +501,7 @@ void LinuxTunnelSystem::removeAll() {
 void LinuxTunnelSystem::removeLocked() {
   removed_ = true;
   flow_.close();
+  withdrawTunnelDNSServers(this);
   if (!applied_) return;
   if (applied_->dns) applied_->dns->revert();
   rtnl::Socket netlink;

@@ -25,6 +25,7 @@
 
 #include "platform/codesign/running_code.h"
 #include "platform/dispatch/queue.h"
+#include "platform/ne/tunnel_dns.h"
 #include "platform/proxy/socket_owner.h"
 
 namespace kvr::platform::proxy {
@@ -939,9 +940,18 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
     return meta;
   }
 
-  // Offers a flow to the provider; true when it took it over.
-  bool offer(const std::shared_ptr<AppProxyFlow>& flow) {
+  // Offers a flow to the provider; true when it took it over. A flow to a
+  // DNS server of a running tunnel is not offered: it goes into the tunnel
+  // whoever sends it (the tunnel's enforcement drops DNS towards those
+  // servers on the physical interfaces, the bypass's included, and private
+  // names resolve only there). A UDP flow is judged by its first datagram.
+  bool offer(const std::shared_ptr<AppProxyFlow>& flow, const SocketAddress& destination) {
     std::shared_ptr<TransparentProxyProvider> current;
+    if (isTunnelDNSServer(addressText(destination))) {
+      std::lock_guard lock(mutex);
+      ++counts.keptInTunnel;
+      return false;
+    }
     {
       std::lock_guard lock(mutex);
       if (stopped) return false;
@@ -981,7 +991,7 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
       auto self = shared_from_this();
       admitOnLane([self, flow, source, destination](SocketOwnerLookup& owners) {
         flow->setMetaData(identify(owners, IPPROTO_TCP, source, destination));
-        if (self->offer(flow)) return;
+        if (self->offer(flow, destination)) return;
         self->loop->post([self, flow] {
           int fd = flow->release();
           if (fd < 0) return;
@@ -1097,7 +1107,7 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
       std::uint64_t inode = 0;
       flow->setMetaData(identify(owners, IPPROTO_UDP, flow->source(), destination, &inode));
       flow->setInode(inode);
-      if (self->offer(flow)) return;
+      if (self->offer(flow, destination)) return;
       flow->setDeclined();
       self->loop->post([self, flow] {
         auto relay = std::make_shared<UdpTunnelRelay>(self->loop, flow, self->options.tunnelRelayMark);

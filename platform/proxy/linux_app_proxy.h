@@ -15,6 +15,8 @@
 // destination. UDP flows: every datagram from one source address and port,
 // each with its original destination (IP_ORIGDSTADDR); replies leave from a
 // transparent socket bound to the address they claim to come from.
+// Flows to a DNS server of a running tunnel of this process
+// (tunnel_dns.h) are never offered: they go into the tunnel like declined ones.
 // A refused TCP destination of a declined flow shows as a reset after the
 // application's connect succeeded.
 #pragma once
@@ -50,6 +52,7 @@ class LinuxProxySystem final : public ProxySystem, public std::enable_shared_fro
     std::uint64_t offered = 0;       // flows handed to the provider
     std::uint64_t claimed = 0;       // ... and taken over by it
     std::uint64_t unidentified = 0;  // flows whose process was not found
+    std::uint64_t keptInTunnel = 0;  // flows to a tunnel's DNS server, never offered
   };
   Counts counts() const;
 

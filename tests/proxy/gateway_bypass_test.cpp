@@ -279,8 +279,31 @@ TEST_F(GatewayBypassTest, ExcludedBundleBypassesTheTunnelOthersGoThroughIt) {
         SCOPED_TRACE(e.name);
         EXPECT_EQ(testing::runProgram(e.command), std::make_pair(e.seen, true));
       }
+      // A query to the tunnel's DNS server is answered through the tunnel,
+      // whoever sends it: the excluded bundle's too, over UDP and TCP.
+      const std::string dns = gateway.options().dnsServers.front();
+      const std::string answer = gateway.options().dnsAnswer;
+      struct Query {
+        const char* name;
+        std::string program;
+        const char* transport;
+      } queries[] = {
+          {"the excluded bundle over UDP", probe, "udp"},
+          {"the excluded bundle over TCP", probe, "tcp"},
+          {"a program outside any bundle over UDP", KVR_FLOW_PROBE, "udp"},
+      };
+      for (const auto& q : queries) {
+        SCOPED_TRACE(q.name);
+        EXPECT_EQ(testing::runProgram({q.program, "dns", dns, "53", q.transport}), std::make_pair(answer, true));
+      }
+      // The excluded bundle's other flows stay excluded after its queries.
+      EXPECT_EQ(udp(probe), std::make_pair(std::string(TestGateway::kClientAddress), true));
       onTun.stop();
       onVeth.stop();
+      // No query left on the physical link; the tunnel carried them all.
+      EXPECT_EQ(onVeth.packets("port 53"), "");
+      EXPECT_NE(onTun.packets(std::string("src host ") + kVirtualAddress + " and dst host " + dns + " and udp port 53"), "");
+      EXPECT_NE(onTun.packets(std::string("src host ") + kVirtualAddress + " and dst host " + dns + " and tcp port 53"), "");
       // The excluded bundle's packets left in the clear from the physical address...
       EXPECT_NE(onVeth.packets(std::string("src host ") + TestGateway::kClientAddress + " and tcp port " + port), "");
       EXPECT_NE(onVeth.packets(std::string("src host ") + TestGateway::kClientAddress + " and udp port " + port), "");

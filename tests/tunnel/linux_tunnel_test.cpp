@@ -38,6 +38,7 @@
 
 #include "platform/connection/connection.h"
 #include "platform/ne/route_enforcement.h"
+#include "platform/ne/tunnel_dns.h"
 #include "tests/support/probe/send_probe.h"
 #include "tests/support/shell/shell.h"
 
@@ -194,6 +195,35 @@ TEST_F(LinuxTunnelTest, AppliesAddressesRoutesAndRulesAndRemovesThem) {
     // The table as it was found: empty (throw routes belong to no device).
     EXPECT_EQ(run(std::string("ip ") + family + " route show table 19286"), "") << family;
   }
+}
+
+// The app proxy keeps flows to these servers in the tunnel: they must be
+// exactly the servers applied now, and none once the device is gone.
+TEST_F(LinuxTunnelTest, PublishesTheAppliedDNSServersUntilTheDeviceGoes) {
+  auto withDNS = [](std::vector<std::string> servers) {
+    auto settings = sampleSettings();
+    settings->dnsSettings = DNSSettings{std::move(servers), {""}};
+    return settings;
+  };
+  struct Step {
+    std::shared_ptr<TunnelNetworkSettings> settings;
+    std::vector<std::pair<std::string, bool>> published;
+  } steps[] = {
+      {withDNS({"10.77.0.53", "2001:db8::53"}),
+       {{"10.77.0.53", true}, {"2001:db8:0:0::53", true}, {"10.77.0.54", false}, {"not an address", false}}},
+      {withDNS({"10.77.0.54"}), {{"10.77.0.53", false}, {"2001:db8::53", false}, {"10.77.0.54", true}}},
+      {sampleSettings(), {{"10.77.0.54", false}}},
+      {withDNS({"10.77.0.55"}), {{"10.77.0.55", true}}},
+  };
+  {
+    LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_FALSE(applySync(system, steps[i].settings));
+      for (const auto& [address, published] : steps[i].published) EXPECT_EQ(isTunnelDNSServer(address), published) << address;
+    }
+  }
+  EXPECT_FALSE(isTunnelDNSServer("10.77.0.55"));
 }
 
 TEST_F(LinuxTunnelTest, ASessionWithExclusionsLeavesNoneToTheNextSession) {

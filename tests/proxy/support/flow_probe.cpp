@@ -21,6 +21,8 @@
 //       shared with SO_REUSEPORT, then keeps the socket for SECONDS
 //   flow_probe udp-reuse ADDRESS PORT LOCALPORT  as udp, connected, from a
 //       port shared with SO_REUSEPORT
+//   flow_probe dns ADDRESS PORT udp|tcp  asks the DNS server for the A record
+//       of a name (over UDP until answered, or over TCP); prints the address
 // Exits 1 when the exchange fails.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -66,6 +68,81 @@ int askTcp(int fd, const sockaddr_in& to) {
   while (recv(fd, &c, 1, 0) == 1 && c != '\n') line += c;
   if (line.empty()) return 1;
   std::printf("%s ok\n", line.c_str());
+  return 0;
+}
+
+// The first A record of a DNS answer with id 0x4b56, or "".
+std::string firstA(const std::vector<unsigned char>& m) {
+  if (m.size() < 12 || m[0] != 0x4b || m[1] != 0x56) return "";
+  const std::size_t questions = (m[4] << 8) | m[5], answers = (m[6] << 8) | m[7];
+  std::size_t at = 12;
+  auto skipName = [&] {
+    while (at < m.size()) {
+      if ((m[at] & 0xC0) == 0xC0) {
+        at += 2;
+        return;
+      }
+      if (m[at] == 0) {
+        ++at;
+        return;
+      }
+      at += 1 + m[at];
+    }
+  };
+  for (std::size_t q = 0; q < questions; ++q) {
+    skipName();
+    at += 4;
+  }
+  for (std::size_t a = 0; a < answers && at < m.size(); ++a) {
+    skipName();
+    if (at + 10 > m.size()) return "";
+    const int type = (m[at] << 8) | m[at + 1];
+    const std::size_t length = (m[at + 8] << 8) | m[at + 9];
+    at += 10;
+    if (at + length > m.size()) return "";
+    if (type == 1 && length == 4) {
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &m[at], text, sizeof text);
+      return text;
+    }
+    at += length;
+  }
+  return "";
+}
+
+// Asks for the A record of private.example.; 0 when answered.
+int askDns(const sockaddr_in& to, bool tcp) {
+  std::vector<unsigned char> query{0x4b, 0x56, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (const char* label : {"private", "example"}) {
+    query.push_back(static_cast<unsigned char>(std::strlen(label)));
+    query.insert(query.end(), label, label + std::strlen(label));
+  }
+  query.insert(query.end(), {0, 0, 1, 0, 1});
+  int fd = socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  timeval wait{tcp ? 10 : 1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::vector<unsigned char> reply(4096);
+  std::string address;
+  if (tcp) {
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 1;
+    query.insert(query.begin(), {static_cast<unsigned char>(query.size() >> 8), static_cast<unsigned char>(query.size())});
+    if (send(fd, query.data(), query.size(), 0) != static_cast<ssize_t>(query.size())) return 1;
+    std::size_t have = 0;
+    for (ssize_t got; (got = recv(fd, reply.data() + have, reply.size() - have, 0)) > 0;) {
+      have += static_cast<std::size_t>(got);
+      if (have >= 2 && have >= 2u + ((reply[0] << 8) | reply[1])) break;
+    }
+    if (have < 2) return 1;
+    address = firstA(std::vector<unsigned char>(reply.begin() + 2, reply.begin() + static_cast<long>(have)));
+  } else {
+    for (int attempt = 0; attempt < 10 && address.empty(); ++attempt) {
+      sendto(fd, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      ssize_t got = recv(fd, reply.data(), reply.size(), 0);
+      if (got > 0) address = firstA(std::vector<unsigned char>(reply.begin(), reply.begin() + got));
+    }
+  }
+  if (address.empty()) return 1;
+  std::printf("%s\n", address.c_str());
   return 0;
 }
 
@@ -155,6 +232,7 @@ int main(int argc, char** argv) {
     sleep(static_cast<unsigned>(std::atoi(argv[5])));
     return 0;
   }
+  if (mode == "dns" && argc >= 5) return askDns(to, std::string(argv[4]) == "tcp");
   if (mode == "udp-reuse" && argc >= 5) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (bindReused(fd, argv[4]) != 0 || connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
