@@ -11,7 +11,8 @@
 #   printed here.
 #   Without one: it runs under Xvfb, signs in, connects with the automatic
 #   choice and saves a picture of the connected home page.
-# Ctrl-C ends everything it started (namespaces included).
+# Ctrl-C ends everything it started (namespaces included); the prompt comes
+# back once all of it has ended, however often Ctrl-C is pressed.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/build/normal
@@ -30,10 +31,9 @@ if [ "${1:-}" != --inside ]; then
   DESTDIR="$run/root" cmake --install "$build" >"$run/install.log"
   export KVR_RUN_DISPLAY=${DISPLAY:-} KVR_RUN_XAUTHORITY=${XAUTHORITY:-${HOME:-/root}/.Xauthority}
   # Its own session (the terminal's Ctrl-C reaches only this script, which
-  # hands it on in order), its own mount namespace (the service's socket
-  # folder is private to this run), its own keyring.
-  setsid unshare --mount --propagation private -- \
-    "$top/tests/keychain/run_with_keyring.sh" unlocked "$0" --inside &
+  # hands it on in order) and its own keyring. The namespaces it names are
+  # the machine's, usable from any shell (ip netns exec NAME ...).
+  setsid "$top/tests/keychain/run_with_keyring.sh" unlocked "$0" --inside &
   inner=$!
   stop() {
     if [ -s "$run/inner.pid" ]; then kill -TERM "$(cat "$run/inner.pid")" 2>/dev/null || true; fi
@@ -51,10 +51,9 @@ echo $$ >"$run/inner.pid"
 children=()
 made_socket_folder=0
 cleanup() {
-  # A second Ctrl-C must not cut the teardown short: the prompt comes back
-  # only when everything has ended.
-  trap '' INT TERM
+  # A further Ctrl-C must not cut the teardown short: it goes on to its end.
   trap - EXIT
+  trap '' INT TERM
   local pid i
   # In order: the host disconnects first, then the stand-in goes, then the display.
   for ((i = ${#children[@]} - 1; i >= 0; i--)); do
@@ -67,7 +66,6 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  umount /run/kelvora 2>/dev/null || true
   if [ "$made_socket_folder" = 1 ]; then rmdir /run/kelvora 2>/dev/null || true; fi
   echo "run: everything it started has ended"
 }
@@ -87,15 +85,22 @@ vici_helper=$(installed kelvora-vici "$build/extension/vici/kelvora-vici")
 app=$(installed libApp.so "")
 [ -n "$app" ] || app=$( (ls "$build/host/libApp.so" "$build/client/libApp.so" 2>/dev/null || true) | head -n 1)
 
-# The network service's socket where Kelvora looks for it, in this run's mount namespace only.
+# The network service's socket lives in this run's folder; Kelvora finds it
+# at /run/kelvora/network.sock, a folder laid over for Kelvora alone (its
+# own mount namespace), so nothing of the machine's /run/kelvora is touched.
+mkdir -p "$run/socket"
+socket=$run/socket/network.sock
 if [ ! -d /run/kelvora ]; then
   mkdir -p /run/kelvora
   made_socket_folder=1
 fi
-mount -t tmpfs -o mode=0755 kelvora-run /run/kelvora
+with_socket_folder() {
+  unshare --mount --propagation private -- \
+    bash -c 'mount --bind "$1" /run/kelvora && shift && exec "$@"' with-socket-folder "$run/socket" "$@"
+}
 
 "$build/tests/road/kvr-road-standin" --service "$service" --vici-helper "$vici_helper" \
-  --socket /run/kelvora/network.sock --folder "$run/standin" --ready "$run/road.env" >"$run/standin.log" 2>&1 &
+  --socket "$socket" --folder "$run/standin" --ready "$run/road.env" >"$run/standin.log" 2>&1 &
 children+=($!)
 until [ -f "$run/road.env" ]; do
   if ! kill -0 "${children[0]}" 2>/dev/null; then
@@ -108,12 +113,10 @@ done
 . "$run/road.env"
 echo "run: the stand-in is up: gateway $road_server in namespace $road_gateway_namespace," \
   "Kelvora's namespace $road_namespace"
-# The namespaces' names live in this run's own mount namespace: from another
-# shell they are reached through it.
-echo "run: from another shell: nsenter --target $$ --mount ip netns exec $road_namespace COMMAND"
+echo "run: from another root shell, e.g.: ip netns exec $road_namespace ip address"
 
 if [ -n "$KVR_RUN_DISPLAY" ]; then
-  ip netns exec "$road_namespace" env DISPLAY="$KVR_RUN_DISPLAY" XAUTHORITY="$KVR_RUN_XAUTHORITY" \
+  with_socket_folder ip netns exec "$road_namespace" env DISPLAY="$KVR_RUN_DISPLAY" XAUTHORITY="$KVR_RUN_XAUTHORITY" \
     "$kelvora" >"$run/kelvora.log" 2>&1 &
   children+=($!)
   echo "run: Kelvora's window is open ($kelvora)."
@@ -128,7 +131,7 @@ else
   # connected through the client's own widgets.
   printf '%s\n' "$road_password" |
     ip netns exec "$road_namespace" env DISPLAY=":$display" QT_QPA_PLATFORM=xcb \
-      "$build/tests/road/kvr-road-host" --app "$app" --socket /run/kelvora/network.sock --user "$road_user" \
+      "$build/tests/road/kvr-road-host" --app "$app" --socket "$socket" --user "$road_user" \
       --screenshot "$run/connected.png" --hold >"$run/host.log" 2>&1 &
   children+=($!)
   until grep -q '^holding' "$run/host.log" 2>/dev/null; do

@@ -1,6 +1,8 @@
 #include "extension/service/app_proxy_session.h"
 
+#include <deque>
 #include <mutex>
+#include <optional>
 
 #include "platform/proxy/linux_app_proxy.h"
 
@@ -50,8 +52,9 @@ class AppProxySession final : public std::enable_shared_from_this<AppProxySessio
       std::lock_guard lock(mutex_);
       if (stopping_ || ended_) return;
       stopping_ = true;
+      queueLocked(nevpn::VPNStatus::disconnecting, std::nullopt);
     }
-    tell(nevpn::VPNStatus::disconnecting);
+    deliver();
     std::weak_ptr<AppProxySession> weak = weak_from_this();
     provider_->stopProxy(0, [weak] {
       if (auto self = weak.lock()) self->ended(std::nullopt);
@@ -59,8 +62,18 @@ class AppProxySession final : public std::enable_shared_from_this<AppProxySessio
   }
 
  private:
+  // A start that succeeds once a stop began is not reported: that stop
+  // ends the session.
   void startAnswered(platform::proxy::OptionalError error) {
-    if (!error) return tell(nevpn::VPNStatus::connected);
+    if (!error) {
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || ended_) return;
+        queueLocked(nevpn::VPNStatus::connected, std::nullopt);
+      }
+      deliver();
+      return;
+    }
     // The provider failed its start: nothing of it stays.
     std::weak_ptr<AppProxySession> weak = weak_from_this();
     provider_->stopProxy(0, [weak, error] {
@@ -69,27 +82,51 @@ class AppProxySession final : public std::enable_shared_from_this<AppProxySessio
   }
 
   void ended(platform::proxy::OptionalError error) {
-    SessionReport report;
-    std::optional<nevpn::VPNError> reason;
     {
       std::lock_guard lock(mutex_);
       if (ended_) return;
       ended_ = true;
-      report = std::move(report_);
-      if (error && !stopping_) reason = disconnectReason(*error);
     }
     if (system_) system_->stop();
-    if (report) report(nevpn::VPNStatus::disconnected, reason);
+    {
+      std::lock_guard lock(mutex_);
+      std::optional<nevpn::VPNError> reason;
+      if (error && !stopping_) reason = disconnectReason(*error);
+      queueLocked(nevpn::VPNStatus::disconnected, std::move(reason));
+    }
+    deliver();
   }
 
   void tell(nevpn::VPNStatus status) {
-    SessionReport report;
     {
       std::lock_guard lock(mutex_);
       if (ended_) return;
-      report = report_;
+      queueLocked(status, std::nullopt);
     }
-    if (report) report(status, std::nullopt);
+    deliver();
+  }
+
+  // Reports leave in the order they were decided (under the lock), whichever
+  // thread decided them, and no lock is held while one is made: the thread
+  // that finds nobody reporting makes every report waiting, its own last.
+  void queueLocked(nevpn::VPNStatus status, std::optional<nevpn::VPNError> reason) {
+    pending_.push_back({status, std::move(reason)});
+  }
+
+  void deliver() {
+    std::unique_lock lock(mutex_);
+    if (delivering_) return;
+    delivering_ = true;
+    while (!pending_.empty()) {
+      auto [status, reason] = std::move(pending_.front());
+      pending_.pop_front();
+      // The last report lets go of the report function.
+      SessionReport report = status == nevpn::VPNStatus::disconnected ? std::move(report_) : report_;
+      lock.unlock();
+      if (report) report(status, reason);
+      lock.lock();
+    }
+    delivering_ = false;
   }
 
   const nevpn::Profile profile_;
@@ -98,6 +135,8 @@ class AppProxySession final : public std::enable_shared_from_this<AppProxySessio
   SessionReport report_;
   bool stopping_ = false;
   bool ended_ = false;
+  std::deque<std::pair<nevpn::VPNStatus, std::optional<nevpn::VPNError>>> pending_;
+  bool delivering_ = false;
   std::shared_ptr<platform::proxy::LinuxProxySystem> system_;
   std::shared_ptr<BypassProxyProvider> provider_;
 };

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -508,7 +509,9 @@ class SlowLoopbackNamespace {
 // More datagrams than the socket's buffer holds, alone or in batches: those
 // that find it full wait in the connection and go out once it has room
 // again, in order, and nothing is reported. A flow that stopped watching for
-// room would keep them forever.
+// room would keep them forever. What waits for the sending thread is bounded:
+// on a loaded machine that thread can fall so far behind the batches handed
+// over that some are refused, each with ENOBUFS; those alone may be missing.
 TEST_F(ConnectionTest, DatagramsThatFindTheBufferFullGoOutOnceItDrains) {
   SlowLoopbackNamespace slow;
   ASSERT_TRUE(slow.entered());
@@ -527,7 +530,17 @@ TEST_F(ConnectionTest, DatagramsThatFindTheBufferFullGoOutOnceItDrains) {
   // by turns with single sends between them (the small batches and the
   // single sends leave on this thread when nothing waits ahead).
   constexpr int kBurst = 5500;
+  auto isRefusal = [](std::error_code error) { return error == std::errc::no_buffer_space; };
+  // Refused so far (ENOBUFS), once every report has been made.
+  auto refusals = [&] {
+    std::promise<void> reportsMade;
+    queue->async([&] { reportsMade.set_value(); });
+    reportsMade.get_future().wait();
+    std::lock_guard guard(lock);
+    return static_cast<int>(std::count_if(reported.begin(), reported.end(), isRefusal));
+  };
   for (int round = 0; round < 6; ++round) {
+    const int refusedBefore = refusals();
     std::vector<std::vector<std::uint8_t>> datagrams;
     for (int i = 0; i < kBurst; ++i) {
       datagrams.emplace_back(1400, 0x42);
@@ -554,22 +567,30 @@ TEST_F(ConnectionTest, DatagramsThatFindTheBufferFullGoOutOnceItDrains) {
         if (turn % 3) std::this_thread::sleep_for(200us);
       }
     }
+    // Only batches handed to the sending thread can be refused; the rest
+    // went out whole and in order.
+    const int refused = refusals() - refusedBefore;
+    if (round % 3 != 2) {
+      EXPECT_EQ(refused, 0) << "round " << round;
+    }
     std::vector<std::uint8_t> buffer(2048);
     int got = 0;
-    for (; got < kBurst; ++got) {
+    for (int last = -1; got < kBurst - refused; ++got) {
       if (recv(peer.fd, buffer.data(), buffer.size(), 0) != 1400) break;
       int index;
       std::memcpy(&index, buffer.data(), sizeof index);
-      if (index != got) break;
+      if (index <= last || index >= kBurst || (refused == 0 && index != got)) break;
+      last = index;
     }
-    EXPECT_EQ(got, kBurst) << "round " << round;
+    EXPECT_EQ(got, kBurst - refused) << "round " << round << " (" << refused << " refused)";
   }
   connection->cancel();
   std::promise<void> drained;
   queue->async([&] { drained.set_value(); });
   drained.get_future().wait();
   std::lock_guard guard(lock);
-  EXPECT_TRUE(reported.empty());
+  // Nothing but refusals is reported.
+  EXPECT_EQ(std::count_if(reported.begin(), reported.end(), isRefusal), static_cast<std::ptrdiff_t>(reported.size()));
 }
 
 // A queue that refuses one task when told to (as an allocation failure

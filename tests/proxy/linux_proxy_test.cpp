@@ -510,5 +510,67 @@ TEST_F(LinuxProxyTest, ServiceRunsAnAppProxySession) {
   std::filesystem::remove_all(folder);
 }
 
+// A stop that begins before the start is answered ends the session: the
+// start's success that comes afterwards is never reported as connected. The
+// provider's work queue is held, so the stop's end waits until the start has
+// been answered.
+TEST_F(LinuxProxyTest, AStopBeforeTheStartIsAnsweredIsNeverFollowedByConnected) {
+  auto work = std::make_shared<platform::ManualQueue>();
+  service::AppProxySessionOptions appProxy;
+  appProxy.intercept = options_;
+  auto interface = net_->clientInterface();
+  appProxy.dependencies = [interface, work] {
+    auto monitor = std::make_unique<platform::FakePathMonitor>();
+    monitor->setPath(platform::satisfiedPath({interface}));
+    BypassProxyProvider::Dependencies dependencies;
+    dependencies.work = work;
+    dependencies.monitor = std::move(monitor);
+    return dependencies;
+  };
+  nevpn::Profile profile;
+  profile.kind = nevpn::ProfileKind::appProxy;
+  profile.enabled = true;
+  nevpn::TunnelProviderProtocol protocol;
+  protocol.serverAddress = "127.0.0.1";
+  protocol.providerConfiguration = {{"schema", 1},
+                                    {"excludedApplications", {*ApplicationIdentity::fromApplicationURL(excluded_)->token()}}};
+  profile.protocolConfiguration = protocol;
+  auto backend = service::appProxySessionFactory(appProxy)(profile, ::getuid());
+
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<nevpn::VPNStatus> seen;
+  service::SessionBackend* session = backend.get();
+  backend->start(nlohmann::json::object(), [&](nevpn::VPNStatus status, std::optional<nevpn::VPNError>) {
+    {
+      std::lock_guard guard(lock);
+      seen.push_back(status);
+    }
+    changed.notify_all();
+    // The user stops while the start is still on its way.
+    if (status == nevpn::VPNStatus::connecting) session->stop();
+  });
+  // The start is answered once the interception stands; a wrong "connected"
+  // follows at once (the bound only ends a passing run).
+  for (int i = 0; i < 300 && interceptionGone(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(interceptionGone());
+  {
+    std::unique_lock guard(lock);
+    changed.wait_for(guard, 2s, [&] { return seen.size() > 2; });
+  }
+  // The stop's end, then the session's.
+  auto ended = [&] {
+    std::lock_guard guard(lock);
+    return !seen.empty() && seen.back() == nevpn::VPNStatus::disconnected;
+  };
+  for (int i = 0; i < 3000 && !ended(); ++i) {
+    work->drain();
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard guard(lock);
+  EXPECT_EQ(seen, (std::vector<nevpn::VPNStatus>{nevpn::VPNStatus::connecting, nevpn::VPNStatus::disconnecting,
+                                                 nevpn::VPNStatus::disconnected}));
+}
+
 }  // namespace
 }  // namespace kvr

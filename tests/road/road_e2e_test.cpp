@@ -45,6 +45,9 @@ struct Road {
   bool systemEngine;
   // One sealed bundle excluded on the pass page.
   bool excludeBundle;
+  // The catalog's server chosen on the servers page (its number), or 0 for
+  // the automatic choice, which the stand-in answers with server 1.
+  int server = 0;
 };
 
 std::ostream& operator<<(std::ostream& out, const Road& road) { return out << road.name; }
@@ -122,6 +125,7 @@ class RoadTest : public ::testing::TestWithParam<Road> {
                      QString::fromStdString(road_->options().username),
                      "--hold"};
     if (road.china) args << "--china";
+    if (road.server != 0) args << "--server" << QString::fromStdString(chosenServer(road).hostname);
     if (road.excludeBundle) {
       args << "--exclude" << QString::fromStdString(excluded_) << "--anchors" << QString::fromStdString(anchors_);
     }
@@ -132,6 +136,16 @@ class RoadTest : public ::testing::TestWithParam<Road> {
     ASSERT_TRUE(host_.waitForStarted(10000));
     host_.write(QByteArray::fromStdString(road_->options().password + "\n"));
     host_.closeWriteChannel();
+  }
+
+  // The catalog's server the connection goes to.
+  const RoadServer& chosenServer(const Road& road) const {
+    const int number = road.server != 0 ? road.server : 1;
+    for (const auto& server : road_->servers()) {
+      if (server.number == number) return server;
+    }
+    ADD_FAILURE() << "the catalog has no server " << number;
+    return road_->servers().front();
   }
 
   // Turns the event loop (the HTTPS API answers on it) until done() or the
@@ -168,11 +182,20 @@ TEST_P(RoadTest, ConnectsWithTheAutomaticChoiceCarriesDnsAndLeavesNothingBehind)
   ASSERT_TRUE(turnUntil([&] { return contains(output_, "holding\n"); })) << output_ << host_.readAllStandardError().toStdString();
   EXPECT_TRUE(contains(output_, "step connected ok")) << output_;
   EXPECT_TRUE(contains(output_, "step dns ok")) << output_;
-  // The automatic choice asked the service between the catalog's two servers.
+  // The automatic choice asked the service between the catalog's servers.
   EXPECT_GE(road_->catalogRequests(), 1);
-  EXPECT_GE(road_->choiceRequests(), 1);
+  if (road.server == 0) {
+    EXPECT_GE(road_->choiceRequests(), 1);
+  }
   // The engine the option chose holds the SA: the system's charon, or the service's own tunnel.
-  EXPECT_TRUE(contains(road_->gateway().swanctl({"--list-sas"}), "ESTABLISHED"));
+  const std::string sas = road_->gateway().swanctl({"--list-sas"});
+  EXPECT_TRUE(contains(sas, "ESTABLISHED")) << sas;
+  // Under the chosen server's name, which resolved in the namespace and which
+  // the gateway's certificate carries.
+  EXPECT_TRUE(contains(sas, "'" + chosenServer(road).hostname + "'")) << sas;
+  if (road.server != 0) {
+    EXPECT_TRUE(contains(output_, "step server_chosen ok")) << output_;
+  }
   EXPECT_EQ(contains(road_->charon().swanctl({"--list-sas"}), "ESTABLISHED"), road.systemEngine);
   EXPECT_EQ(contains(road_->charon().swanctl({"--list-conns"}), "kelvora-"), road.systemEngine);
   if (road.excludeBundle) {
@@ -210,7 +233,8 @@ TEST_P(RoadTest, ConnectsWithTheAutomaticChoiceCarriesDnsAndLeavesNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(Engines, RoadTest,
                          ::testing::Values(Road{"plain", false, true, false}, Road{"china", true, false, false},
-                                           Road{"china_excluded_bundle", true, false, true}),
+                                           Road{"china_excluded_bundle", true, false, true},
+                                           Road{"second_server", true, false, false, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

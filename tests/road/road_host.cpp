@@ -9,7 +9,10 @@
 // road_standin.h), in a D-Bus session with a Secret Service.
 //
 //   kvr-road-host --app LIBRARY --socket PATH --user NAME [--china]
-//                 [--exclude BUNDLE --anchors FOLDER] [--screenshot FILE] [--hold]
+//                 [--server HOSTNAME] [--exclude BUNDLE --anchors FOLDER]
+//                 [--screenshot FILE] [--hold]
+// "--server" chooses that server of the list on the servers page instead of
+// the automatic choice.
 // "--exclude" adds a sealed application bundle on the pass page (the
 // picker's answer) and excludes it; FOLDER holds its code-signing anchors.
 // The password comes on standard input. Each step prints one line
@@ -163,7 +166,7 @@ int main(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
 
   QString library, screenshot;
-  std::string socketPath, user, exclude;
+  std::string socketPath, user, exclude, server;
   bool china = false, hold = false;
   for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
@@ -173,6 +176,7 @@ int main(int argc, char** argv) {
     else if (key == "--user" && hasValue) user = argv[++i];
     else if (key == "--screenshot" && hasValue) screenshot = QString::fromLocal8Bit(argv[++i]);
     else if (key == "--exclude" && hasValue) exclude = argv[++i];
+    else if (key == "--server" && hasValue) server = argv[++i];
     else if (key == "--anchors" && hasValue) kvr::platform::codesign::setAnchorDirectory(argv[++i]);
     else if (key == "--china") china = true;
     else if (key == "--hold") hold = true;
@@ -247,6 +251,33 @@ int main(int argc, char** argv) {
                               return button && button->isEnabled();
                             }),
        "no enabled connect button");
+
+  if (!server.empty()) {
+    // The server's row in the list, clicked; the home page then names it.
+    bool chosen = false;
+    if (openPage(window, "servers", "serversPage")) {
+      QListWidget* list = visible<QListWidget>(window, "serverList");
+      QListWidgetItem* row = nullptr;
+      turnUntil([&] {
+        for (int i = 0; list && !row && i < list->count(); ++i) {
+          QListWidgetItem* item = list->item(i);
+          if (item->data(Qt::UserRole).toString().toStdString() == server && (item->flags() & Qt::ItemIsEnabled)) {
+            row = item;
+          }
+        }
+        return row != nullptr;
+      }, 30s);
+      if (row) {
+        const QString name = row->text();
+        emit list->itemClicked(row);
+        chosen = openPage(window, "home", "homePage") && turnUntil([&] {
+          auto* button = visible<QAbstractButton>(window, "serverButton");
+          return button && button->text().contains(name);
+        }, 10s);
+      }
+    }
+    step("server_chosen", chosen, "no enabled row for " + server);
+  }
 
   if (china) {
     if (step("pass_page", openPage(window, "pass", "passPage"), "no pass page")) {

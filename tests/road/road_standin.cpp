@@ -27,12 +27,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The catalog: the gateway's server and a second numbered server, so the
-// automatic choice asks the service which of the two to take.
-QByteArray catalog() {
-  const QByteArray domain = KVR_VPN_DOMAIN;
-  return "{\"version\":1,\"servers\":[{\"number\":1,\"name\":\"서버 1\",\"hostname\":\"1." + domain +
-         "\"},{\"number\":2,\"name\":\"서버 2\",\"hostname\":\"2." + domain + "\"}]}";
+// The catalog's servers: the gateway under each of its names, so the
+// automatic choice asks the service which one to take and every one of them
+// connects.
+std::vector<RoadServer> catalogServers() {
+  const std::string domain = KVR_VPN_DOMAIN;
+  return {{1, "서버 1", "1." + domain}, {2, "서버 2", "2." + domain}};
+}
+
+QByteArray catalog(const std::vector<RoadServer>& servers) {
+  QByteArray text = "{\"version\":1,\"servers\":[";
+  for (const auto& server : servers) {
+    if (&server != &servers.front()) text += ",";
+    text += "{\"number\":" + QByteArray::number(server.number) + ",\"name\":\"" +
+            QByteArray::fromStdString(server.name) + "\",\"hostname\":\"" + QByteArray::fromStdString(server.hostname) +
+            "\"}";
+  }
+  return text + "]}";
 }
 
 // Runs what on the calling thread inside the named network namespace.
@@ -57,8 +68,11 @@ void inNamespace(const std::string& name, What what) {
 RoadStandIn::RoadStandIn(RoadOptions options) : options_(std::move(options)) {
   try {
     fs::create_directories(options_.folder);
+    servers_ = catalogServers();
     GatewayOptions gatewayOptions;
     gatewayOptions.users = {{options_.username, options_.password}};
+    gatewayOptions.serverName = servers_.front().hostname;
+    for (std::size_t i = 1; i < servers_.size(); ++i) gatewayOptions.moreServerNames.push_back(servers_[i].hostname);
     gateway_ = std::make_unique<TestGateway>(gatewayOptions);
     charon_ = std::make_unique<ClientCharon>(*gateway_);
     pki_ = makeTlsTestPki({QStringLiteral(KVR_WEB_HOST)}, {QStringLiteral("127.0.0.1")});
@@ -74,10 +88,15 @@ RoadStandIn::RoadStandIn(RoadOptions options) : options_(std::move(options)) {
 RoadStandIn::~RoadStandIn() { takeDown(); }
 
 void RoadStandIn::writeNamespaceFiles() {
-  // The client charon wrote the hosts file with the gateway's name; the web
-  // host is the client namespace's loopback.
+  // The client charon wrote the hosts file with the gateway's first name;
+  // its other names lead there too, and the web host is the client
+  // namespace's loopback.
   etcFolder_ = "/etc/netns/" + clientNamespace();
-  std::ofstream(etcFolder_ + "/hosts", std::ios::app) << "127.0.0.1 " << KVR_WEB_HOST << "\n";
+  {
+    std::ofstream hosts(etcFolder_ + "/hosts", std::ios::app);
+    for (const auto& name : gateway_->options().moreServerNames) hosts << TestGateway::kGatewayAddress << " " << name << "\n";
+    hosts << "127.0.0.1 " << KVR_WEB_HOST << "\n";
+  }
   // No resolver of the machine: names come from the hosts file alone.
   std::ofstream(etcFolder_ + "/resolv.conf") << "nameserver 127.0.0.1\n";
   // The namespace's trust store: the gateway's CA and the web host's CA,
@@ -103,7 +122,7 @@ void RoadStandIn::startHttps() {
           const QByteArray line = head.left(head.indexOf("\r\n"));
           if (line.startsWith("GET /api/v1/vpn/servers/ ")) {
             ++catalogRequests_;
-            return Answer{plainAnswer(200, catalog())};
+            return Answer{plainAnswer(200, catalog(servers_))};
           }
           if (line.startsWith("GET /api/v1/vpn/auto-select/?")) {
             ++choiceRequests_;

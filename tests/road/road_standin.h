@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/client/test_https_server.h"
 #include "tests/client/test_pki.h"
@@ -32,6 +33,14 @@ struct RoadOptions {
   std::string codesignAnchors; // the service's code-signing anchor folder (empty: the build's)
   std::string socketPath;      // the service's socket (a path the host reaches)
   std::string folder;          // the service's state and the stand-in's files (created, removed at the end)
+};
+
+// A server of the stand-in's catalog; each is the gateway under a name of
+// its own, resolvable in the client namespace.
+struct RoadServer {
+  int number = 0;
+  std::string name;      // as the catalog lists it
+  std::string hostname;  // as the catalog lists it
 };
 
 class RoadStandIn {
@@ -52,6 +61,8 @@ class RoadStandIn {
   const RoadOptions& options() const { return options_; }
   // The service's process (in the client namespace).
   pid_t servicePid() const { return service_; }
+  // The servers the catalog lists, in its order.
+  const std::vector<RoadServer>& servers() const { return servers_; }
   // Requests the HTTPS API answered: catalog and automatic choice.
   int catalogRequests() const { return catalogRequests_; }
   int choiceRequests() const { return choiceRequests_; }
@@ -66,6 +77,7 @@ class RoadStandIn {
   void takeDown();
 
   RoadOptions options_;
+  std::vector<RoadServer> servers_;
   std::unique_ptr<TestGateway> gateway_;
   std::unique_ptr<ClientCharon> charon_;
   TlsTestPki pki_;

@@ -12,7 +12,7 @@
 #
 # gateway.env (shell variables, no secrets): GW_NS, CLIENT_NS, GW_ADDR,
 # CLIENT_ADDRS (space separated), PREFIX, DNS_ADDRS (space separated),
-# DNS_ANSWER, CERT_HOST.
+# DNS_ANSWER, CERT_HOST, MORE_HOSTS (space separated, may be empty).
 set -euo pipefail
 
 CHARON=${KVR_GATEWAY_CHARON:-/usr/lib/ipsec/charon}
@@ -64,9 +64,11 @@ make_certificates() {
   pki --self --ca --lifetime 30 --in "$dir/pki/ca.key" --type ecdsa \
     --dn "C=KR, O=Kelvora Test, CN=Kelvora Test CA" --outform pem >"$dir/ca.pem"
   pki --gen --type ecdsa --size 256 --outform pem >"$sw/ecdsa/gateway.key"
+  local sans=(--san "$CERT_HOST") name
+  for name in ${MORE_HOSTS:-}; do sans+=(--san "$name"); done
   pki --pub --in "$sw/ecdsa/gateway.key" --type ecdsa |
     pki --issue --lifetime 30 --cacert "$dir/ca.pem" --cakey "$dir/pki/ca.key" \
-      --dn "C=KR, O=Kelvora Test, CN=$CERT_HOST" --san "$CERT_HOST" \
+      --dn "C=KR, O=Kelvora Test, CN=$CERT_HOST" "${sans[@]}" \
       --flag serverAuth --outform pem >"$sw/x509/gateway.pem"
   # A second CA that signed nothing here: trusting only it must fail.
   pki --gen --type ecdsa --size 256 --outform pem >"$dir/pki/other.key"

@@ -208,7 +208,8 @@ TestGateway::TestGateway(GatewayOptions options) : options_(std::move(options)) 
             "GW_NS=" + gatewayNs_ + "\nCLIENT_NS=" + clientNs_ + "\nGW_ADDR=" + kGatewayAddress +
                 "\nCLIENT_ADDRS=\"" + kClientAddress + " " + kSecondClientAddress + "\"\nPREFIX=24\nDNS_ADDRS=\"" +
                 join(options_.dnsServers, " ") + "\"\nDNS_ANSWER=" + options_.dnsAnswer +
-                "\nCERT_HOST=" + options_.certificateHostName + "\n");
+                "\nCERT_HOST=" + options_.certificateHostName + "\nMORE_HOSTS=\"" +
+                join(options_.moreServerNames, " ") + "\"\n");
   writeFile(dir_ + "/strongswan.conf", substitute(readFile(source + "/strongswan.conf.in"), {{"DIR", dir_}}));
   std::string secrets = "secrets {\n";
   for (std::size_t i = 0; i < options_.users.size(); ++i) {
@@ -216,16 +217,28 @@ TestGateway::TestGateway(GatewayOptions options) : options_(std::move(options)) 
                "\n    secret = " + swanQuoted(options_.users[i].password) + "\n  }\n";
   }
   secrets += "}\n";
-  writeFile(dir_ + "/swanctl/swanctl.conf",
-            substitute(readFile(source + "/swanctl.conf.in"),
-                       {{"GW_ADDR", kGatewayAddress},
-                        {"MOBIKE", options_.mobike ? "yes" : "no"},
-                        {"SEND_CERT", options_.sendCert},
-                        {"CERT_HOST", options_.certificateHostName},
-                        {"LOCAL_TS", options_.localTrafficSelector},
-                        {"POOL", options_.pool},
-                        {"DNS_LIST", join(options_.dnsServers, ", ")}}) +
-                secrets);
+  auto configuration = [&](const std::string& host) {
+    return substitute(readFile(source + "/swanctl.conf.in"), {{"GW_ADDR", kGatewayAddress},
+                                                              {"MOBIKE", options_.mobike ? "yes" : "no"},
+                                                              {"SEND_CERT", options_.sendCert},
+                                                              {"CERT_HOST", host},
+                                                              {"LOCAL_TS", options_.localTrafficSelector},
+                                                              {"POOL", options_.pool},
+                                                              {"DNS_LIST", join(options_.dnsServers, ", ")}});
+  };
+  std::string conf = configuration(options_.certificateHostName);
+  // One connection more for each further name, alike but for its own
+  // identity: charon picks the one whose identity the initiator asked for.
+  const std::string head = "connections {\n";
+  const std::string tail = "\n}\n\npools";
+  for (std::size_t i = 0; i < options_.moreServerNames.size(); ++i) {
+    const std::string other = configuration(options_.moreServerNames[i]);
+    const auto from = other.find(head) + head.size();
+    std::string block = other.substr(from, other.find(tail) - from);
+    block.replace(block.find("  kvr {"), 7, "  kvr-" + std::to_string(i + 2) + " {");
+    conf.insert(conf.find(tail), "\n" + block);
+  }
+  writeFile(dir_ + "/swanctl/swanctl.conf", conf + secrets);
 
   std::string output;
   if (run({"bash", source + "/gateway.sh", "up", dir_}, &output) != 0) {

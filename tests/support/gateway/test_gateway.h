@@ -31,6 +31,10 @@ struct GatewayOptions {
   // subjectAltName unless certificateHostName says otherwise.
   std::string serverName;  // default: "1." + the VPN server domain
   std::string certificateHostName;  // default: serverName
+  // More names the same gateway answers to, as further servers of one
+  // catalog: the certificate carries them too, and an initiator that asks
+  // for one of them (IDr) is answered under that name.
+  std::vector<std::string> moreServerNames;
   std::vector<GatewayUser> users{{"alice", "correct horse battery"}};
   // INTERNAL_IP4_DNS attributes, in this order; dnsmasq answers on each.
   std::vector<std::string> dnsServers{"203.0.113.53"};
