@@ -114,6 +114,7 @@ class ScreenTest : public ::testing::Test {
     }
     if (head.startsWith("GET /downloads/releases/windows/")) {
       ++downloads;
+      if (onDownload) onDownload();
       return Answer{plainAnswer(200, installer)};
     }
     return Answer{plainAnswer(404, "")};
@@ -145,6 +146,7 @@ class ScreenTest : public ::testing::Test {
   QByteArray installer = QByteArray(70000, 'k');
   int releaseChecks = 0;
   int downloads = 0;
+  std::function<void()> onDownload;  // runs as the installer is asked for
   TestHttpsServer server{pki(), [this](const QByteArray& head) { return route(head); }};
   std::shared_ptr<ClientController> controller;
   ClientScreen* screen = nullptr;
@@ -1046,6 +1048,29 @@ TEST_F(ScreenTest, TheWindowsUpdateTileRunsTheUpdateThroughItsDialog) {
     EXPECT_EQ(tile->text(), QStringLiteral("업데이트 확인"));
     EXPECT_TRUE(tile->isEnabled());
   }
+}
+
+// A screen closed while the installer downloads ends the flow without
+// touching it, and nothing reaches the host.
+TEST_F(ScreenTest, AWindowsUpdateEndsQuietlyWhenTheScreenCloses) {
+  hostDouble.script("installWindowsUpdate", {Reply::ok()});
+  publish("0.1.4", 8);
+  start();
+  screen->setWindows(native, access(server.port()));
+  onDownload = [this] {
+    delete screen;
+    screen = nullptr;
+  };
+  screen->openDrawer();
+  find<QPushButton>("windowsUpdateTile")->click();
+  ASSERT_TRUE(waitUntil([&] { return screen && screen->findChild<QDialog*>(QStringLiteral("windowsUpdatePrompt")); }));
+  find<QPushButton>("updateInstall")->click();
+  ASSERT_TRUE(waitUntil([&] { return screen == nullptr; }));
+  clock.settle();
+  QTest::qWait(50);
+  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(hostDouble.count("installWindowsUpdate"), 0);
+  EXPECT_FALSE(controller->busy());
 }
 
 }  // namespace
