@@ -20,6 +20,7 @@
 
 #include "client/client_pages.h"
 #include "client/client_widgets.h"
+#include "client/windows_update.h"
 
 namespace kvr::client {
 namespace {
@@ -182,6 +183,12 @@ ClientScreen::~ClientScreen() {
   native_->setDesktopActionHandler({});
   controller_->removeListener(listener_);
   controller_->dispose();
+}
+
+void ClientScreen::setWindows(std::shared_ptr<WindowsDesktopSettings> windows, ServiceAccess access) {
+  windows_ = std::move(windows);
+  updateAccess_ = std::move(access);
+  rebuild();
 }
 
 void ClientScreen::start() {
@@ -359,6 +366,15 @@ void ClientScreen::buildUi() {
   s->addWidget(loginSwitch_);
   s->addWidget(autoConnectSwitch_);
   s->addWidget(retryStartup_);
+  windowsLine_ = new QFrame(startupBox_);
+  windowsLine_->setProperty("line", true);
+  windowsLine_->setFixedHeight(1);
+  windowsUpdateTile_ = entryButton({}, Glyph::systemUpdate, startupBox_);
+  windowsUpdateTile_->setCheckable(false);
+  windowsUpdateTile_->setObjectName(QStringLiteral("windowsUpdateTile"));
+  QObject::connect(windowsUpdateTile_, &QPushButton::clicked, this, [this] { detached(checkWindowsUpdate()); });
+  s->addWidget(windowsLine_);
+  s->addWidget(windowsUpdateTile_);
   s->addWidget(desktopMessageLabel_);
   d->addWidget(startupBox_);
   // The switches show the screen's values; a click asks for the change and
@@ -615,6 +631,11 @@ void ClientScreen::rebuild() {
   autoConnectSwitch_->setChecked(loginAutoConnect_.value_or(false));
   autoConnectSwitch_->setEnabled(loginItemEnabled_ == true && loginAutoConnect_.has_value() && !startupBusy_);
   retryStartup_->setVisible(!loginItemEnabled_.has_value());
+  // Only a Windows host offers the Windows update entry.
+  windowsLine_->setVisible(windows_ != nullptr);
+  windowsUpdateTile_->setVisible(windows_ != nullptr);
+  windowsUpdateTile_->setText(windowsUpdating_ ? QStringLiteral("업데이트 처리 중…") : QStringLiteral("업데이트 확인"));
+  windowsUpdateTile_->setEnabled(!windowsUpdating_ && !c.busy());
   desktopMessageLabel_->setText(desktopMessage_);
   desktopMessageLabel_->setVisible(!desktopMessage_.isEmpty());
   updateTile_->setText(QStringLiteral("업데이트 확인\n현재 버전 ") + hostVersion_);
@@ -864,6 +885,94 @@ QCoro::Task<void> ClientScreen::saved(bool result) {
     QCoro::Task<void> reconnect = c->connect(true);
     co_await reconnect;
   }
+}
+
+// The screen as the Windows update flow sees it. Lives as long as one run
+// of the flow; every call after a wait finds the screen through a guard.
+class WindowsUpdateSide final : public WindowsUpdateScreen {
+ public:
+  explicit WindowsUpdateSide(ClientScreen* screen)
+      : screen_(screen), controller_(screen->controller_), windows_(screen->windows_) {}
+
+  bool hasWindows() const override { return windows_ != nullptr; }
+  bool windowsUpdating() const override { return shown() && screen_->windowsUpdating_; }
+  void setWindowsUpdating(bool updating) override {
+    if (!shown()) return;
+    screen_->windowsUpdating_ = updating;
+    screen_->rebuild();
+  }
+  void setDesktopMessage(const QString& message) override {
+    if (!shown()) return;
+    screen_->desktopMessage_ = message;
+    screen_->rebuild();
+  }
+  bool controllerBusy() const override { return controller_->busy(); }
+  void setControllerBusy(bool busy) override {
+    controller_->setBusy(busy);
+    controller_->changed();
+  }
+
+  QCoro::Task<bool> confirmWindowsUpdate(QString title, QString text) override {
+    if (!shown()) co_return false;
+    const QPointer<ClientScreen> self(screen_);
+    screen_->modalOpened();
+    auto* dialog = new QDialog(screen_);
+    dialog->setObjectName(QStringLiteral("windowsUpdatePrompt"));
+    dialog->setWindowTitle(title);
+    dialog->setMinimumWidth(std::min(360, std::max(280, screen_->width() - 32)));
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 20, 24, 16);
+    layout->setSpacing(12);
+    auto* heading = plainLabel(title, dialog);
+    heading->setObjectName(QStringLiteral("promptTitle"));
+    QFont font = heading->font();
+    font.setBold(true);
+    font.setPointSizeF(font.pointSizeF() * 1.3);
+    heading->setFont(font);
+    layout->addWidget(heading);
+    layout->addWidget(plainLabel(text, dialog));
+    auto* buttons = new QHBoxLayout;
+    auto* later = flatButton(QStringLiteral("나중에"), dialog);
+    later->setObjectName(QStringLiteral("updateLater"));
+    auto* install = new QPushButton(QStringLiteral("다운로드 및 설치"), dialog);
+    install->setObjectName(QStringLiteral("updateInstall"));
+    install->setProperty("filled", true);
+    buttons->addStretch(1);
+    buttons->addWidget(later);
+    buttons->addWidget(install);
+    layout->addLayout(buttons);
+    // 2 answers "install"; any other way of closing answers "later".
+    QObject::connect(later, &QPushButton::clicked, dialog, [dialog] { dialog->done(1); });
+    QObject::connect(install, &QPushButton::clicked, dialog, [dialog] { dialog->done(2); });
+    // Deleted only after the wait, as the reconnect prompt.
+    dialog->open();
+    auto finished = qCoro(dialog, &QDialog::finished);
+    const auto answer = co_await finished;
+    if (!ClientScreen::alive(self)) co_return false;
+    dialog->deleteLater();
+    screen_->modalClosed();
+    co_return answer == 2;
+  }
+
+  QCoro::Task<void> installWindowsUpdate(WindowsRelease release, QByteArray installer) override {
+    QCoro::Task<void> install = windows_->installWindowsUpdate(std::move(release), std::move(installer));
+    co_await install;
+  }
+
+ private:
+  bool shown() const { return ClientScreen::alive(screen_); }
+
+  QPointer<ClientScreen> screen_;
+  std::shared_ptr<ClientController> controller_;
+  std::shared_ptr<WindowsDesktopSettings> windows_;
+};
+
+QCoro::Task<void> ClientScreen::checkWindowsUpdate() {
+  if (!windows_ || tornDown_) co_return;
+  auto side = std::make_unique<WindowsUpdateSide>(this);
+  QCoro::Task<void> flow =
+      kvr::client::checkWindowsUpdate(side.get(), QPointer<QObject>(this), updateAccess_, &clock_);
+  co_await flow;
 }
 
 }  // namespace kvr::client

@@ -22,6 +22,8 @@
 
 #include "client/client_controller.h"
 #include "client/client_native.h"
+#include "client/client_catalog.h"
+#include "client/desktop_settings.h"
 #include "platform/clock/clock.h"
 
 class QLabel;
@@ -55,6 +57,12 @@ class ClientScreen final : public QWidget {
   // state, install the tray handler, initialise the client.
   void start();
 
+  // The Windows desktop settings, which only a Windows host offers (never
+  // this build's host): with them the drawer shows the Windows update entry,
+  // whose flow asks the service at access and runs its time-outs on the
+  // screen's clock. Set before start().
+  void setWindows(std::shared_ptr<WindowsDesktopSettings> windows, ServiceAccess access = {});
+
   // True while the screen is shown (not being torn down).
   static bool alive(const QPointer<ClientScreen>& screen) { return screen && !screen->tornDown_; }
 
@@ -74,6 +82,8 @@ class ClientScreen final : public QWidget {
   bool updateAvailable() const { return updateAvailable_; }
   bool automaticUpdates() const { return automaticUpdates_; }
   const QString& desktopMessage() const { return desktopMessage_; }
+  const std::shared_ptr<WindowsDesktopSettings>& windows() const { return windows_; }
+  bool windowsUpdating() const { return windowsUpdating_; }
   const QString& hostVersion() const { return hostVersion_; }
   bool drawerOpen() const;
   QString snackText() const;  // empty when no snack bar shows
@@ -104,6 +114,8 @@ class ClientScreen final : public QWidget {
   QCoro::Task<void> checkAppleUpdate();
   QCoro::Task<void> setAppleAutomaticUpdates(bool value);
   QCoro::Task<void> openDownloads();
+  // The Windows update entry's flow; returns at once without Windows settings.
+  QCoro::Task<void> checkWindowsUpdate();
   // The account page's save: save, go home unrecorded, offer the reconnect.
   QCoro::Task<void> saveAccount(ClientSettings settings);
   // The reconnect prompt after a save while connected.
@@ -122,12 +134,16 @@ class ClientScreen final : public QWidget {
   bool focusNextPrevChild(bool next) override;
 
  private:
+  friend class WindowsUpdateSide;
+
   void buildUi();
   void placeDrawer();
   void ensurePages();
 
   std::shared_ptr<ClientController> controller_;
   std::shared_ptr<NativeVpn> native_;
+  std::shared_ptr<WindowsDesktopSettings> windows_;
+  ServiceAccess updateAccess_;
   bool startupArgument_;
   Clock& clock_;
   bool tornDown_ = false;
@@ -166,6 +182,8 @@ class ClientScreen final : public QWidget {
   QCheckBox* autoConnectSwitch_ = nullptr;
   QPushButton* retryStartup_ = nullptr;
   QLabel* desktopMessageLabel_ = nullptr;
+  QFrame* windowsLine_ = nullptr;
+  QPushButton* windowsUpdateTile_ = nullptr;
   QPushButton* updateTile_ = nullptr;
   QCheckBox* automaticUpdatesSwitch_ = nullptr;
   HomePage* home_ = nullptr;

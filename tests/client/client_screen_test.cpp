@@ -22,6 +22,7 @@
 #include "client/client_pages.h"
 #include "client/client_screen.h"
 #include "client/client_widgets.h"
+#include "client/windows_update.h"
 #include "platform/clock/manual_clock.h"
 #include "tests/client/client_fixture.h"
 
@@ -107,7 +108,31 @@ class ScreenTest : public ::testing::Test {
 
   Answer route(const QByteArray& head) {
     if (head.startsWith("GET /api/v1/vpn/servers/ ")) return Answer{plainAnswer(200, catalog)};
+    if (head.startsWith("GET /api/v1/apps/windows/latest/ ")) {
+      ++releaseChecks;
+      return Answer{release.isEmpty() ? plainAnswer(404, "") : plainAnswer(200, release)};
+    }
+    if (head.startsWith("GET /downloads/releases/windows/")) {
+      ++downloads;
+      if (onDownload) onDownload();
+      return Answer{plainAnswer(200, installer)};
+    }
     return Answer{plainAnswer(404, "")};
+  }
+
+  // Publishes a Windows release of version and build for the installer.
+  void publish(const std::string& version, int build) {
+    Json doc = Json::object();
+    doc["schema_version"] = 1;
+    doc["platform"] = "windows";
+    doc["architecture"] = "x64";
+    doc["version"] = version;
+    doc["build"] = build;
+    doc["bytes"] = installer.size();
+    doc["sha256"] = sha256Hex(std::string_view(installer.constData(), static_cast<std::size_t>(installer.size())));
+    doc["download_url"] =
+        WindowsRelease::installerAddress(WindowsUpdateService(access(server.port())).origin(), version);
+    release = QByteArray::fromStdString(doc.dump());
   }
 
   LocalMessenger hostEnd;
@@ -117,6 +142,11 @@ class ScreenTest : public ::testing::Test {
   std::shared_ptr<JournalStore> store = std::make_shared<JournalStore>();
   ManualClock clock;
   QByteArray catalog = catalogJson({3, 8});
+  QByteArray release;  // the Windows release document; empty: none published
+  QByteArray installer = QByteArray(70000, 'k');
+  int releaseChecks = 0;
+  int downloads = 0;
+  std::function<void()> onDownload;  // runs as the installer is asked for
   TestHttpsServer server{pki(), [this](const QByteArray& head) { return route(head); }};
   std::shared_ptr<ClientController> controller;
   ClientScreen* screen = nullptr;
@@ -907,6 +937,140 @@ TEST_F(ScreenTest, AControllerChangeTouchesOnlyTheApplicationRowsThatChanged) {
   EXPECT_EQ(touched, 2) << "only the two ticked rows";
   EXPECT_EQ(list->item(7)->checkState(), Qt::Unchecked);
   EXPECT_EQ(list->item(9)->checkState(), Qt::Unchecked);
+}
+
+// The Windows update entry exists only when the host offers Windows
+// settings; without them the flow asks nobody.
+TEST_F(ScreenTest, TheWindowsUpdateEntryShowsOnlyOnAWindowsHost) {
+  for (const bool windows : {false, true}) {
+    SCOPED_TRACE(windows);
+    delete screen;
+    screen = nullptr;
+    hostDouble.script("installWindowsUpdate", {Reply::ok()});
+    start();
+    if (windows) screen->setWindows(native, access(server.port()));
+    screen->openDrawer();
+    auto* drawer = find<QFrame>("drawer");
+    auto* tile = find<QPushButton>("windowsUpdateTile");
+    ASSERT_TRUE(drawer && tile);
+    EXPECT_EQ(tile->isVisibleTo(drawer), windows);
+    EXPECT_EQ(tile->text(), QStringLiteral("업데이트 확인"));
+    const int checks = releaseChecks;
+    QCoro::Task<void> flow = screen->checkWindowsUpdate();
+    if (windows) {
+      ASSERT_TRUE(waitUntil([&] { return screen->desktopMessage() == windows_update_text::kUpToDate; }));
+      EXPECT_EQ(releaseChecks, checks + 1);
+    } else {
+      clock.settle();
+      EXPECT_EQ(releaseChecks, checks);
+      EXPECT_TRUE(screen->desktopMessage().isEmpty());
+    }
+    EXPECT_FALSE(screen->windowsUpdating());
+    EXPECT_EQ(hostDouble.count("installWindowsUpdate"), 0);
+  }
+}
+
+// From the drawer's tile through the dialog to the host, on a host that
+// offers Windows settings.
+TEST_F(ScreenTest, TheWindowsUpdateTileRunsTheUpdateThroughItsDialog) {
+  namespace text = windows_update_text;
+  struct Case {
+    const char* what;
+    const char* version;  // published; "" publishes none
+    int build;
+    const char* button;   // pressed in the dialog; "" when none may open
+    std::optional<Reply> hostAnswer;  // to the hand-over; none when nothing may reach the host
+    QString last;
+    int downloads;
+  } cases[] = {
+      {"nothing published", "", 0, "", std::nullopt, text::kUpToDate, 0},
+      {"the running version", "0.1.3", 7, "", std::nullopt, text::kUpToDate, 0},
+      {"the user declines", "0.1.4", 8, "updateLater", std::nullopt, text::kCancelled, 0},
+      {"installed", "0.1.4", 8, "updateInstall", Reply::ok(), text::kInstalling, 1},
+      {"the host refuses", "0.1.4", 8, "updateInstall", Reply::fail("install_failed"), text::kFailed, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    delete screen;
+    screen = nullptr;
+    hostDouble.releaseAll(Reply::unknown());
+    hostDouble.script("installWindowsUpdate", {Reply::held()});
+    release.clear();
+    if (*c.version) publish(c.version, c.build);
+    downloads = 0;
+    const int handOvers = hostDouble.count("installWindowsUpdate");
+    start();
+    screen->setWindows(native, access(server.port()));
+    screen->openDrawer();
+    auto* tile = find<QPushButton>("windowsUpdateTile");
+    ASSERT_TRUE(tile);
+    tile->click();
+    EXPECT_TRUE(screen->windowsUpdating());
+    EXPECT_EQ(screen->desktopMessage(), text::kChecking);
+    EXPECT_EQ(tile->text(), QStringLiteral("업데이트 처리 중…"));
+    EXPECT_FALSE(tile->isEnabled());
+    if (*c.button) {
+      ASSERT_TRUE(waitUntil([&] { return screen->findChild<QDialog*>(QStringLiteral("windowsUpdatePrompt")); }));
+      auto* prompt = find<QDialog>("windowsUpdatePrompt");
+      ASSERT_TRUE(prompt);
+      EXPECT_EQ(prompt->windowTitle(), QString::fromLatin1(c.version) + text::kTitleSuffix);
+      bool explained = false;
+      for (auto* label : prompt->findChildren<QLabel*>()) explained |= label->text() == text::kDialogText;
+      EXPECT_TRUE(explained);
+      EXPECT_EQ(screen->modalDepth(), 1);
+      clock.settle();
+      EXPECT_TRUE(desktopFlag("modalActive"));
+      find<QPushButton>(c.button)->click();
+      ASSERT_TRUE(waitUntil([&] { return screen->modalDepth() == 0; }));
+    }
+    if (c.hostAnswer) {
+      ASSERT_TRUE(waitUntil([&] { return hostDouble.heldCalls("installWindowsUpdate") == 1; }));
+      // While the host takes over, no connection may start.
+      EXPECT_EQ(screen->desktopMessage(), text::kInstalling);
+      EXPECT_TRUE(controller->busy());
+      clock.settle();
+      EXPECT_FALSE(desktopFlag("canConnect"));
+      const EncodableValue sent = hostDouble.lastArgument("installWindowsUpdate");
+      const EncodableMap* request = sent.ifMap();
+      ASSERT_TRUE(request);
+      EXPECT_EQ(*request->find("version"), EncodableValue(c.version));
+      const EncodableValue* data = request->find("data");
+      ASSERT_TRUE(data && data->ifBytes());
+      EXPECT_EQ(data->ifBytes()->size(), static_cast<std::size_t>(installer.size()));
+      hostDouble.release("installWindowsUpdate", *c.hostAnswer);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !screen->windowsUpdating(); }));
+    EXPECT_EQ(screen->desktopMessage(), c.last);
+    EXPECT_FALSE(controller->busy());
+    EXPECT_EQ(screen->modalDepth(), 0);
+    EXPECT_EQ(downloads, c.downloads);
+    EXPECT_EQ(hostDouble.count("installWindowsUpdate") - handOvers, c.hostAnswer ? 1 : 0);
+    EXPECT_EQ(tile->text(), QStringLiteral("업데이트 확인"));
+    EXPECT_TRUE(tile->isEnabled());
+  }
+}
+
+// A screen closed while the installer downloads ends the flow without
+// touching it, and nothing reaches the host.
+TEST_F(ScreenTest, AWindowsUpdateEndsQuietlyWhenTheScreenCloses) {
+  hostDouble.script("installWindowsUpdate", {Reply::ok()});
+  publish("0.1.4", 8);
+  start();
+  screen->setWindows(native, access(server.port()));
+  onDownload = [this] {
+    delete screen;
+    screen = nullptr;
+  };
+  screen->openDrawer();
+  find<QPushButton>("windowsUpdateTile")->click();
+  ASSERT_TRUE(waitUntil([&] { return screen && screen->findChild<QDialog*>(QStringLiteral("windowsUpdatePrompt")); }));
+  find<QPushButton>("updateInstall")->click();
+  ASSERT_TRUE(waitUntil([&] { return screen == nullptr; }));
+  clock.settle();
+  QTest::qWait(50);
+  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(hostDouble.count("installWindowsUpdate"), 0);
+  EXPECT_FALSE(controller->busy());
 }
 
 }  // namespace
