@@ -21,9 +21,10 @@ QUrl ServiceAccess::url(const QString& path) const {
   return url;
 }
 
-ServerCatalog::ServerCatalog(ServiceAccess access, https::Timeouts timeouts)
+ServerCatalog::ServerCatalog(ServiceAccess access, https::Timeouts timeouts, Clock& clock)
     : access_(std::move(access)),
       timeouts_(timeouts),
+      clock_(&clock),
       endpoint_(access_.url(QStringLiteral("/api/v1/vpn/servers/"))) {}
 
 QCoro::Task<std::vector<Server>> ServerCatalog::fetch() const {
@@ -34,6 +35,7 @@ QCoro::Task<std::vector<Server>> ServerCatalog::fetch() const {
   request.maxBodyBytes = kMaxCatalogBytes;
   request.trustAnchors = access_.trustAnchors;
   request.cancellation = access_.cancellation;
+  request.clock = clock_;
   const https::Response response = co_await https::get(std::move(request));
   switch (response.outcome) {
     case https::Outcome::ok:
@@ -65,8 +67,9 @@ std::size_t AutomaticServerSelection::securePick(std::size_t bound) {
   return range(*QRandomGenerator::system());
 }
 
-AutomaticServerSelection::AutomaticServerSelection(ServiceAccess access, https::Timeouts timeouts, Picker pick)
-    : access_(std::move(access)), timeouts_(timeouts), pick_(std::move(pick)) {}
+AutomaticServerSelection::AutomaticServerSelection(ServiceAccess access, https::Timeouts timeouts, Picker pick,
+                                                   Clock& clock)
+    : access_(std::move(access)), timeouts_(timeouts), pick_(std::move(pick)), clock_(&clock) {}
 
 QUrl AutomaticServerSelection::questionUrl(int first, int second) const {
   QUrl url = access_.url(QStringLiteral("/api/v1/vpn/auto-select/"));
@@ -144,6 +147,7 @@ QCoro::Task<Server> AutomaticServerSelection::choose(std::vector<Server> servers
   request.maxBodyBytes = kMaxAnswerBytes;
   request.trustAnchors = access_.trustAnchors;
   request.cancellation = access_.cancellation;
+  request.clock = clock_;
   const https::Response response = co_await https::get(std::move(request));
   if (response.outcome == https::Outcome::ok) {
     if (const Server* pick = answered(response.body, pair)) {

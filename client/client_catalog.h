@@ -15,6 +15,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "client/client_server.h"
+#include "platform/clock/clock.h"
 #include "platform/https/https_client.h"
 
 namespace kvr::client {
@@ -41,7 +42,8 @@ class ServerCatalog {
  public:
   static constexpr https::Timeouts kTimeouts{std::chrono::seconds(5), std::chrono::seconds(8)};
 
-  explicit ServerCatalog(ServiceAccess access = {}, https::Timeouts timeouts = kTimeouts);
+  // The time-outs run on clock.
+  explicit ServerCatalog(ServiceAccess access = {}, https::Timeouts timeouts = kTimeouts, Clock& clock = systemClock());
 
   // The catalog's address: "/api/v1/vpn/servers/" on the service.
   const QUrl& endpoint() const { return endpoint_; }
@@ -60,6 +62,7 @@ class ServerCatalog {
  private:
   ServiceAccess access_;
   https::Timeouts timeouts_;
+  Clock* clock_;
   QUrl endpoint_;
 };
 
@@ -75,8 +78,9 @@ class AutomaticServerSelection {
   // Uniform over the system's cryptographically secure generator.
   static std::size_t securePick(std::size_t bound);
 
+  // The time-outs run on clock.
   explicit AutomaticServerSelection(ServiceAccess access = {}, https::Timeouts timeouts = kTimeouts,
-                                    Picker pick = &securePick);
+                                    Picker pick = &securePick, Clock& clock = systemClock());
 
   // The address of the question about two candidates.
   QUrl questionUrl(int first, int second) const;
@@ -92,6 +96,7 @@ class AutomaticServerSelection {
   ServiceAccess access_;
   https::Timeouts timeouts_;
   Picker pick_;
+  Clock* clock_;
 };
 
 }  // namespace kvr::client

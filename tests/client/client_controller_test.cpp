@@ -66,11 +66,14 @@ class ControllerTest : public ::testing::Test {
   }
 
   // Makes the controller and runs its initialisation to the end.
-  void start(https::Timeouts choiceTimeouts = AutomaticServerSelection::kTimeouts) {
+  // The service's exchanges run their limits on the same virtual clock.
+  void start() {
     if (controller) controller->dispose();
     controller = ClientController::create(
-        native, SecureSettingsStore(store), clock, ServerCatalog(access(server.port())),
-        AutomaticServerSelection(access(server.port()), choiceTimeouts, [](std::size_t bound) { return bound; }));
+        native, SecureSettingsStore(store), clock,
+        ServerCatalog(access(server.port()), ServerCatalog::kTimeouts, clock),
+        AutomaticServerSelection(access(server.port()), AutomaticServerSelection::kTimeouts,
+                                 [](std::size_t bound) { return bound; }, clock));
     controller->addListener([this] { ++notifications; });
     const Outcome<void> out = finish(controller->initialize());
     ASSERT_TRUE(out.value) << out.error;
@@ -368,7 +371,7 @@ TEST_F(ControllerTest, ChoosesTheServerAutomaticallyWithEachFallback) {
 TEST_F(ControllerTest, ADisconnectDuringTheChoiceDropsIt) {
   storeSettings(account());
   choice = Answer{{}, true};  // never answered: the choice falls back after its time-out
-  start(https::Timeouts{std::chrono::seconds(2), std::chrono::milliseconds(300)});
+  start();
   const auto connecting = watch(controller->connect());
   ASSERT_TRUE(waitUntil([&] { return choiceRequests.size() == 1; }));
   EXPECT_TRUE(controller->selecting());
@@ -379,6 +382,7 @@ TEST_F(ControllerTest, ADisconnectDuringTheChoiceDropsIt) {
   EXPECT_TRUE(stopped.value);
   EXPECT_FALSE(controller->busy());
   EXPECT_FALSE(controller->selecting());
+  clock.advance(AutomaticServerSelection::kTimeouts.total);
   ASSERT_TRUE(waitUntil([&] { return connecting->done; }));
   EXPECT_EQ(hostDouble.count("connect"), 0);
   EXPECT_EQ(store->writes, 0);

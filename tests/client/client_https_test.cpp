@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "client/client.h"
+#include "platform/clock/manual_clock.h"
 #include "tests/client/test_https_server.h"
 
 namespace kvr::client {
@@ -60,7 +61,6 @@ QByteArray catalogOfSize(qsizetype size) {
 struct FetchResult {
   std::optional<std::vector<Server>> servers;
   std::string error;
-  double seconds = 0;
 };
 
 // QCoro::waitFor never returns when the task throws: catch inside.
@@ -76,12 +76,32 @@ QCoro::Task<FetchResult> runFetch(ServerCatalog catalog) {
   co_return result;
 }
 
-FetchResult fetch(const ServerCatalog& catalog) {
+FetchResult fetch(const ServerCatalog& catalog) { return QCoro::waitFor(runFetch(catalog)); }
+
+// Runs the event loop until done() holds; false after five seconds.
+bool waitUntil(const std::function<bool()>& done) {
   QElapsedTimer clock;
   clock.start();
-  FetchResult result = QCoro::waitFor(runFetch(catalog));
-  result.seconds = static_cast<double>(clock.elapsed()) / 1000.0;
-  return result;
+  while (!done()) {
+    if (clock.elapsed() > 5000) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  }
+  return true;
+}
+
+// Moves the clock to just before limit, where the running exchange must
+// still wait, and then to limit, where it must end.
+void expectEndsAt(ManualClock& clock, Clock::Duration limit, const std::function<bool()>& done) {
+  EXPECT_GT(clock.pendingTimers(), 0u) << "the exchange's limits are not on this clock";
+  clock.advance(limit - 1ms);
+  settle(20);
+  EXPECT_FALSE(done()) << "ended before " << limit.count() << " ms";
+  clock.advance(1ms);
+  EXPECT_TRUE(waitUntil(done)) << "still running at " << limit.count() << " ms";
+}
+
+QCoro::Task<> storeFetch(ServerCatalog catalog, std::optional<FetchResult>* out) {
+  *out = co_await runFetch(std::move(catalog));
 }
 
 std::vector<int> numbersOf(const std::vector<Server>& servers) {
@@ -207,18 +227,27 @@ TEST(ServerCatalogFetch, UntrustedOrMismatchedCertificateFails) {
 
 TEST(ServerCatalogFetch, TimeOutsOfTheCatalog) {
   // Connection time-out: the peer accepts TCP and never starts TLS.
-  testing::SilentServer silent;
-  FetchResult result = fetch(ServerCatalog(access(silent.port())));
-  EXPECT_EQ(result.error, "timeout");
-  EXPECT_GE(result.seconds, 4.9);
-  EXPECT_LT(result.seconds, 6.5);
-
+  {
+    testing::SilentServer silent;
+    ManualClock clock;
+    std::optional<FetchResult> result;
+    storeFetch(ServerCatalog(access(silent.port()), ServerCatalog::kTimeouts, clock), &result);
+    settle();
+    expectEndsAt(clock, 5s, [&] { return result.has_value(); });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->error, "timeout");
+  }
   // Overall time-out: TLS is up, the answer never comes.
-  TestHttpsServer hanging(pki(), [](const QByteArray&) { return Answer{{}, true}; });
-  result = fetch(ServerCatalog(access(hanging.port())));
-  EXPECT_EQ(result.error, "timeout");
-  EXPECT_GE(result.seconds, 7.9);
-  EXPECT_LT(result.seconds, 9.5);
+  {
+    TestHttpsServer hanging(pki(), [](const QByteArray&) { return Answer{{}, true}; });
+    ManualClock clock;
+    std::optional<FetchResult> result;
+    storeFetch(ServerCatalog(access(hanging.port()), ServerCatalog::kTimeouts, clock), &result);
+    ASSERT_TRUE(waitUntil([&] { return hanging.requests.size() == 1; }));
+    expectEndsAt(clock, 8s, [&] { return result.has_value(); });
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->error, "timeout");
+  }
 }
 
 TEST(ServerCatalogFetch, OverallTimeOutCoversASlowBody) {
@@ -226,11 +255,14 @@ TEST(ServerCatalogFetch, OverallTimeOutCoversASlowBody) {
   TestHttpsServer dribbling(pki(), [](const QByteArray&) {
     return Answer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"version\"", true};
   });
-  QTimer::singleShot(0, [] {});
-  const FetchResult result = fetch(ServerCatalog(access(dribbling.port()), {1s, 1500ms}));
-  EXPECT_EQ(result.error, "timeout");
-  EXPECT_GE(result.seconds, 1.45);
-  EXPECT_LT(result.seconds, 3.0);
+  ManualClock clock;
+  std::optional<FetchResult> result;
+  storeFetch(ServerCatalog(access(dribbling.port()), ServerCatalog::kTimeouts, clock), &result);
+  ASSERT_TRUE(waitUntil([&] { return dribbling.requests.size() == 1; }));
+  settle();
+  expectEndsAt(clock, 8s, [&] { return result.has_value(); });
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->error, "timeout");
 }
 
 TEST(ServerCatalogFetch, EachFetchUsesItsOwnConnectionAndDropsIt) {
@@ -239,27 +271,17 @@ TEST(ServerCatalogFetch, EachFetchUsesItsOwnConnectionAndDropsIt) {
   });
   // The body never completes: the overall limit ends the fetch, and the
   // client must drop the connection rather than leave it open.
+  ManualClock clock;
   for (int i = 1; i <= 2; ++i) {
-    EXPECT_EQ(fetch(ServerCatalog(access(server.port()), {1s, 400ms})).error, "timeout");
-    settle(200);
+    std::optional<FetchResult> result;
+    storeFetch(ServerCatalog(access(server.port()), ServerCatalog::kTimeouts, clock), &result);
+    ASSERT_TRUE(waitUntil([&] { return server.requests.size() == i; }));
+    clock.advance(ServerCatalog::kTimeouts.total);
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    EXPECT_EQ(result->error, "timeout");
+    EXPECT_TRUE(waitUntil([&] { return server.closedByPeer == i; })) << server.closedByPeer;
     EXPECT_EQ(server.handshakes, i);
-    EXPECT_EQ(server.closedByPeer, i);
   }
-}
-
-// Runs the event loop until done() holds; false after five seconds.
-bool waitUntil(const std::function<bool()>& done) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > 5000) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-  }
-  return true;
-}
-
-QCoro::Task<> storeFetch(ServerCatalog catalog, std::optional<FetchResult>* out) {
-  *out = co_await runFetch(std::move(catalog));
 }
 
 TEST(ServerCatalogFetch, CancellationEndsTheFetchAtOnceAndDropsItsConnection) {
@@ -316,14 +338,14 @@ TEST(ServerCatalogFetch, RefusedConnectionIsANetworkError) {
 Server server(int number) { return Server{number, "s", serverHostname(number)}; }
 
 // Keeps the list's order, so the first candidate is the list's first server.
-AutomaticServerSelection inOrder(ServiceAccess service, https::Timeouts timeouts = AutomaticServerSelection::kTimeouts) {
-  return AutomaticServerSelection(std::move(service), timeouts, [](std::size_t bound) { return bound; });
+AutomaticServerSelection inOrder(ServiceAccess service, Clock& clock = systemClock()) {
+  return AutomaticServerSelection(std::move(service), AutomaticServerSelection::kTimeouts,
+                                  [](std::size_t bound) { return bound; }, clock);
 }
 
 struct ChooseResult {
   std::optional<Server> server;
   std::string error;
-  double seconds = 0;
 };
 
 QCoro::Task<ChooseResult> runChoose(AutomaticServerSelection selection, std::vector<Server> servers) {
@@ -339,11 +361,12 @@ QCoro::Task<ChooseResult> runChoose(AutomaticServerSelection selection, std::vec
 }
 
 ChooseResult choose(const AutomaticServerSelection& selection, std::vector<Server> servers) {
-  QElapsedTimer clock;
-  clock.start();
-  ChooseResult result = QCoro::waitFor(runChoose(selection, std::move(servers)));
-  result.seconds = static_cast<double>(clock.elapsed()) / 1000.0;
-  return result;
+  return QCoro::waitFor(runChoose(selection, std::move(servers)));
+}
+
+QCoro::Task<> storeChoose(AutomaticServerSelection selection, std::vector<Server> servers,
+                          std::optional<ChooseResult>* out) {
+  *out = co_await runChoose(std::move(selection), std::move(servers));
 }
 
 TEST(AutomaticServerSelectionChoose, AsksWithTheExactQuery) {
@@ -413,9 +436,19 @@ TEST(AutomaticServerSelectionChoose, AnswersTable) {
       }
       return c.answer;
     });
-    const ChooseResult result = choose(inOrder(access(service.port()), {500ms, 800ms}), {server(12), server(3)});
-    ASSERT_TRUE(result.server);
-    EXPECT_EQ(result.server->number, c.chosen);
+    ManualClock clock;
+    std::optional<ChooseResult> result;
+    storeChoose(inOrder(access(service.port()), clock), {server(12), server(3)}, &result);
+    ASSERT_TRUE(waitUntil([&] { return result.has_value() || service.requests.size() == 1; }));
+    if (c.answer.hang) {
+      settle(20);
+      EXPECT_FALSE(result.has_value());
+      EXPECT_GT(clock.pendingTimers(), 0u) << "the question's limits are not on this clock";
+      clock.advance(AutomaticServerSelection::kTimeouts.total);
+    }
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    ASSERT_TRUE(result->server);
+    EXPECT_EQ(result->server->number, c.chosen);
     settle(20);
     EXPECT_EQ(service.requests.size(), 1);
   }
@@ -447,18 +480,25 @@ TEST(AutomaticServerSelectionChoose, FailuresFallBackToTheFirstCandidate) {
     EXPECT_EQ(choose(inOrder(access(port)), {server(12), server(3)}).server->number, 12);
   }
   {
-    // Real limits: 2 s to set up TLS, 4 s for the whole question.
+    // The real limits on a virtual clock: 2 s to set up TLS, 4 s for the whole question.
     testing::SilentServer silent;
-    ChooseResult result = choose(inOrder(access(silent.port())), {server(12), server(3)});
-    EXPECT_EQ(result.server->number, 12);
-    EXPECT_GE(result.seconds, 1.9);
-    EXPECT_LT(result.seconds, 3.0);
-
+    ManualClock clock;
+    std::optional<ChooseResult> result;
+    storeChoose(inOrder(access(silent.port()), clock), {server(12), server(3)}, &result);
+    settle();
+    expectEndsAt(clock, 2s, [&] { return result.has_value(); });
+    ASSERT_TRUE(result.has_value() && result->server);
+    EXPECT_EQ(result->server->number, 12);
+  }
+  {
     TestHttpsServer hanging(pki(), [](const QByteArray&) { return Answer{{}, true}; });
-    result = choose(inOrder(access(hanging.port())), {server(12), server(3)});
-    EXPECT_EQ(result.server->number, 12);
-    EXPECT_GE(result.seconds, 3.9);
-    EXPECT_LT(result.seconds, 5.0);
+    ManualClock clock;
+    std::optional<ChooseResult> result;
+    storeChoose(inOrder(access(hanging.port()), clock), {server(12), server(3)}, &result);
+    ASSERT_TRUE(waitUntil([&] { return hanging.requests.size() == 1; }));
+    expectEndsAt(clock, 4s, [&] { return result.has_value(); });
+    ASSERT_TRUE(result.has_value() && result->server);
+    EXPECT_EQ(result->server->number, 12);
   }
 }
 
