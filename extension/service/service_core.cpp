@@ -454,26 +454,31 @@ void ServiceCore::removeClient(const std::shared_ptr<Client>& client) {
   });
 }
 
-bool ServiceCore::stopAll(std::chrono::milliseconds limit) {
+void ServiceCore::stopSessions(const std::function<bool(const Key&)>& which, bool refuseNew) {
   std::vector<std::shared_ptr<SessionBackend>> running;
   {
     Locked lock(*this);
-    stopping_ = true;
+    if (refuseNew) stopping_ = true;
     for (auto& [key, entry] : sessions_) {
-      if (!activeLocked(entry)) continue;
+      if (!activeLocked(entry) || !which(key)) continue;
       if (entry.starting) {
-        entry.stopRequested = true;
+        entry.stopRequested = true;  // its starter stops it once it has started
       } else if (entry.backend) {
         running.push_back(entry.backend);
       }
     }
   }
+  // Outside the lock: a backend may report from inside its stop.
   for (auto& backend : running) {
     try {
       backend->stop();
     } catch (...) {
     }
   }
+}
+
+bool ServiceCore::stopAll(std::chrono::milliseconds limit) {
+  stopSessions([](const Key&) { return true; }, true);
   bool all;
   {
     Locked locked(*this);
@@ -497,7 +502,7 @@ std::vector<uid_t> ServiceCore::sessionOwners() {
   Locked lock(*this);
   std::vector<uid_t> owners;
   for (const auto& [key, entry] : sessions_) {
-    if (!nevpn::isIdle(entry.status) && std::find(owners.begin(), owners.end(), key.first) == owners.end()) {
+    if (activeLocked(entry) && std::find(owners.begin(), owners.end(), key.first) == owners.end()) {
       owners.push_back(key.first);
     }
   }
@@ -505,25 +510,7 @@ std::vector<uid_t> ServiceCore::sessionOwners() {
 }
 
 void ServiceCore::stopSessionsOf(uid_t uid) {
-  std::vector<std::shared_ptr<SessionBackend>> running;
-  {
-    Locked lock(*this);
-    for (auto& [key, entry] : sessions_) {
-      if (key.first != uid || nevpn::isIdle(entry.status)) continue;
-      if (entry.starting) {
-        entry.stopRequested = true;
-      } else if (entry.backend) {
-        running.push_back(entry.backend);
-      }
-    }
-  }
-  // Outside the lock: a backend may report from inside its stop.
-  for (auto& backend : running) {
-    try {
-      backend->stop();
-    } catch (...) {
-    }
-  }
+  stopSessions([uid](const Key& key) { return key.first == uid; }, false);
 }
 
 std::size_t ServiceCore::activeSessions() {

@@ -122,6 +122,9 @@ class ServiceCore {
   void reap();
   // True for a session that is running or being started.
   static bool activeLocked(const Entry& entry);
+  // Asks every active session that which picks to stop (refuseNew: and
+  // refuses new starts from then on).
+  void stopSessions(const std::function<bool(const Key&)>& which, bool refuseNew);
   void setStatusLocked(const Key& key, Entry& entry, nevpn::VPNStatus status);
   nevpn::VPNStatus statusLocked(const Key& key);
 

@@ -233,8 +233,8 @@ TEST_P(RoadTest, ConnectsWithTheAutomaticChoiceCarriesDnsAndLeavesNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(Engines, RoadTest,
                          ::testing::Values(Road{"plain", false, true, false}, Road{"china", true, false, false},
-                                           Road{"second_server", true, false, false, 2},
-                                           Road{"china_excluded_bundle", true, false, true}),
+                                           Road{"china_excluded_bundle", true, false, true},
+                                           Road{"second_server", true, false, false, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
