@@ -189,35 +189,36 @@ std::string enforcementRuleset(const Enforcement& enforcement) {
       dns[1].push_back(addressText(AF_INET6, bytes));
     }
   }
-  std::string text;
-  // Adding then deleting the table makes the replacement work whether or not
-  // it exists; the whole text is one transaction.
-  text += "add table inet " + table + "\n";
-  text += "delete table inet " + table + "\n";
-  text += "table inet " + table + " {\n";
+  // The table, its sets and its chain stay where they are: the transaction
+  // empties and fills them. Deleting and re-creating the table instead
+  // leaves, while the kernel switches generations, an instant in which a
+  // packet on its way out meets neither chain's drop. The whole text is one
+  // transaction, and the "add" lines create what is not there yet.
+  const std::string at = "inet " + table;
   const char* types[2] = {"ipv4_addr", "ipv6_addr"};
   const char* names[2] = {"tunnelled4", "tunnelled6"};
+  std::string text;
+  text += "add table " + at + "\n";
+  text += "add chain " + at + " postrouting { type filter hook postrouting priority filter; policy accept; }\n";
+  for (int i = 0; i < 2; ++i) text += "add set " + at + " " + names[i] + " { type " + types[i] + "; flags interval; }\n";
+  text += "flush chain " + at + " postrouting\n";
   for (int i = 0; i < 2; ++i) {
-    text += " set " + std::string(names[i]) + " {\n  type " + types[i] + "; flags interval;\n";
-    if (!ranges[i].empty()) text += "  elements = { " + joined(ranges[i]) + " }\n";
-    text += " }\n";
+    text += "flush set " + at + " " + names[i] + "\n";
+    if (!ranges[i].empty()) text += "add element " + at + " " + names[i] + " { " + joined(ranges[i]) + " }\n";
   }
-  text += " chain postrouting {\n";
-  text += "  type filter hook postrouting priority filter; policy accept;\n";
-  text += "  oifname { \"lo\", " + quotedName(enforcement.device) + " } accept\n";
-  if (!dns[0].empty()) text += "  ip daddr { " + joined(dns[0]) + " } meta l4proto { tcp, udp } th dport 53 counter drop\n";
-  if (!dns[1].empty()) text += "  ip6 daddr { " + joined(dns[1]) + " } meta l4proto { tcp, udp } th dport 53 counter drop\n";
+  const std::string rule = "add rule " + at + " postrouting ";
+  text += rule + "oifname { \"lo\", " + quotedName(enforcement.device) + " } accept\n";
+  if (!dns[0].empty()) text += rule + "ip daddr { " + joined(dns[0]) + " } meta l4proto { tcp, udp } th dport 53 counter drop\n";
+  if (!dns[1].empty()) text += rule + "ip6 daddr { " + joined(dns[1]) + " } meta l4proto { tcp, udp } th dport 53 counter drop\n";
   if (!enforcement.exemptMarks.empty()) {
     std::vector<std::string> marks;
     for (auto mark : enforcement.exemptMarks) marks.push_back(hex(mark));
-    text += "  meta mark { " + joined(marks) + " } accept\n";
+    text += rule + "meta mark { " + joined(marks) + " } accept\n";
   }
-  text += "  ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n";
-  text += "  ip6 daddr { fe80::/10, ff00::/8 } accept\n";
-  text += "  ip daddr @tunnelled4 counter drop\n";
-  text += "  ip6 daddr @tunnelled6 counter drop\n";
-  text += " }\n";
-  text += "}\n";
+  text += rule + "ip daddr { 224.0.0.0/4, 255.255.255.255 } accept\n";
+  text += rule + "ip6 daddr { fe80::/10, ff00::/8 } accept\n";
+  text += rule + "ip daddr @tunnelled4 counter drop\n";
+  text += rule + "ip6 daddr @tunnelled6 counter drop\n";
   return text;
 }
 
@@ -243,7 +244,13 @@ std::string ipv6BlockRuleset(const std::string& table) {
 
 std::error_code installIPv6Block(const std::string& table) { return runNftables(ipv6BlockRuleset(table)); }
 
-std::error_code installEnforcement(const Enforcement& enforcement) { return runNftables(enforcementRuleset(enforcement)); }
+std::error_code installEnforcement(const Enforcement& enforcement) {
+  if (!runNftables(enforcementRuleset(enforcement))) return {};
+  // A table of that name with another shape (left by an older build): it
+  // goes, and this one takes its place, in one transaction.
+  return runNftables("add table inet " + enforcement.table + "\ndelete table inet " + enforcement.table + "\n" +
+                     enforcementRuleset(enforcement));
+}
 
 void removeEnforcement(const std::string& table) {
   if (table.empty()) return;

@@ -53,9 +53,11 @@ std::vector<AddressRange> tunnelledRanges(const std::vector<rtnl::Route>& tunnel
 // The main table's unicast routes other than its default, of both families.
 std::vector<rtnl::Route> mainSpecificRoutes();
 
-// The ruleset as nft reads it: one transaction that replaces the table whole.
+// The ruleset as nft reads it: one transaction that brings the table, kept
+// in place, to what enforcement holds (created where it is not there yet).
 std::string enforcementRuleset(const Enforcement& enforcement);
-// Installs (or replaces) the table.
+// Installs (or updates) the table; one of that name and another shape is
+// replaced.
 std::error_code installEnforcement(const Enforcement& enforcement);
 // Removes the table; one that is not there is fine.
 void removeEnforcement(const std::string& table);

@@ -526,6 +526,26 @@ TEST_F(EnforcementTest, ALocalNetworkThatAppearedIsLetOutOnceTheTunnelIsBack) {
   EXPECT_TRUE(seen);
 }
 
+// A refresh that deleted and re-created the table let a packet through
+// while the kernel switched over; the table and its chain stay, and one of
+// the same name but another shape is replaced.
+TEST_F(EnforcementTest, ARefreshUpdatesTheTableInPlaceAndReplacesAForeignOne) {
+  const std::string table = options().enforcementTable;
+  auto handles = [&] { return run("nft -a list table inet " + table + " | grep -o 'handle [0-9]*' | head -n 2"); };
+  auto blocks = [&] { return run("nft list chain inet " + table + " postrouting").find("@tunnelled4 counter") != std::string::npos; };
+  ASSERT_EQ(run("nft 'add table inet " + table + "; add chain inet " + table +
+                " postrouting { type filter hook postrouting priority 10; policy accept; }' || echo failed"),
+            "");
+  LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
+  ASSERT_FALSE(applySync(system, settings()));
+  EXPECT_TRUE(blocks());
+  const auto first = handles();
+  ASSERT_NE(first, "");
+  ASSERT_FALSE(applySync(system, settings()));
+  EXPECT_EQ(handles(), first);
+  EXPECT_TRUE(blocks());
+}
+
 TEST_F(EnforcementTest, WhereOnlyTheTunnelDeviceLacksIPv6IPv6IsBlockedNotLeaked) {
   struct Restore {
     ~Restore() { run("sysctl -qw net.ipv6.conf.default.disable_ipv6=0"); }
