@@ -325,6 +325,38 @@ void onClose(void* user) {
   watch->changed.notify_all();
 }
 
+// The names in an answer's list (e.g. "conns" of get-conns, "keys" of
+// get-shared) that start with prefix; the answer is freed.
+std::vector<std::string> namesInList(vici_res_t* res, const char* list, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (!res) return names;
+  bool inList = false;
+  for (bool more = true; more;) {
+    switch (vici_parse(res)) {
+      case VICI_PARSE_BEGIN_LIST:
+        inList = vici_parse_name_eq(res, c(list));
+        break;
+      case VICI_PARSE_END_LIST:
+        inList = false;
+        break;
+      case VICI_PARSE_LIST_ITEM:
+        if (inList) {
+          char* item = vici_parse_value_str(res);
+          if (item && std::string_view(item).substr(0, prefix.size()) == prefix) names.emplace_back(item);
+        }
+        break;
+      case VICI_PARSE_BEGIN_SECTION:
+      case VICI_PARSE_END_SECTION:
+      case VICI_PARSE_KEY_VALUE:
+        break;
+      default:
+        more = false;
+    }
+  }
+  vici_free_res(res);
+  return names;
+}
+
 // True while charon answers on a fresh vici connection and still holds our
 // connection. libvici does not always notice the end of charon's socket (at
 // end of input it may keep reading a stale EWOULDBLOCK), so the session
@@ -332,36 +364,9 @@ void onClose(void* user) {
 bool serviceHolds(const std::string& uri, const std::string& name) {
   vici_conn_t* probe = connectBounded(uri);
   if (!probe) return false;
-  vici_res_t* res = submitBounded(vici_begin(c("get-conns")), probe);
-  bool found = false;
-  if (res) {
-    bool inList = false;
-    for (bool more = true; more;) {
-      switch (vici_parse(res)) {
-        case VICI_PARSE_BEGIN_LIST:
-          inList = vici_parse_name_eq(res, c("conns"));
-          break;
-        case VICI_PARSE_END_LIST:
-          inList = false;
-          break;
-        case VICI_PARSE_LIST_ITEM:
-          if (inList) {
-            char* item = vici_parse_value_str(res);
-            found = found || (item && name == item);
-          }
-          break;
-        case VICI_PARSE_BEGIN_SECTION:
-        case VICI_PARSE_END_SECTION:
-        case VICI_PARSE_KEY_VALUE:
-          break;
-        default:
-          more = false;
-      }
-    }
-    vici_free_res(res);
-  }
+  const auto names = namesInList(submitBounded(vici_begin(c("get-conns")), probe), "conns", name);
   vici_disconnect(probe);
-  return found;
+  return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 bool succeeded(vici_res_t* res) {
@@ -500,34 +505,7 @@ std::optional<Connection> parseRequest(std::string& line) {
 // The names of a list (e.g. "conns" of get-conns, "keys" of get-shared)
 // that start with prefix.
 std::vector<std::string> namesListed(vici_conn_t* conn, const char* command, const char* list, const std::string& prefix) {
-  std::vector<std::string> names;
-  vici_res_t* res = vici_submit(vici_begin(c(command)), conn);
-  if (!res) return names;
-  bool inList = false;
-  for (bool more = true; more;) {
-    switch (vici_parse(res)) {
-      case VICI_PARSE_BEGIN_LIST:
-        inList = vici_parse_name_eq(res, c(list));
-        break;
-      case VICI_PARSE_END_LIST:
-        inList = false;
-        break;
-      case VICI_PARSE_LIST_ITEM:
-        if (inList) {
-          char* item = vici_parse_value_str(res);
-          if (item && std::string_view(item).substr(0, prefix.size()) == prefix) names.emplace_back(item);
-        }
-        break;
-      case VICI_PARSE_BEGIN_SECTION:
-      case VICI_PARSE_END_SECTION:
-      case VICI_PARSE_KEY_VALUE:
-        break;
-      default:
-        more = false;
-    }
-  }
-  vici_free_res(res);
-  return names;
+  return namesInList(vici_submit(vici_begin(c(command)), conn), list, prefix);
 }
 
 int cleanUp(const std::string& uri, const std::string& prefix) {
