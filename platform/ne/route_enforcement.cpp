@@ -121,6 +121,31 @@ std::string quotedName(const std::string& name) {
   return "\"" + name + "\"";
 }
 
+// A transaction that removes the table (family inet); one that is not there is fine.
+std::string tableRemoval(const std::string& table) {
+  return "add table inet " + table + "\ndelete table inet " + table + "\n";
+}
+
+// The head of a transaction that keeps the table (family inet) and its
+// postrouting filter chain where they are, creating what is not there yet,
+// and empties the chain for the rules that follow. Deleting and re-creating
+// the table instead leaves, while the kernel switches generations, an
+// instant in which a packet on its way out meets neither chain's drop.
+std::string postroutingKeptInPlace(const std::string& table) {
+  const std::string at = "inet " + table;
+  return "add table " + at + "\n" + "add chain " + at +
+         " postrouting { type filter hook postrouting priority filter; policy accept; }\n" + "flush chain " + at +
+         " postrouting\n";
+}
+
+// Runs a ruleset that keeps the table in place; a table of that name with
+// another shape (left by an older build) goes, and this one takes its
+// place, in one transaction.
+std::error_code installInPlace(const std::string& table, const std::string& ruleset) {
+  if (!runNftables(ruleset)) return {};
+  return runNftables(tableRemoval(table) + ruleset);
+}
+
 }  // namespace
 
 std::vector<AddressRange> tunnelledRanges(const std::vector<rtnl::Route>& tunnelRoutes,
@@ -189,19 +214,13 @@ std::string enforcementRuleset(const Enforcement& enforcement) {
       dns[1].push_back(addressText(AF_INET6, bytes));
     }
   }
-  // The table, its sets and its chain stay where they are: the transaction
-  // empties and fills them. Deleting and re-creating the table instead
-  // leaves, while the kernel switches generations, an instant in which a
-  // packet on its way out meets neither chain's drop. The whole text is one
-  // transaction, and the "add" lines create what is not there yet.
+  // The table, its sets and its chain stay where they are: the one
+  // transaction empties and fills them.
   const std::string at = "inet " + table;
   const char* types[2] = {"ipv4_addr", "ipv6_addr"};
   const char* names[2] = {"tunnelled4", "tunnelled6"};
-  std::string text;
-  text += "add table " + at + "\n";
-  text += "add chain " + at + " postrouting { type filter hook postrouting priority filter; policy accept; }\n";
+  std::string text = postroutingKeptInPlace(table);
   for (int i = 0; i < 2; ++i) text += "add set " + at + " " + names[i] + " { type " + types[i] + "; flags interval; }\n";
-  text += "flush chain " + at + " postrouting\n";
   for (int i = 0; i < 2; ++i) {
     text += "flush set " + at + " " + names[i] + "\n";
     if (!ranges[i].empty()) text += "add element " + at + " " + names[i] + " { " + joined(ranges[i]) + " }\n";
@@ -223,38 +242,28 @@ std::string enforcementRuleset(const Enforcement& enforcement) {
 }
 
 std::string ipv6BlockRuleset(const std::string& table) {
-  std::string text;
-  text += "add table inet " + table + "\n";
-  text += "delete table inet " + table + "\n";
-  text += "table inet " + table + " {\n";
-  text += " chain postrouting {\n";
-  text += "  type filter hook postrouting priority filter; policy accept;\n";
-  text += "  meta nfproto != ipv6 accept\n";
-  text += "  oifname \"lo\" accept\n";
-  text += "  ip6 daddr { fe80::/10, ff00::/8 } accept\n";
-  text += "  meta l4proto esp accept\n";
-  text += "  udp sport { 500, 4500 } accept\n";
-  text += "  udp dport { 500, 4500 } accept\n";
-  text += "  rt ipsec exists accept\n";
-  text += "  meta oiftype ether counter drop\n";
-  text += " }\n";
-  text += "}\n";
+  // Kept in place as the tunnel's table is: installed again, no IPv6 packet
+  // slips out while the rules change.
+  const std::string rule = "add rule inet " + table + " postrouting ";
+  std::string text = postroutingKeptInPlace(table);
+  for (const char* match : {"meta nfproto != ipv6", "oifname \"lo\"", "ip6 daddr { fe80::/10, ff00::/8 }",
+                            "meta l4proto esp", "udp sport { 500, 4500 }", "udp dport { 500, 4500 }",
+                            "rt ipsec exists"}) {
+    text += rule + match + " accept\n";
+  }
+  text += rule + "meta oiftype ether counter drop\n";
   return text;
 }
 
-std::error_code installIPv6Block(const std::string& table) { return runNftables(ipv6BlockRuleset(table)); }
+std::error_code installIPv6Block(const std::string& table) { return installInPlace(table, ipv6BlockRuleset(table)); }
 
 std::error_code installEnforcement(const Enforcement& enforcement) {
-  if (!runNftables(enforcementRuleset(enforcement))) return {};
-  // A table of that name with another shape (left by an older build): it
-  // goes, and this one takes its place, in one transaction.
-  return runNftables("add table inet " + enforcement.table + "\ndelete table inet " + enforcement.table + "\n" +
-                     enforcementRuleset(enforcement));
+  return installInPlace(enforcement.table, enforcementRuleset(enforcement));
 }
 
 void removeEnforcement(const std::string& table) {
   if (table.empty()) return;
-  (void)runNftables("add table inet " + table + "\ndelete table inet " + table + "\n");
+  (void)runNftables(tableRemoval(table));
 }
 
 std::error_code runNftables(const std::string& commands, std::string* output) {

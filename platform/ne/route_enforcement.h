@@ -65,7 +65,9 @@ void removeEnforcement(const std::string& table);
 // While a system IKEv2 connection that captures all IPv4 is up: the table
 // drops IPv6 that would leave through an Ethernet-type device in the clear
 // (no IPsec policy protects it), other than link-local and multicast, and
-// IKE and ESP themselves (which may run over IPv6).
+// IKE and ESP themselves (which may run over IPv6). Like the tunnel's, the
+// table is kept in place when installed again (one of another shape is
+// replaced).
 std::string ipv6BlockRuleset(const std::string& table);
 std::error_code installIPv6Block(const std::string& table);
 

@@ -546,6 +546,34 @@ TEST_F(EnforcementTest, ARefreshUpdatesTheTableInPlaceAndReplacesAForeignOne) {
   EXPECT_TRUE(blocks());
 }
 
+// The system IKEv2 engine's IPv6 block: installed again (a second
+// connection, a restart of the engine) it keeps its table and chain, so no
+// IPv6 packet slips out in the switch; one of the same name and another
+// shape is replaced by one that blocks.
+TEST_F(EnforcementTest, TheIPv6BlockIsRefreshedInPlaceAndReplacesAForeignOne) {
+  using kvr::testing::ProbeKind;
+  const std::string table = "kelvora_system_ike_" + std::to_string(getpid());
+  auto handles = [&] { return run("nft -a list table inet " + table + " | grep -o 'handle [0-9]*' | head -n 2"); };
+  auto blocks = [&] { return run("nft list chain inet " + table + " postrouting").find("oiftype ether counter") != std::string::npos; };
+  ASSERT_EQ(run("nft 'add table inet " + table + "; add chain inet " + table +
+                " postrouting { type filter hook postrouting priority 10; policy accept; }' || echo failed"),
+            "");
+  ASSERT_FALSE(installIPv6Block(table));
+  EXPECT_TRUE(blocks());
+  const auto first = handles();
+  ASSERT_NE(first, "");
+  ASSERT_FALSE(installIPv6Block(table));
+  EXPECT_EQ(handles(), first);
+  EXPECT_TRUE(blocks());
+  Wire wire("kvrlan1");
+  ASSERT_TRUE(kvr::testing::sendProbe({ProbeKind::udp, AF_INET6, "2001:db8:2::9", 53, "kvrlan0"}));
+  EXPECT_FALSE(wire.sees(AF_INET6, IPPROTO_UDP, "2001:db8:2::9", std::chrono::milliseconds(300)));
+  ASSERT_TRUE(kvr::testing::sendProbe({ProbeKind::udp, AF_INET, "198.51.100.200", 53, "kvrlan0"}));
+  EXPECT_TRUE(wire.sees(AF_INET, IPPROTO_UDP, "198.51.100.200", std::chrono::milliseconds(2000)));
+  removeEnforcement(table);
+  EXPECT_EQ(run("nft list tables"), "");
+}
+
 TEST_F(EnforcementTest, WhereOnlyTheTunnelDeviceLacksIPv6IPv6IsBlockedNotLeaked) {
   struct Restore {
     ~Restore() { run("sysctl -qw net.ipv6.conf.default.disable_ipv6=0"); }
