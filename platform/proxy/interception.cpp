@@ -61,6 +61,14 @@ bool ipv6Unavailable(std::error_code error) {
          error == std::errc::address_not_available || error == std::errc::operation_not_supported;
 }
 
+// The elements of the sign of life: ICMP of both families, for aliveFor. The
+// protocols are named by nft's own keywords: other names are looked up in
+// /etc/protocols, which a minimal system lacks.
+std::string aliveElements(const InterceptOptions& options) {
+  const std::string alive = std::to_string(options.aliveFor.count()) + "ms";
+  return "{ icmp timeout " + alive + ", icmpv6 timeout " + alive + " }";
+}
+
 unsigned loopbackIndex() { return ::if_nametoindex("lo"); }
 
 void removeRoutes(const InterceptOptions& options) {
@@ -96,13 +104,12 @@ std::string interceptRuleset(const InterceptOptions& options, const InterceptPor
   // it exists; the whole text is one transaction.
   text += "add table inet " + options.table + "\n";
   text += "delete table inet " + options.table + "\n";
-  const std::string alive = std::to_string(options.aliveFor.count()) + "ms";
   text += "table inet " + options.table + " {\n";
   // Refreshed by the running service (refreshInterception); emptied by
   // time when it was killed.
   text += " set alive {\n";
   text += "  type inet_proto; flags timeout;\n";
-  text += "  elements = { icmp timeout " + alive + ", ipv6-icmp timeout " + alive + " }\n";
+  text += "  elements = " + aliveElements(options) + "\n";
   text += " }\n";
   text += " chain output {\n";
   text += "  type route hook output priority mangle; policy accept;\n";
@@ -193,9 +200,8 @@ std::error_code installInterception(const InterceptOptions& options, const Inter
 }
 
 std::error_code refreshInterception(const InterceptOptions& options) {
-  const std::string alive = std::to_string(options.aliveFor.count()) + "ms";
-  return runNft("flush set inet " + options.table + " alive\nadd element inet " + options.table + " alive { icmp timeout " +
-                alive + ", ipv6-icmp timeout " + alive + " }\n");
+  return runNft("flush set inet " + options.table + " alive\nadd element inet " + options.table + " alive " +
+                aliveElements(options) + "\n");
 }
 
 void removeInterception(const InterceptOptions& options) {

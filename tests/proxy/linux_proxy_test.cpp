@@ -19,6 +19,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -164,6 +165,26 @@ class LinuxProxyTest : public ::testing::Test {
   std::shared_ptr<LinuxProxySystem> system_;
   std::shared_ptr<BypassProxyProvider> provider_;
 };
+
+// nft reads protocol names that are not its own keywords from
+// /etc/protocols, which a minimal system lacks (it comes with netbase): the
+// interception's ruleset, its sign of life included, names none of those.
+TEST(Interception, TheRulesetNeedsNoProtocolsFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces of its own";
+  testing::TempDir dir;
+  const std::string rules = dir.path() + "/rules.nft", empty = dir.path() + "/protocols";
+  platform::proxy::InterceptPorts ports{1001, 1002, 1003, 1004};
+  const auto options = platform::proxy::interceptOptionsFor(1000, InterceptOptions{});
+  {
+    std::ofstream out(rules);
+    out << platform::proxy::interceptRuleset(options, ports);
+  }
+  std::ofstream(empty).close();
+  auto [said, ok] = runProgram({"/usr/bin/unshare", "--mount", "--net", "/bin/sh", "-c",
+                                "mount --bind " + empty + " /etc/protocols && nft -f " + rules + " 2>&1 && echo installed"});
+  EXPECT_TRUE(ok) << said;
+  EXPECT_EQ(said, "installed");
+}
 
 TEST_F(LinuxProxyTest, WithoutInterceptionEveryFlowTakesTheTunnel) {
   EXPECT_EQ(tcp(KVR_FLOW_PROBE), std::make_pair(std::string(kTunnelSource) + " ok", true));
