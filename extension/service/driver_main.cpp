@@ -8,9 +8,13 @@
 // from the command line), starts the session and prints each status; a line
 // "stop" (or the end of standard input) stops it.
 //   kelvora-network-driver [--socket PATH] --server NAME --user NAME [--china | --ikev2]
+// With --exclude, the same for one app-proxy profile that excludes the
+// sealed bundle at BUNDLE from the tunnel (identified against the anchors in
+// FOLDER, by default the build's); it asks for no password.
+//   kelvora-network-driver [--socket PATH] --exclude BUNDLE [--anchors FOLDER]
 // Stopping: stops the running session of that profile (one whose driver
 // was killed, say) and waits until it has ended.
-//   kelvora-network-driver [--socket PATH] --stop [--ikev2]
+//   kelvora-network-driver [--socket PATH] --stop [--ikev2 | --app-proxy]
 //
 // Why a run fails goes to standard error. Exit codes: 0 stopped as asked
 // (or nothing ran), 1 the session ended by itself, 2 usage, 3 the service
@@ -25,7 +29,9 @@
 #include <optional>
 #include <string>
 
+#include "extension/identity/application_identity.h"
 #include "extension/service/service.h"
+#include "platform/codesign/static_code.h"
 #include "platform/ne/provider.h"
 
 namespace {
@@ -177,9 +183,9 @@ int stopRunning(const std::string& socket, kvr::nevpn::ProfileKind kind) {
   return follow(client, found->profile.identifier, true, false);
 }
 
-int startSession(const std::string& socket, const std::string& server, const std::string& user, bool china,
-                 kvr::nevpn::ProfileKind kind) {
-  // Read byte by byte from the descriptor: no stdio buffer keeps a copy.
+// The password from the first line of standard input, read byte by byte
+// from the descriptor: no stdio buffer keeps a copy.
+std::string readPassword() {
   std::string password;
   password.reserve(1024);
   for (char c; password.size() < 1024;) {
@@ -188,9 +194,13 @@ int startSession(const std::string& socket, const std::string& server, const std
     if (got <= 0 || c == '\n') break;
     password.push_back(c);
   }
-  if (password.empty()) {
-    return complain(usage, "no password on the first line of standard input");
-  }
+  return password;
+}
+
+// Saves the driver's profile of kind with the protocol (the one found by its
+// name, or a new one), starts it with options and follows it.
+int startSession(const std::string& socket, kvr::nevpn::ProfileKind kind,
+                 kvr::nevpn::ProtocolConfiguration protocol, std::string password) {
   ServiceClient client(socket);
   if (!client.connected()) {
     kvr::platform::wipe(password);
@@ -207,21 +217,7 @@ int startSession(const std::string& socket, const std::string& server, const std
   profile.kind = kind;
   profile.localizedDescription = kProfileName;
   profile.enabled = true;
-  if (kind == kvr::nevpn::ProfileKind::ikev2) {
-    kvr::nevpn::IKEv2Protocol protocol;
-    protocol.serverAddress = protocol.remoteIdentifier = server;
-    protocol.useExtendedAuthentication = true;
-    protocol.username = user;
-    protocol.includeAllNetworks = true;
-    profile.protocolConfiguration = protocol;
-  } else {
-    kvr::nevpn::TunnelProviderProtocol protocol;
-    protocol.serverAddress = server;
-    protocol.username = user;
-    protocol.providerConfiguration = {{"schema", 1}, {"chinaBypass", china}};
-    protocol.enforceRoutes = true;
-    profile.protocolConfiguration = protocol;
-  }
+  profile.protocolConfiguration = std::move(protocol);
   auto saved = client.call({{"op", "save"}, {"profile", kvr::nevpn::profileToJson(profile)}});
   if (!succeeded(saved)) {
     kvr::platform::wipe(password);
@@ -234,36 +230,81 @@ int startSession(const std::string& socket, const std::string& server, const std
     return callFailed(client, subscribed, "the subscription");
   }
   // Built by assignment: an initializer list would leave copies behind.
-  nlohmann::json start = {{"op", "start"}, {"identifier", identifier}};
-  start["options"]["password"] = password;
+  nlohmann::json start = {{"op", "start"}, {"identifier", identifier}, {"options", nlohmann::json::object()}};
+  if (!password.empty()) start["options"]["password"] = password;
   kvr::platform::wipe(password);
   auto answer = client.call(std::move(start));
   if (!succeeded(answer)) return callFailed(client, answer, "the start");
   return follow(client, identifier, false, true);
 }
 
+int startTunnel(const std::string& socket, const std::string& server, const std::string& user, bool china,
+                kvr::nevpn::ProfileKind kind) {
+  std::string password = readPassword();
+  if (password.empty()) {
+    return complain(usage, "no password on the first line of standard input");
+  }
+  kvr::nevpn::ProtocolConfiguration configuration;
+  if (kind == kvr::nevpn::ProfileKind::ikev2) {
+    kvr::nevpn::IKEv2Protocol protocol;
+    protocol.serverAddress = protocol.remoteIdentifier = server;
+    protocol.useExtendedAuthentication = true;
+    protocol.username = user;
+    protocol.includeAllNetworks = true;
+    configuration = protocol;
+  } else {
+    kvr::nevpn::TunnelProviderProtocol protocol;
+    protocol.serverAddress = server;
+    protocol.username = user;
+    protocol.providerConfiguration = {{"schema", 1}, {"chinaBypass", china}};
+    protocol.enforceRoutes = true;
+    configuration = protocol;
+  }
+  return startSession(socket, kind, std::move(configuration), std::move(password));
+}
+
+// The app proxy that excludes the bundle: its token as the client app makes
+// it, from the bundle's signature.
+int startAppProxy(const std::string& socket, const std::string& bundle) {
+  auto identity = kvr::identity::ApplicationIdentity::fromApplicationURL(bundle);
+  auto token = identity ? identity->token() : std::nullopt;
+  if (!token) return complain(usage, bundle + " is not a sealed application bundle that the anchors identify");
+  kvr::nevpn::TunnelProviderProtocol protocol;
+  protocol.serverAddress = kProfileName;
+  protocol.providerConfiguration = {{"schema", 1}, {"excludedApplications", nlohmann::json::array({*token})}};
+  return startSession(socket, kvr::nevpn::ProfileKind::appProxy, std::move(protocol), {});
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socket = kvr::service::kDefaultSocketPath, server, user;
-  bool china = false, stop = false, ikev2 = false;
+  std::string socket = kvr::service::kDefaultSocketPath, server, user, exclude;
+  bool china = false, stop = false, ikev2 = false, appProxy = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--socket" && i + 1 < argc) socket = argv[++i];
     else if (arg == "--server" && i + 1 < argc) server = argv[++i];
     else if (arg == "--user" && i + 1 < argc) user = argv[++i];
+    else if (arg == "--exclude" && i + 1 < argc) exclude = argv[++i], appProxy = true;
+    else if (arg == "--anchors" && i + 1 < argc) kvr::platform::codesign::setAnchorDirectory(argv[++i]);
     else if (arg == "--china") china = true;
     else if (arg == "--stop") stop = true;
     else if (arg == "--ikev2") ikev2 = true;
+    else if (arg == "--app-proxy") appProxy = true;
     else return complain(usage, "unknown argument " + arg);
   }
-  const auto kind = ikev2 ? kvr::nevpn::ProfileKind::ikev2 : kvr::nevpn::ProfileKind::packetTunnel;
-  if (china && ikev2) return complain(usage, "--china is for the packet tunnel only");
+  const auto kind = ikev2      ? kvr::nevpn::ProfileKind::ikev2
+                    : appProxy ? kvr::nevpn::ProfileKind::appProxy
+                               : kvr::nevpn::ProfileKind::packetTunnel;
+  if (china && kind != kvr::nevpn::ProfileKind::packetTunnel) return complain(usage, "--china is for the packet tunnel only");
+  if (ikev2 && appProxy) return complain(usage, "--ikev2 and the app proxy exclude each other");
   if (stop) return stopRunning(socket, kind);
-  if (server.empty() || user.empty()) {
+  if (!exclude.empty()) return startAppProxy(socket, exclude);
+  if (appProxy || server.empty() || user.empty()) {
     return complain(usage,
                     "usage: kelvora-network-driver [--socket PATH] --server NAME --user NAME [--china | --ikev2] "
-                    "(password on standard input), or --stop [--ikev2]");
+                    "(password on standard input), --exclude BUNDLE [--anchors FOLDER], or --stop [--ikev2 | "
+                    "--app-proxy]");
   }
-  return startSession(socket, server, user, china, kind);
+  return startTunnel(socket, server, user, china, kind);
 }

@@ -5,13 +5,16 @@
 # client side of the real test gateway (tests/support/gateway). The package
 # is installed there with dpkg; a desktop user of that system then connects
 # through the service under its real unit, and a service killed with
-# SIGKILL is brought back by systemd and cleans up after itself.
-#   installed_system_test.sh BUILD_DIR SOURCE_DIR VPN_DOMAIN
+# SIGKILL is brought back by systemd and cleans up after itself. The app
+# proxy excludes a sealed bundle in the user's home (made by BUNDLE_MAKER
+# around a copy of FLOW_PROBE); WHO_SERVER on the gateway's side tells
+# which address each flow came from.
+#   installed_system_test.sh BUILD_DIR SOURCE_DIR VPN_DOMAIN BUNDLE_MAKER FLOW_PROBE WHO_SERVER
 # Needs root, systemd-nspawn, debootstrap and /dev/net/tun; otherwise it
 # reports itself skipped (exit 77). KVR_KEEP_SYSTEM=1 keeps the run's folder.
 set -euo pipefail
 export LC_ALL=C.UTF-8
-build=$1 source=$2 domain=$3
+build=$1 source=$2 domain=$3 bundle_maker=$4 flow_probe=$5 who_server=$6
 skip() { echo "installed system: skipped: $*"; exit 77; }
 fail() { echo "installed system: $*" >&2; exit 1; }
 step() { echo "== $*"; }
@@ -73,10 +76,12 @@ mkdir -p "$deps"
 run=$(mktemp -d /tmp/kvr-system-XXXXXX)
 gw=$run/gateway
 root=$run/root
-nspawn_pid="" leader="" driver_pid=""
+nspawn_pid="" leader="" driver_pid="" proxy_pid="" who_pid=""
 cleanup() {
   set +e
   [ -n "$driver_pid" ] && kill "$driver_pid" 2>/dev/null
+  [ -n "$proxy_pid" ] && kill "$proxy_pid" 2>/dev/null
+  [ -n "$who_pid" ] && kill "$who_pid" 2>/dev/null
   if [ -n "$nspawn_pid" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
     [ -n "$leader" ] && nsenter -t "$leader" -a systemctl poweroff >/dev/null 2>&1
     for _ in $(seq 100); do kill -0 "$nspawn_pid" 2>/dev/null || break; sleep 0.2; done
@@ -130,6 +135,16 @@ cp "$gw/ca.pem" "$root/etc/swanctl/x509ca/kelvora-test-ca.pem"
 # ESP in user space (the kernel here has none), as the gateway does it.
 sed -i 's/^\(\s*\)load = no/\1load = yes/' "$root/etc/strongswan.d/charon/kernel-libipsec.conf"
 cp "$deb" "$root/root/kelvora.deb"
+# A sealed bundle of the flow probe for the user's ~/Applications, and the
+# anchors that identify it where the installed service looks for them; a
+# plain copy of the probe for the user's home too.
+made=$("$bundle_maker" "$run/bundles" "$flow_probe") || fail "kvr-road-bundle failed"
+anchors=$(sed -n 1p <<<"$made") bundle=$(sed -n 2p <<<"$made")
+[ -d "$bundle" ] || fail "no sealed bundle"
+mkdir -p "$root/etc/kelvora/codesign"
+cp "$anchors"/*.pem "$root/etc/kelvora/codesign/"
+cp -a "$bundle" "$root/root/Excluded.app"
+cp "$flow_probe" "$root/root/probe"
 
 step "boot"
 machine=kvrsys$$
@@ -243,6 +258,64 @@ throws=$(sys ip route show table 19286 | grep -c '^throw' || true)
 disconnect china
 nothing_left || fail "the China option left something behind after its stop"
 
+
+step "app proxy: a bundle excluded from the user's home"
+# The physical network's default route, which the tunnel overrides for
+# everything but the bypass, and a server on the gateway's side.
+server_address=192.0.2.80
+ip -n "$ns-cl" route add default via 198.51.100.1
+ip -n "$ns-gw" addr add "$server_address/32" dev lo
+mkfifo "$run/who.in"
+"$who_server" "$ns-gw" "$server_address" <"$run/who.in" >"$run/who.out" 2>&1 &
+who_pid=$!
+exec 6>"$run/who.in"
+for _ in $(seq 100); do grep -qx ready "$run/who.out" && break; sleep 0.1; done
+grep -qx ready "$run/who.out" || { cat "$run/who.out" >&2; fail "the who server did not start"; }
+# The bundle in the user's own folder (the unit's ProtectHome=read-only
+# must let the service check it there).
+sys install -d -o desk -g desk -m 0700 /home/desk/Applications
+sys cp -a /root/Excluded.app /home/desk/Applications/
+sys install -o desk -g desk -m 0755 /root/probe /home/desk/probe
+sys chown -R desk:desk /home/desk/Applications
+connect pass
+rm -f "$run/proxy.in"
+mkfifo "$run/proxy.in"
+sys runuser --login desk --command "/usr/libexec/kelvora/kelvora-network-driver --exclude /home/desk/Applications/Excluded.app" \
+  <"$run/proxy.in" >"$run/proxy.out" 2>&1 &
+proxy_pid=$!
+exec 7>"$run/proxy.in"
+for _ in $(seq 300); do
+  grep -qx connected "$run/proxy.out" && break
+  kill -0 "$proxy_pid" 2>/dev/null || break
+  sleep 0.1
+done
+grep -qx connected "$run/proxy.out" || {
+  cat "$run/proxy.out" >&2
+  sys journalctl -u kelvora-network.service --no-pager -n 30 >&2 || true
+  fail "the app proxy did not start"
+}
+# The address the server sees for a TCP flow of the program, run by the user.
+flow_from() { sys runuser --login desk --command "$1 tcp $server_address 11 20000" 2>&1 || true; }
+seen=$(flow_from /home/desk/Applications/Excluded.app/Contents/MacOS/Probe)
+[ "$seen" = "198.51.100.2 ok" ] || fail "the excluded bundle's flow arrived as '$seen', not from the physical address"
+seen=$(flow_from /home/desk/probe)
+case $seen in
+  "203.0.113."*" ok") ;;
+  *) fail "a plain program's flow arrived as '$seen', not from the tunnel's address" ;;
+esac
+rc=0
+echo stop >&7
+exec 7>&-
+wait "$proxy_pid" || rc=$?
+proxy_pid=""
+[ "$rc" = 0 ] || { cat "$run/proxy.out" >&2; fail "the app proxy's stop ended with $rc"; }
+disconnect pass
+! ip netns exec "$ns-cl" nft list tables | grep -q kelvora_app_proxy || fail "the app proxy left its nftables table"
+nothing_left || fail "the app proxy left something behind after its stop"
+ip -n "$ns-cl" route del default via 198.51.100.1
+exec 6>&-
+wait "$who_pid" || true
+who_pid=""
 
 step "systemctl kill -s KILL"
 connect killed

@@ -17,8 +17,10 @@
 #include <sstream>
 #include <thread>
 
+#include "extension/identity/application_identity.h"
 #include "extension/service/service.h"
 #include "extension/service/tunnel_session.h"
+#include "tests/codesign/support/test_pki.h"
 #include "tests/service/fake_backend.h"
 
 extern char** environ;
@@ -155,6 +157,7 @@ class DriverTest : public ::testing::Test {
     options.core.version = "1.2.3";
     options.stopLimit = 2s;
     options.core.factories[nevpn::ProfileKind::packetTunnel] = FakeSessions::factory(sessions);
+    options.core.factories[nevpn::ProfileKind::appProxy] = FakeSessions::factory(sessions);
   }
   void start() {
     server = std::make_unique<Service>(options);
@@ -179,10 +182,10 @@ class DriverTest : public ::testing::Test {
     return args;
   }
 
-  // The caller's packet-tunnel profiles as the service keeps them.
-  nlohmann::json profiles() {
+  // The caller's profiles of a kind as the service keeps them.
+  nlohmann::json profiles(const char* kind = "packetTunnel") {
     ServiceClient client(options.socketPath);
-    auto loaded = client.call({{"op", "loadAll"}, {"kind", "packetTunnel"}});
+    auto loaded = client.call({{"op", "loadAll"}, {"kind", kind}});
     return loaded ? (*loaded)["profiles"] : nlohmann::json();
   }
   std::string statusOf(const std::string& identifier) {
@@ -286,6 +289,59 @@ TEST_F(DriverTest, StopsARunningSessionWhoseDriverWasKilled) {
   EXPECT_EQ(sessions->stops, 1);
 }
 
+// --exclude keeps one app-proxy profile whose excluded application is the
+// bundle's token, as the client app makes it; it reads no password, and
+// --stop --app-proxy stops it. A bundle the anchors do not identify is
+// refused before anything is saved.
+TEST_F(DriverTest, ExcludeKeepsOneAppProxyProfileForTheSealedBundle) {
+  kvr::testing::TempDir bundles;
+  kvr::testing::TestPki pki(bundles.path() + "/pki");
+  const kvr::testing::Signer root = pki.root("root");
+  pki.trust("", root.certificate);
+  const std::string bundle = kvr::testing::makeBundle(bundles.path(), "Excluded.app", "Probe");
+  kvr::testing::signBundle(bundle, pki.leaf(root, "team", "ABCDE12345"), "com.example.excluded", "Probe");
+  const std::string unsealed = kvr::testing::makeBundle(bundles.path(), "Unsealed.app", "Probe");
+  auto identity = identity::ApplicationIdentity::fromApplicationURL(bundle);
+  ASSERT_TRUE(identity);
+  const auto token = identity->token();
+  ASSERT_TRUE(token);
+  start();
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto args = socketArgs();
+    for (const std::string& arg : {std::string("--exclude"), bundle, std::string("--anchors"), pki.anchorDirectory()}) {
+      args.push_back(arg);
+    }
+    Driver driver(args);
+    ASSERT_TRUE(driver.waitForLine("connected")) << driver.errors();
+    auto stored = profiles("appProxy");
+    ASSERT_EQ(stored.size(), 1u) << stored.dump();
+    EXPECT_EQ(stored[0]["profile"]["localizedDescription"], "Kelvora Network Driver");
+    EXPECT_EQ(stored[0]["profile"]["protocol"]["providerConfiguration"],
+              (nlohmann::json{{"schema", 1}, {"excludedApplications", {*token}}}));
+    if (run == 0) {
+      driver.write("stop\n");
+      EXPECT_EQ(driver.exitCode(), 0) << driver.errors();
+      continue;
+    }
+    driver.killNow();
+    auto stopArgs = socketArgs();
+    stopArgs.insert(stopArgs.end(), {"--stop", "--app-proxy"});
+    Driver stop(stopArgs);
+    EXPECT_EQ(stop.exitCode(), 0) << stop.errors();
+    EXPECT_EQ(statusOf(stored[0]["profile"]["identifier"]), "disconnected");
+  }
+  EXPECT_TRUE(profiles().empty());
+
+  auto refusedArgs = socketArgs();
+  refusedArgs.insert(refusedArgs.end(), {"--exclude", unsealed, "--anchors", pki.anchorDirectory()});
+  Driver refused(refusedArgs);
+  EXPECT_EQ(refused.exitCode(), 2);
+  EXPECT_NE(refused.errors().find("not a sealed application bundle"), std::string::npos) << refused.errors();
+  EXPECT_EQ(profiles("appProxy").size(), 1u);
+}
+
 TEST_F(DriverTest, SaysWhyItCannotRun) {
   start();
   struct Case {
@@ -301,6 +357,7 @@ TEST_F(DriverTest, SaysWhyItCannotRun) {
       {"no password", startArgs(), "\n", 2, "no password"},
       {"no server", {"--socket", options.socketPath, "--user", "u"}, "pw\n", 2, "usage"},
       {"unknown argument", {"--verbose"}, "", 2, "unknown argument --verbose"},
+      {"the app proxy without a bundle", {"--socket", options.socketPath, "--app-proxy"}, "", 2, "usage"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
