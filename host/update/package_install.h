@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "host/update/base64.h"
+
 namespace kvr::update {
 
 inline constexpr std::uint64_t kMaxPackageBytes = 512ULL * 1024 * 1024;
@@ -40,8 +42,5 @@ InstallOutcome installSignedPackage(const InstallSetup& setup);
 
 // The exit status of the helper program for an outcome (0 only for installed).
 int exitStatusOf(InstallOutcome outcome);
-
-// Exactly size bytes in standard Base64 (padding required, no white space); empty otherwise.
-std::string decodeBase64Exactly(const std::string& text, std::size_t size);
 
 }  // namespace kvr::update

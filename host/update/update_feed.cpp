@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "host/update/base64.h"
+
 namespace kvr::host {
 namespace {
 
@@ -60,17 +62,13 @@ std::optional<Release> readRelease(const QXmlStreamAttributes& attributes, const
 }  // namespace
 
 std::optional<QByteArray> decodeBase64Exactly(QStringView text, qsizetype size) {
-  static const QString alphabet =
-      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
-  if (text.isEmpty() || text.size() % 4 != 0 || text.size() / 4 * 3 > size + 2) return std::nullopt;
-  qsizetype padding = 0;
-  while (padding < 2 && text[text.size() - 1 - padding] == QLatin1Char('=')) ++padding;
-  for (qsizetype i = 0; i < text.size() - padding; ++i) {
-    if (!alphabet.contains(text[i])) return std::nullopt;
-  }
-  const auto decoded = QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-  if (!decoded || decoded.decoded.size() != size) return std::nullopt;
-  return decoded.decoded;
+  // Characters outside Latin-1 become '?', which no Base64 text holds.
+  if (size <= 0) return std::nullopt;
+  const QByteArray latin1 = text.toLatin1();
+  const std::string decoded = update::decodeBase64Exactly(std::string_view(latin1.constData(), static_cast<std::size_t>(latin1.size())),
+                                                          static_cast<std::size_t>(size));
+  if (decoded.empty()) return std::nullopt;
+  return QByteArray(decoded.data(), static_cast<qsizetype>(decoded.size()));
 }
 
 bool verifyEd25519(const QByteArray& publicKey, const QByteArray& message, const QByteArray& signature) {

@@ -27,8 +27,8 @@ inline constexpr qint64 kMaxPackageBytes = 512LL * 1024 * 1024;
 // The longest package address a feed may give.
 inline constexpr qsizetype kMaxReleaseUrlLength = 2048;
 
-// Exactly size bytes in standard Base64 (padding required, no white space);
-// none otherwise.
+// Exactly size bytes in standard Base64, as update::decodeBase64Exactly reads
+// it; none otherwise.
 std::optional<QByteArray> decodeBase64Exactly(QStringView text, qsizetype size);
 
 // True when signature is a valid Ed25519 signature of message under the 32-byte publicKey.
