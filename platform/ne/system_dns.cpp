@@ -57,13 +57,56 @@ std::error_code writeAll(int fd, const std::string& content) {
   return ::fsync(fd) == 0 ? std::error_code{} : errnoCode(errno);
 }
 
-// Rewrites the file where it stands: resolv.conf is often a mount point (in
-// containers) or a link, where a rename would fail or replace the link.
-std::error_code writeInPlace(const std::string& path, const std::string& content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+// Opens path (absolute) inside the folder root, following the file's own
+// links as the machine would: an absolute target is taken inside root, a
+// relative one beside the link. (openat2's RESOLVE_IN_ROOT would do this,
+// but systemd's RestrictSUIDSGID= refuses openat2 altogether.) -1 and errno
+// on failure.
+int openInRoot(const std::string& root, const std::string& path, int flags, mode_t mode) {
+  std::string inside = path;
+  for (int hop = 0; hop < 8; ++hop) {
+    const std::string full = root + inside;
+    int fd = ::open(full.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != ELOOP) return fd;
+    char target[4096];
+    const ssize_t length = ::readlink(full.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return -1;
+    const std::string link(target, static_cast<std::size_t>(length));
+    inside = link.front() == '/' ? link : std::filesystem::path(inside).parent_path().string() + "/" + link;
+  }
+  errno = ELOOP;
+  return -1;
+}
+
+// Opens resolv.conf through the service's own view, or, where that view is
+// read only, through the machine's root.
+int openResolvConf(const SystemDNSOptions& options, int flags, mode_t mode = 0) {
+  int fd = ::open(options.resolvConfPath.c_str(), flags | O_CLOEXEC, mode);
+  if (fd >= 0 || errno != EROFS || options.machineRoot.empty()) return fd;
+  return openInRoot(options.machineRoot, options.resolvConfPath, flags, mode);
+}
+
+// Rewrites resolv.conf where it stands: it is often a mount point (in
+// containers, under the service's unit) or a link, where a rename would
+// fail or replace the link.
+std::error_code writeResolvConf(const SystemDNSOptions& options, const std::string& content) {
+  int fd = openResolvConf(options, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return errnoCode(errno);
   auto error = writeAll(fd, content);
   ::close(fd);
+  return error;
+}
+
+// Removes resolv.conf (one the service wrote where there was none).
+std::error_code removeResolvConf(const SystemDNSOptions& options) {
+  if (::unlink(options.resolvConfPath.c_str()) == 0) return {};
+  if (errno != EROFS || options.machineRoot.empty()) return errnoCode(errno);
+  const std::filesystem::path path(options.resolvConfPath);
+  int folder = openInRoot(options.machineRoot, path.parent_path().string(), O_PATH | O_DIRECTORY, 0);
+  if (folder < 0) return errnoCode(errno);
+  std::error_code error;
+  if (::unlinkat(folder, path.filename().c_str(), 0) != 0) error = errnoCode(errno);
+  ::close(folder);
   return error;
 }
 
@@ -235,7 +278,7 @@ std::error_code SystemDNS::apply(unsigned interfaceIndex, const DNSSettings& dns
     }
     via_ = Via::resolvConf;
   }
-  return writeInPlace(options_.resolvConfPath, content);
+  return writeResolvConf(options_, content);
 }
 
 void SystemDNS::revert() {
@@ -259,9 +302,9 @@ bool restoreResolvConf(const SystemDNSOptions& options) {
   // Put back only over a file of ours: one written since by someone else stays.
   if (!error && current && startsWith(*current, kResolvConfHeader)) {
     if (startsWith(*backup, kBackupPresent)) {
-      error = writeInPlace(options.resolvConfPath, backup->substr(std::string(kBackupPresent).size()));
+      error = writeResolvConf(options, backup->substr(std::string(kBackupPresent).size()));
     } else if (startsWith(*backup, kBackupAbsent)) {
-      if (::unlink(options.resolvConfPath.c_str()) != 0) error = errnoCode(errno);
+      error = removeResolvConf(options);
     }
   }
   // A failed restore keeps the backup for the next clean-up.

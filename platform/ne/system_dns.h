@@ -18,6 +18,14 @@ struct SystemDNSOptions {
   std::string resolvConfPath = "/etc/resolv.conf";
   // Kept on disk, so that a crash followed by a reboot still finds it.
   std::string backupPath = "/var/lib/kelvora/resolv.conf.backup";
+  // The machine's root as its init process sees it. The service's unit keeps
+  // /etc read only but for resolv.conf, which it binds writable when the
+  // service starts; a program that later renames a new file over it (charon's
+  // resolve plugin, resolvconf) leaves the service looking at the new file
+  // through the read-only /etc. Where the service's own view is read only,
+  // resolv.conf is written through this root instead, its links followed
+  // inside it (empty: never).
+  std::string machineRoot = "/proc/1/root";
 };
 
 class SystemDNS {

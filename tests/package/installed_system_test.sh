@@ -350,11 +350,7 @@ disconnect again
 nothing_left || fail "the restarted service left something behind"
 
 # The system IKEv2 engine through that system's own charon (Debian's
-# strongswan-starter, kernel-libipsec for ESP), last: that charon's resolve
-# plugin replaces /etc/resolv.conf, and the replaced file is no longer the
-# one the unit made writable for the running service (ReadWritePaths binds
-# that very file): a tunnel that instance starts afterwards fails to set its
-# DNS (EROFS).
+# strongswan-starter, kernel-libipsec for ESP).
 # The China option's thousands of routes overflowed that charon's netlink
 # event socket (ENOBUFS), after which its address cache is stale and it
 # cannot install a virtual IP: the administrator restarts it first.
@@ -370,5 +366,25 @@ echo "$sas" | grep -q 'remote-host=198.51.100.1' || fail "charon's SA is not wit
 sys ip -4 -o addr show | grep -q ' 203\.0\.113\.1[0-5][0-9]/' || fail "no virtual address from the gateway's pool"
 disconnect ikev2
 [ -z "$(sys swanctl --list-sas --raw 2>/dev/null | grep 'kelvora-' || true)" ] || fail "charon still holds the user's SA after the stop"
+
+# A program that renames a new resolv.conf over the old one (charon's
+# resolve plugin, resolvconf) while the service runs: the unit had made the
+# old file writable for the service, and the service's view of /etc is read
+# only. The next tunnel still sets its DNS, and its stop puts that
+# program's file back.
+step "packet tunnel after resolv.conf was replaced"
+running=$(service_pid)
+[ "$running" -gt 0 ] || fail "the service is not running"
+replaced='# written by another program
+nameserver 198.51.100.1'
+printf '%s\n' "$replaced" >"$root/etc/resolv.conf.new"
+sys mv /etc/resolv.conf.new /etc/resolv.conf
+connect replaced
+[ "$(service_pid)" = "$running" ] || fail "the service was restarted (pid $(service_pid), was $running): the case is not tried"
+resolver_now | grep -q '^nameserver 203.0.113.53' || { resolver_now >&2; fail "the tunnel's DNS server is not in the replaced resolv.conf"; }
+answer=$(sys runuser --login desk --command "getent ahostsv4 www.example.org" | awk 'NR==1 {print $1}')
+[ "$answer" = 203.0.113.80 ] || fail "the user's lookup answered '$answer', not the gateway's DNS"
+disconnect replaced
+[ "$(resolver_now)" = "$replaced" ] || { resolver_now >&2; fail "the stop did not put the replaced resolv.conf back"; }
 
 echo "1 passed, 0 failed"

@@ -41,6 +41,7 @@
 #include "platform/ne/tunnel_dns.h"
 #include "tests/support/probe/send_probe.h"
 #include "tests/support/shell/shell.h"
+#include "tests/support/unit/unit_restrictions.h"
 
 using namespace kvr::platform;
 
@@ -640,6 +641,81 @@ TEST_F(ResolvConfTest, ServersReplaceTheFileWhileTheTunnelRunsAndTheFileReturnsE
   }
   EXPECT_EQ(readText("/etc/resolv.conf"), original);
   EXPECT_FALSE(std::filesystem::exists(folder / "state" / "backup"));
+}
+
+// Under the service's unit, resolv.conf is writable only as the file bound
+// when the service started: a program that renames a new file over it
+// (charon's resolve plugin does) leaves the service looking at the new file
+// through its read-only /etc. The next tunnel still sets its servers there,
+// and its stop puts back that program's file. The machine is a folder of
+// the test's, seen by the test's main thread; the unit's restrictions are
+// read from its file and entered by the thread that plays the service.
+TEST_F(ResolvConfTest, UnderTheUnitAFileRenamedOverResolvConfIsStillWrittenAndPutBack) {
+  std::string why;
+  auto unit = kvr::testing::readUnitRestrictions(KVR_SERVICE_UNIT, &why);
+  ASSERT_TRUE(unit) << why;
+  const std::filesystem::path machine = "/run/kvr-dns-unit-" + std::to_string(getpid());
+  struct Remove {
+    std::filesystem::path path;
+    ~Remove() { std::filesystem::remove_all(path); }
+  } remove{machine};
+  std::filesystem::create_directories(machine / "etc");
+  std::filesystem::create_directories(machine / "state");
+  const auto resolvConf = machine / "etc" / "resolv.conf";
+  writeText(resolvConf, original);
+  bool bound = false;
+  for (auto& writable : unit->readWritePaths) {
+    bound = bound || writable.path == "/etc/resolv.conf";
+    writable.path = machine.string() + writable.path;
+  }
+  ASSERT_TRUE(bound) << "the unit no longer makes resolv.conf writable";
+  unit->readWritePaths.push_back({(machine / "state").string(), false});  // the unit's state folder
+  const SystemDNSOptions options{"unix:path=" + (folder / "no-bus").string(), resolvConf.string(),
+                                 (machine / "state" / "backup").string(), "/proc/" + std::to_string(getpid()) + "/root"};
+  const std::string ours = std::string(kResolvConfHeader) + "nameserver 10.77.0.54\n";
+  const std::string theirs = "# written by another program\nnameserver 192.0.2.99\n";
+
+  std::promise<void> firstDone, renamed, secondApplied, checked;
+  std::string entered;
+  std::error_code first, second;
+  int readOnly = 0;
+  std::thread service([&] {
+    entered = kvr::testing::enterUnitRestrictions(*unit);
+    if (entered.empty()) {
+      SystemDNS dns(options);
+      first = dns.apply(1, DNSSettings{{"10.77.0.53"}, {""}});
+      dns.revert();
+    }
+    firstDone.set_value();
+    renamed.get_future().wait();
+    if (entered.empty()) {
+      int fd = ::open(resolvConf.c_str(), O_WRONLY | O_CLOEXEC);
+      readOnly = fd < 0 ? errno : 0;
+      if (fd >= 0) ::close(fd);
+      SystemDNS dns(options);
+      second = dns.apply(1, DNSSettings{{"10.77.0.54"}, {""}});
+      secondApplied.set_value();
+      checked.get_future().wait();
+      dns.revert();
+    } else {
+      secondApplied.set_value();
+    }
+  });
+  firstDone.get_future().wait();
+  EXPECT_FALSE(first) << first.message();
+  EXPECT_EQ(readText(resolvConf), original);
+  writeText(machine / "etc" / "resolv.conf.new", theirs);
+  std::filesystem::rename(machine / "etc" / "resolv.conf.new", resolvConf);
+  renamed.set_value();
+  secondApplied.get_future().wait();
+  EXPECT_EQ(readOnly, EROFS) << "the service's view of the renamed file should be read only";
+  EXPECT_FALSE(second) << second.message();
+  EXPECT_EQ(readText(resolvConf), ours);
+  checked.set_value();
+  service.join();
+  ASSERT_EQ(entered, "");
+  EXPECT_EQ(readText(resolvConf), theirs);
+  EXPECT_FALSE(std::filesystem::exists(machine / "state" / "backup"));
 }
 
 TEST_F(ResolvConfTest, AFileRewrittenBySomeoneElseDuringTheSessionStays) {

@@ -115,6 +115,17 @@ std::optional<UnitRestrictions> readUnitRestrictions(const std::string& unitFile
       } else {
         return bad();
       }
+    } else if (key == "ReadWritePaths") {
+      std::istringstream words(value);
+      for (std::string word; words >> word;) {
+        UnitRestrictions::Path path{word, false};
+        if (path.path.front() == '-') {
+          path.optional = true;
+          path.path.erase(0, 1);
+        }
+        if (path.path.empty() || path.path.front() != '/') return bad();
+        out.readWritePaths.push_back(std::move(path));
+      }
     } else if (key == "ProtectHome") {
       auto on = parseBool(value);
       if (on) {
@@ -160,6 +171,18 @@ std::string enterUnitRestrictions(const UnitRestrictions& restrictions) {
       const char* mode = restrictions.protectHome == "yes" ? "mode=000" : "mode=755";
       if (::mount("tmpfs", home, "tmpfs", MS_NOSUID | MS_NODEV, mode) != 0) return failed(std::string("hide ") + home);
     }
+  }
+  for (const auto& writable : restrictions.readWritePaths) {
+    const char* path = writable.path.c_str();
+    if (!exists(path)) {
+      if (writable.optional) continue;
+      return failed(std::string("no ") + path);
+    }
+    mount_attr attributes{};
+    attributes.attr_clr = MOUNT_ATTR_RDONLY;
+    if (::mount(path, path, nullptr, MS_BIND, nullptr) != 0 ||
+        ::syscall(SYS_mount_setattr, AT_FDCWD, path, 0, &attributes, sizeof attributes) != 0)
+      return failed(std::string("writable ") + path);
   }
   if (restrictions.privateTmp) {
     for (const char* tmp : {"/tmp", "/var/tmp"})

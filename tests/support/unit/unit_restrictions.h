@@ -2,7 +2,7 @@
 // file, and entered by the calling thread (and whatever it starts later), so a
 // test runs the service's code as systemd would run it. The directives read:
 // CapabilityBoundingSet, AmbientCapabilities, NoNewPrivileges, ProtectSystem,
-// ProtectHome and PrivateTmp. Any other value of those than systemd's own
+// ProtectHome, PrivateTmp and ReadWritePaths. Any other value of those than systemd's own
 // spelling fails the reading, so a changed unit cannot be silently ignored.
 #pragma once
 
@@ -19,6 +19,13 @@ struct UnitRestrictions {
   std::string protectSystem = "no";  // no, yes, full, strict
   std::string protectHome = "no";    // no, yes, read-only, tmpfs
   bool privateTmp = false;
+  // Paths left writable under the protections, bound over themselves as
+  // systemd does (a file stays writable only while it is the file bound).
+  struct Path {
+    std::string path;
+    bool optional = false;  // "-": a missing path is passed over
+  };
+  std::vector<Path> readWritePaths;
 };
 
 // The [Service] section's restrictions; nothing (and the reason in *why) when
