@@ -8,6 +8,8 @@
 #include <sstream>
 #include <string>
 
+#include "extension/service/system_bus.h"
+
 namespace kvr::service {
 
 std::optional<std::uint64_t> processStartTime(pid_t pid) {
@@ -42,17 +44,6 @@ struct BusDeleter {
 struct MessageDeleter {
   void operator()(sd_bus_message* message) const { sd_bus_message_unref(message); }
 };
-
-sd_bus* openBus(const std::string& address) {
-  sd_bus* bus = nullptr;
-  if (address.empty()) return sd_bus_open_system(&bus) >= 0 ? bus : nullptr;
-  if (sd_bus_new(&bus) < 0) return nullptr;
-  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
-    sd_bus_unref(bus);
-    return nullptr;
-  }
-  return bus;
-}
 
 constexpr std::uint32_t kAllowUserInteraction = 1;
 
