@@ -191,28 +191,42 @@ sys getent group kelvora >/dev/null || fail "no group kelvora"
 sys useradd --create-home --shell /bin/bash --groups kelvora desk
 
 # ---------------------------------------------------------------- sessions
-fifo=$run/driver.in
-# connect NAME ARGS...: the user's driver, in a login of that user, fed the
-# password and then held by a FIFO; waits for "connected".
-connect() {
+# drive NAME ARGS...: the user's driver, in a login of that user, reading a
+# FIFO ($run/NAME.in) that the caller opens and holds; its pid in started.
+started=""
+drive() {
   local name=$1
   shift
-  rm -f "$fifo"
-  mkfifo "$fifo"
-  sys runuser --login desk --command "/usr/libexec/kelvora/kelvora-network-driver --server $server --user alice $*" \
-    <"$fifo" >"$run/$name.out" 2>&1 &
-  driver_pid=$!
-  exec 8>"$fifo"
-  printf '%s\n' "$password" >&8
+  rm -f "$run/$name.in"
+  mkfifo "$run/$name.in"
+  sys runuser --login desk --command "/usr/libexec/kelvora/kelvora-network-driver $*" \
+    <"$run/$name.in" >"$run/$name.out" 2>&1 &
+  started=$!
+}
+# until_connected NAME PID: waits for "connected" while the driver runs;
+# else shows why and fails.
+until_connected() {
+  local name=$1 pid=$2
   for _ in $(seq 600); do
     grep -qx connected "$run/$name.out" && return 0
-    kill -0 "$driver_pid" 2>/dev/null || break
+    kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
   cat "$run/$name.out" >&2
   sys journalctl -u kelvora-network.service --no-pager -n 30 >&2 || true
   [ "$name" != ikev2 ] || sys journalctl -u strongswan-starter.service --no-pager -n 60 >&2 || true
   fail "$name: not connected"
+}
+# connect NAME ARGS...: a tunnel of the user's driver, fed the password and
+# then held on descriptor 8; waits for "connected".
+connect() {
+  local name=$1
+  shift
+  drive "$name" --server "$server" --user alice "$@"
+  driver_pid=$started
+  exec 8>"$run/$name.in"
+  printf '%s\n' "$password" >&8
+  until_connected "$name" "$driver_pid"
 }
 disconnect() {
   local name=$1 rc=0
@@ -278,22 +292,10 @@ sys cp -a /root/Excluded.app /home/desk/Applications/
 sys install -o desk -g desk -m 0755 /root/probe /home/desk/probe
 sys chown -R desk:desk /home/desk/Applications
 connect pass
-rm -f "$run/proxy.in"
-mkfifo "$run/proxy.in"
-sys runuser --login desk --command "/usr/libexec/kelvora/kelvora-network-driver --exclude /home/desk/Applications/Excluded.app" \
-  <"$run/proxy.in" >"$run/proxy.out" 2>&1 &
-proxy_pid=$!
+drive proxy --exclude /home/desk/Applications/Excluded.app
+proxy_pid=$started
 exec 7>"$run/proxy.in"
-for _ in $(seq 300); do
-  grep -qx connected "$run/proxy.out" && break
-  kill -0 "$proxy_pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -qx connected "$run/proxy.out" || {
-  cat "$run/proxy.out" >&2
-  sys journalctl -u kelvora-network.service --no-pager -n 30 >&2 || true
-  fail "the app proxy did not start"
-}
+until_connected proxy "$proxy_pid"
 # The address the server sees for a TCP flow of the program, run by the user.
 flow_from() { sys runuser --login desk --command "$1 tcp $server_address 11 20000" 2>&1 || true; }
 seen=$(flow_from /home/desk/Applications/Excluded.app/Contents/MacOS/Probe)
