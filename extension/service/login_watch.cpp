@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "extension/service/system_bus.h"
+#include "platform/bus/system_bus.h"
 
 namespace kvr::service {
 namespace {
@@ -83,7 +83,7 @@ LoginWatch::~LoginWatch() {
 
 bool LoginWatch::start() {
   if (thread_.joinable() || !options_.owners || !options_.endSessionsOf) return false;
-  sd_bus* bus = openBus(options_.busAddress);
+  sd_bus* bus = platform::openBus(options_.busAddress);
   if (!bus) return false;
   wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_ < 0) {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "extension/service/system_bus.h"
+#include "platform/bus/system_bus.h"
 
 namespace kvr::service {
 
@@ -51,7 +51,7 @@ constexpr std::uint32_t kAllowUserInteraction = 1;
 
 bool polkitAuthorizes(const PolkitOptions& options, const PeerProcess& peer) {
   if (options.actionId.empty() || peer.pid <= 0) return false;
-  std::unique_ptr<sd_bus, BusDeleter> bus(openBus(options.busAddress));
+  std::unique_ptr<sd_bus, BusDeleter> bus(platform::openBus(options.busAddress));
   if (!bus) return false;
   sd_bus_message* raw = nullptr;
   if (sd_bus_message_new_method_call(bus.get(), &raw, "org.freedesktop.PolicyKit1",

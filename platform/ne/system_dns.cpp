@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/bus/system_bus.h"
+
 namespace kvr::platform {
 
 namespace {
@@ -167,19 +169,6 @@ struct MessageUnref {
 };
 using BusMessage = std::unique_ptr<sd_bus_message, MessageUnref>;
 
-Bus openBus(const std::string& address) {
-  sd_bus* bus = nullptr;
-  if (address.empty()) {
-    if (sd_bus_open_system(&bus) < 0) return nullptr;
-    return Bus(bus);
-  }
-  if (sd_bus_new(&bus) < 0) return nullptr;
-  Bus owned(bus);
-  if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0)
-    return nullptr;
-  return owned;
-}
-
 bool resolvedRuns(sd_bus* bus) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
@@ -247,7 +236,7 @@ std::error_code SystemDNS::apply(unsigned interfaceIndex, const DNSSettings& dns
   auto servers = parseServers(dns.servers);
   if (!servers) return errnoCode(EINVAL);
   if (via_ == Via::nothing || via_ == Via::resolved) {
-    if (Bus bus = openBus(options_.busAddress); bus && (via_ == Via::resolved || resolvedRuns(bus.get()))) {
+    if (Bus bus(openBus(options_.busAddress)); bus && (via_ == Via::resolved || resolvedRuns(bus.get()))) {
       via_ = Via::resolved;
       interfaceIndex_ = interfaceIndex;
       return applyResolved(bus.get(), interfaceIndex, *servers, dns);
@@ -283,7 +272,7 @@ std::error_code SystemDNS::apply(unsigned interfaceIndex, const DNSSettings& dns
 
 void SystemDNS::revert() {
   if (via_ == Via::resolved) {
-    if (Bus bus = openBus(options_.busAddress)) {
+    if (Bus bus{openBus(options_.busAddress)}) {
       if (auto message = resolvedCall(bus.get(), "RevertLink");
           message && sd_bus_message_append(message.get(), "i", static_cast<std::int32_t>(interfaceIndex_)) >= 0)
         (void)send(bus.get(), message.get());

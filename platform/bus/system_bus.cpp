@@ -1,6 +1,6 @@
-#include "extension/service/system_bus.h"
+#include "platform/bus/system_bus.h"
 
-namespace kvr::service {
+namespace kvr::platform {
 
 sd_bus* openBus(const std::string& address) {
   sd_bus* bus = nullptr;
@@ -13,4 +13,4 @@ sd_bus* openBus(const std::string& address) {
   return bus;
 }
 
-}  // namespace kvr::service
+}  // namespace kvr::platform
