@@ -198,9 +198,11 @@ std::string readPassword() {
 }
 
 // Saves the driver's profile of kind with the protocol (the one found by its
-// name, or a new one), starts it with options and follows it.
+// name, or a new one), starts it (with the password, when there is one,
+// which is wiped, never moved: a moved short string keeps its bytes) and
+// follows it.
 int startSession(const std::string& socket, kvr::nevpn::ProfileKind kind,
-                 kvr::nevpn::ProtocolConfiguration protocol, std::string password) {
+                 kvr::nevpn::ProtocolConfiguration protocol, std::string& password) {
   ServiceClient client(socket);
   if (!client.connected()) {
     kvr::platform::wipe(password);
@@ -260,7 +262,7 @@ int startTunnel(const std::string& socket, const std::string& server, const std:
     protocol.enforceRoutes = true;
     configuration = protocol;
   }
-  return startSession(socket, kind, std::move(configuration), std::move(password));
+  return startSession(socket, kind, std::move(configuration), password);
 }
 
 // The app proxy that excludes the bundle: its token as the client app makes
@@ -272,7 +274,8 @@ int startAppProxy(const std::string& socket, const std::string& bundle) {
   kvr::nevpn::TunnelProviderProtocol protocol;
   protocol.serverAddress = kProfileName;
   protocol.providerConfiguration = {{"schema", 1}, {"excludedApplications", nlohmann::json::array({*token})}};
-  return startSession(socket, kvr::nevpn::ProfileKind::appProxy, std::move(protocol), {});
+  std::string noPassword;
+  return startSession(socket, kvr::nevpn::ProfileKind::appProxy, std::move(protocol), noPassword);
 }
 
 }  // namespace
