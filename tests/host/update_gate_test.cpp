@@ -84,6 +84,13 @@ TEST(UpdateGate, TheInformationDictionaryFile) {
 TEST(UpdateGate, InformationDictionaryChecks) {
   const QString feed = releaseFeedUrl();
   const QString key = keyOf(sequence(32));
+  // The same bytes, but the two unused bits of the last character set: a
+  // second text for one key, which the reader refuses.
+  QString unusedBits = key;
+  const QString alphabet = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+  unusedBits[42] = alphabet[alphabet.indexOf(key[42]) | 1];
+  QString wide = key;
+  wide[0] = QChar(0x0100 + key[0].unicode());
   struct Case {
     const char* why;
     QJsonObject info;
@@ -107,6 +114,8 @@ TEST(UpdateGate, InformationDictionaryChecks) {
       {"key with a line break", with(kInfoPublicKey, key.left(20) + "\n" + key.mid(20)), GateStep::publicKey},
       {"key with a space", with(kInfoPublicKey, " " + key), GateStep::publicKey},
       {"key without padding", with(kInfoPublicKey, QString(key).remove('=')), GateStep::publicKey},
+      {"key with its unused bits set", with(kInfoPublicKey, unusedBits), GateStep::publicKey},
+      {"key with a character outside Latin-1", with(kInfoPublicKey, wide), GateStep::publicKey},
       {"key in URL-safe Base64", with(kInfoPublicKey, keyOf(QByteArray(32, '\xfb'))
                                                           .replace('+', '-')
                                                           .replace('/', '_')),
