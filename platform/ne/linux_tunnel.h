@@ -66,8 +66,13 @@ struct LinuxTunnelOptions {
   std::vector<std::uint32_t> exemptMarks{kBypassRoutingMark};
   // Consecutive TCP/IPv4 segments written as one super-segment (a virtio
   // header on the device); without, or where the kernel refuses the header,
-  // every write is one plain packet.
+  // every write is one plain packet and every read too.
   bool offloads = true;
+  // With offloads: the device's own offloads on too (checksums left to us,
+  // TCP/IPv4 super-segments of up to 64 KiB read at once and split into
+  // packets of the MTU here). Without, or where the kernel refuses them,
+  // every read is one plain packet.
+  bool readOffloads = true;
 };
 
 // Removes what an earlier instance of the service left behind: the rules at
@@ -78,12 +83,17 @@ void removeTunnelLeftovers(const LinuxTunnelOptions& options = {});
 // The packets of a TUN device: one reader thread serves readPackets().
 //
 // On a device with the virtio header, writes hand consecutive TCP/IPv4
-// segments of one flow to the kernel as one super-segment; reads stay one
-// plain packet each (the header in front says nothing was offloaded).
+// segments of one flow to the kernel as one super-segment; with the
+// device's offloads on, a read may be a super-segment, split here into
+// packets no larger than the MTU (tun_offload.h), and checksums left to us
+// are completed.
 class TunPacketFlow final : public PacketFlow {
  public:
   struct Counts {
     std::uint64_t superSegmentsWritten = 0;  // writes of coalesced segments
+    std::uint64_t reads = 0;                 // reads of the device that returned a packet
+    std::uint64_t packetsRead = 0;           // packets handed on from them
+    std::uint64_t superSegmentsRead = 0;     // reads split into two or more packets
   };
 
   TunPacketFlow();
@@ -91,18 +101,27 @@ class TunPacketFlow final : public PacketFlow {
   void readPackets(ReadCompletion completion) override;
   void writePackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>& protocols) override;
   // Starts serving the device (the descriptor stays the caller's); offloads:
-  // the device was opened with IFF_VNET_HDR.
-  void attach(int fd, bool offloads = false);
+  // the device was opened with IFF_VNET_HDR; segmentedReads: its own
+  // offloads are on as well.
+  void attach(int fd, bool offloads = false, bool segmentedReads = false);
+  // The device's MTU: no packet split from a read is larger.
+  void setMTU(std::size_t mtu);
   // Stops the reader; pending reads are dropped.
   void close();
   Counts counts() const;
+  // Whether reads may be super-segments (the device's offloads are on).
+  bool segmentedReads() const;
 
  private:
   void run();
+  void readBatch(std::uint8_t* buffer, std::size_t size, std::vector<std::vector<std::uint8_t>>& packets,
+                 std::vector<int>& protocols);
   void writeOffloaded(int fd, const std::vector<std::vector<std::uint8_t>>& packets);
   bool offloads_ = false;
-  std::atomic<std::uint64_t> superSegmentsWritten_{0};
-  std::mutex mutex_;
+  bool segmentedReads_ = false;
+  std::atomic<std::size_t> mtu_{65535};
+  std::atomic<std::uint64_t> superSegmentsWritten_{0}, reads_{0}, packetsRead_{0}, superSegmentsRead_{0};
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   ReadCompletion pending_;
   int fd_ = -1;

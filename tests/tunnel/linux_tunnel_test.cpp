@@ -871,26 +871,34 @@ bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
+// The same bytes cross with the device's offloads on (super-segments read
+// and split here, checksums completed here), with only the virtio header
+// (as where the kernel refuses the offloads), and without it; every packet
+// read is a valid one of at most the MTU.
 TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
   struct Case {
     bool offloads;
+    bool readOffloads;
     int family;
     const char* local;
     const char* far;
     const char* near;
   };
   const Case cases[] = {
-      {true, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
-      {true, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
-      {false, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
-      {false, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
+      {true, true, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {true, true, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
+      {true, false, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {true, false, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
+      {false, false, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {false, false, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
   };
   constexpr std::size_t kSize = 3 << 20;
   const auto up = randomBytes(kSize, 1), down = randomBytes(kSize, 2);
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.offloads ? "offloads, " : "no offloads, ") + c.far);
+    SCOPED_TRACE(std::string(c.offloads ? (c.readOffloads ? "offloads, " : "write offloads only, ") : "no offloads, ") + c.far);
     auto o = options();
     o.offloads = c.offloads;
+    o.readOffloads = c.readOffloads;
     LinuxTunnelSystem system(nullptr, o, nullptr, nullptr);
     ASSERT_FALSE(applySync(system, sampleSettings()));
     auto& flow = static_cast<TunPacketFlow&>(system.packetFlow());
@@ -968,8 +976,16 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
     EXPECT_TRUE(downloaded == down) << downloaded.size();
     EXPECT_GT(relay.packets(), 2 * kSize / 1280);
     EXPECT_EQ(relay.invalid(), 0u);
-    // TCP over IPv4 was written as super-segments; IPv6 never is.
-    EXPECT_EQ(flow.counts().superSegmentsWritten > 0, c.offloads && v4);
+    // TCP over IPv4 was written as super-segments, and read as such with
+    // the device's offloads; IPv6 never is.
+    const auto counts = flow.counts();
+    EXPECT_EQ(flow.segmentedReads(), c.readOffloads);
+    EXPECT_EQ(counts.superSegmentsWritten > 0, c.offloads && v4);
+    EXPECT_EQ(counts.superSegmentsRead > 0, c.readOffloads && v4);
+    EXPECT_GE(counts.packetsRead, relay.packets());
+    if (!c.readOffloads) {
+      EXPECT_EQ(counts.reads, counts.packetsRead);
+    }
   }
 }
 
