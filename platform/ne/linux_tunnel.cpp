@@ -178,12 +178,12 @@ TunPacketFlow::~TunPacketFlow() {
   if (stopFd_ >= 0) ::close(stopFd_);
 }
 
-void TunPacketFlow::attach(int fd, bool offloads, bool segmentedReads) {
+void TunPacketFlow::attach(int fd, bool offloads, Segmentation segmentation) {
   std::lock_guard lock(mutex_);
   if (fd_ >= 0 || stopping_) return;
   fd_ = fd;
   offloads_ = offloads;
-  segmentedReads_ = offloads && segmentedReads;
+  segmentation_ = offloads ? segmentation : Segmentation{};
   reader_ = std::thread([this] { run(); });
   pthread_setname_np(reader_.native_handle(), "tun-reader");
 }
@@ -218,9 +218,9 @@ TunPacketFlow::Counts TunPacketFlow::counts() const {
   return counts;
 }
 
-bool TunPacketFlow::segmentedReads() const {
+TunPacketFlow::Segmentation TunPacketFlow::segmentation() const {
   std::lock_guard lock(mutex_);
-  return segmentedReads_;
+  return segmentation_;
 }
 
 void TunPacketFlow::setMTU(std::size_t mtu) { mtu_.store(mtu, std::memory_order_relaxed); }
@@ -440,13 +440,22 @@ std::error_code LinuxTunnelSystem::createDevice() {
   // With offloads the device carries a virtio header, for the writes of
   // super-segments, and takes on checksums and TCP/IPv4 segmentation for
   // the reads (TUN_F_TSO_ECN: the split keeps CWR on the first segment
-  // only, as the kernel's own segmentation does). IPv6 never enters the
-  // tunnel, so its segmentation stays with the kernel. Where the kernel
-  // refuses those offloads, reads stay plain (TUNSETOFFLOAD 0: checksums and
-  // segmentation done before a packet reaches the device); where it refuses
-  // even that, the device is opened again without the header.
+  // only, as the kernel's own segmentation does), and UDP segmentation
+  // where the kernel has it (6.2 on; both families or none). TCP/IPv6
+  // never enters the tunnel, so its segmentation stays with the kernel.
+  // Where the kernel refuses those offloads, reads stay plain
+  // (TUNSETOFFLOAD 0: checksums and segmentation done before a packet
+  // reaches the device); where it refuses even that, the device is opened
+  // again without the header.
+  constexpr unsigned kTCP = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO_ECN;
+  constexpr unsigned kUSO4 = 0x20, kUSO6 = 0x40;  // TUN_F_USO4, TUN_F_USO6, newer than this system's headers
   ifreq request{};
-  bool segmented = false;
+  unsigned segmented = 0;
+  auto offload = [&](int fd) {
+    for (unsigned flags : {kTCP | kUSO4 | kUSO6, kTCP})
+      if (::ioctl(fd, TUNSETOFFLOAD, flags) == 0) return flags;
+    return 0u;
+  };
   auto open = [&](bool offloads) -> int {
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -errno;
@@ -455,8 +464,8 @@ std::error_code LinuxTunnelSystem::createDevice() {
     std::strncpy(request.ifr_name, options_.interfaceName.c_str(), IFNAMSIZ - 1);
     bool ok = ::ioctl(fd, TUNSETIFF, &request) == 0;
     if (ok && offloads) {
-      segmented = options_.readOffloads && ::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO_ECN)) == 0;
-      ok = segmented || ::ioctl(fd, TUNSETOFFLOAD, 0u) == 0;
+      segmented = options_.readOffloads ? offload(fd) : 0;
+      ok = segmented != 0 || ::ioctl(fd, TUNSETOFFLOAD, 0u) == 0;
     }
     if (!ok) {
       int error = errno;
@@ -469,7 +478,7 @@ std::error_code LinuxTunnelSystem::createDevice() {
   int fd = open(offloads);
   if (fd < 0 && offloads) {
     offloads = false;
-    segmented = false;
+    segmented = 0;
     fd = open(false);
   }
   if (fd < 0) return errnoCode(-fd);
@@ -477,7 +486,7 @@ std::error_code LinuxTunnelSystem::createDevice() {
   applied_->fd = fd;
   applied_->name = request.ifr_name;
   applied_->index = if_nametoindex(request.ifr_name);
-  flow_.attach(fd, offloads, segmented);
+  flow_.attach(fd, offloads, {(segmented & TUN_F_TSO4) != 0, (segmented & kUSO4) != 0});
   return {};
 }
 

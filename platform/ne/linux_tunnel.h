@@ -69,9 +69,10 @@ struct LinuxTunnelOptions {
   // every write is one plain packet and every read too.
   bool offloads = true;
   // With offloads: the device's own offloads on too (checksums left to us,
-  // TCP/IPv4 super-segments of up to 64 KiB read at once and split into
-  // packets of the MTU here). Without, or where the kernel refuses them,
-  // every read is one plain packet.
+  // TCP/IPv4 super-segments and, where the kernel has it, UDP
+  // super-datagrams of up to 64 KiB read at once and split into packets of
+  // the MTU here). Without, or where the kernel refuses them, every read is
+  // one plain packet.
   bool readOffloads = true;
 };
 
@@ -79,6 +80,12 @@ struct LinuxTunnelOptions {
 // the options' priorities, the routes of its table, its TUN devices (by name),
 // its enforcement table and a resolv.conf it changed (from the backup).
 void removeTunnelLeftovers(const LinuxTunnelOptions& options = {});
+
+// What reads of a TUN device may be: super-segments of TCP/IPv4, of UDP.
+struct TunReadSegmentation {
+  bool tcp = false;
+  bool udp = false;
+};
 
 // The packets of a TUN device: one reader thread serves readPackets().
 //
@@ -100,17 +107,19 @@ class TunPacketFlow final : public PacketFlow {
   ~TunPacketFlow() override;
   void readPackets(ReadCompletion completion) override;
   void writePackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>& protocols) override;
+  using Segmentation = TunReadSegmentation;
+
   // Starts serving the device (the descriptor stays the caller's); offloads:
-  // the device was opened with IFF_VNET_HDR; segmentedReads: its own
+  // the device was opened with IFF_VNET_HDR; segmentation: what of its own
   // offloads are on as well.
-  void attach(int fd, bool offloads = false, bool segmentedReads = false);
+  void attach(int fd, bool offloads = false, Segmentation segmentation = {});
   // The device's MTU: no packet split from a read is larger.
   void setMTU(std::size_t mtu);
   // Stops the reader; pending reads are dropped.
   void close();
   Counts counts() const;
-  // Whether reads may be super-segments (the device's offloads are on).
-  bool segmentedReads() const;
+  // What reads may be (the device's offloads that are on).
+  Segmentation segmentation() const;
 
  private:
   void run();
@@ -118,7 +127,7 @@ class TunPacketFlow final : public PacketFlow {
                  std::vector<int>& protocols);
   void writeOffloaded(int fd, const std::vector<std::vector<std::uint8_t>>& packets);
   bool offloads_ = false;
-  bool segmentedReads_ = false;
+  Segmentation segmentation_;
   std::atomic<std::size_t> mtu_{65535};
   std::atomic<std::uint64_t> superSegmentsWritten_{0}, reads_{0}, packetsRead_{0}, superSegmentsRead_{0};
   mutable std::mutex mutex_;

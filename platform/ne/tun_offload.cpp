@@ -80,6 +80,8 @@ bool checksumsValid(const std::vector<std::uint8_t>& packet) {
 namespace {
 
 constexpr std::uint8_t kFin = 0x01, kCwr = 0x80;
+// VIRTIO_NET_HDR_GSO_UDP_L4, newer than this system's headers.
+constexpr int kGsoUDPL4 = 5;
 
 // The transport checksum that the header leaves to us, completed in the
 // packet: over everything from start on (the field holds the pseudo-header's
@@ -137,6 +139,61 @@ std::optional<std::size_t> splitTCPv4(std::span<const std::uint8_t> packet, std:
   return count;
 }
 
+// The datagrams of a UDP super-datagram over IPv4 or IPv6 (see splitRead).
+std::optional<std::size_t> splitUDP(std::span<const std::uint8_t> packet, std::size_t gsoSize, std::size_t mtu,
+                                    std::vector<std::vector<std::uint8_t>>& out) {
+  const std::uint8_t* ip = packet.data();
+  const std::size_t size = packet.size();
+  if (size < 1) return std::nullopt;
+  const bool v4 = (ip[0] >> 4) == 4;
+  std::size_t l4 = 0;
+  if (v4) {
+    l4 = (ip[0] & 0x0f) * 4u;
+    if (size < 20 || l4 < 20 || ip[9] != IPPROTO_UDP || get16(ip + 2) != size || (get16(ip + 6) & 0x3fff) != 0) return std::nullopt;
+  } else if ((ip[0] >> 4) == 6) {
+    l4 = 40;
+    if (size < 40 || ip[6] != IPPROTO_UDP || get16(ip + 4) != size - 40) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t headers = l4 + 8;
+  if (headers >= size || gsoSize == 0 || headers >= mtu) return std::nullopt;
+  const std::size_t segment = std::min(gsoSize, mtu - headers), payload = size - headers;
+  const std::size_t count = (payload + segment - 1) / segment;
+  const std::uint16_t id = v4 ? get16(ip + 4) : 0;
+  const std::size_t before = out.size();
+  out.reserve(before + count);
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t offset = i * segment, length = std::min(segment, payload - offset);
+      auto& next = out.emplace_back(headers + length);
+      std::uint8_t* p = next.data();
+      std::memcpy(p, ip, headers);
+      std::memcpy(p + headers, ip + headers + offset, length);
+      const std::uint32_t udpLength = static_cast<std::uint32_t>(8 + length);
+      std::uint32_t pseudo = 0;
+      if (v4) {
+        put16(p + 2, static_cast<std::uint32_t>(headers + length));
+        put16(p + 4, static_cast<std::uint32_t>(id + i));
+        setIPChecksum(p, l4);
+        pseudo = onesSum({p + 12, 8}, IPPROTO_UDP + udpLength);
+      } else {
+        put16(p + 4, udpLength);
+        pseudo = onesSum({p + 8, 32}, IPPROTO_UDP + udpLength);
+      }
+      std::uint8_t* udp = p + l4;
+      put16(udp + 4, udpLength);
+      udp[6] = udp[7] = 0;
+      const std::uint16_t check = static_cast<std::uint16_t>(~fold(onesSum({udp, udpLength}, pseudo)));
+      put16(udp + 6, check == 0 ? 0xffff : check);
+    }
+  } catch (...) {
+    out.resize(before);
+    throw;
+  }
+  return count;
+}
+
 }  // namespace
 
 std::optional<std::size_t> splitRead(std::span<const std::uint8_t> read, std::size_t mtu, std::vector<std::vector<std::uint8_t>>& out) {
@@ -154,6 +211,8 @@ std::optional<std::size_t> splitRead(std::span<const std::uint8_t> read, std::si
     }
     case VIRTIO_NET_HDR_GSO_TCPV4:
       return splitTCPv4(packet, header.gsoSize, mtu, out);
+    case kGsoUDPL4:
+      return splitUDP(packet, header.gsoSize, mtu, out);
     default:
       return std::nullopt;
   }

@@ -1,8 +1,9 @@
 // The TUN device's virtio-net header (IFF_VNET_HDR) both ways.
 //
-// Reads: with the device's offloads on (TUN_F_CSUM | TUN_F_TSO4), the
-// kernel hands over TCP/IPv4 super-segments of up to 64 KiB behind one IP
-// and TCP header, and packets whose transport checksum it left to us.
+// Reads: with the device's offloads on (TUN_F_CSUM | TUN_F_TSO4, and
+// TUN_F_USO4 | TUN_F_USO6 where the kernel has them), the kernel hands over
+// TCP/IPv4 super-segments and UDP super-datagrams of up to 64 KiB behind
+// one set of headers, and packets whose transport checksum it left to us.
 // splitRead turns one read into the MTU-sized packets with their checksums
 // complete that the kernel's own segmentation would have sent, so that the
 // tunnel encrypts exactly what it would have encrypted without offloads.
@@ -48,13 +49,17 @@ inline constexpr std::size_t kMaxCoalesced = 64;
 // `mtu`, in order: the IP header's length, ID (counting on from the
 // first's) and checksum of each set, the sequence numbers counting on, CWR
 // on the first segment only, FIN and PSH on the last only, and the TCP
-// checksum computed. The sizes in the packet's own headers decide, never
-// the virtio header's headerLength. Refused: a read no longer than the
-// header; a checksum position outside the packet; any other kind of
-// segmentation; a super-segment that is not TCP in an unfragmented IPv4
-// packet of exactly the read's length with room for its headers, carries
-// no payload, has a gsoSize of 0, or whose headers leave no room under
-// `mtu`.
+// checksum computed. A UDP super-datagram over IPv4 or IPv6 becomes
+// datagrams the same way: IP length (IPv4: ID and checksum too) and UDP
+// length set, the UDP checksum computed (0 sent as 0xffff). The sizes in
+// the packet's own headers decide, never the virtio header's headerLength.
+// Refused: a read no longer than the header; a checksum position outside
+// the packet; any other kind of segmentation (UDP fragmentation, TCP/IPv6);
+// a super-segment that is not TCP in an unfragmented IPv4 packet, or a
+// super-datagram not UDP right behind an unfragmented IPv4 or a plain IPv6
+// header, that is not of exactly the read's length with room for its
+// headers, carries no payload, has a gsoSize of 0, or whose headers leave
+// no room under `mtu`.
 std::optional<std::size_t> splitRead(std::span<const std::uint8_t> read, std::size_t mtu, std::vector<std::vector<std::uint8_t>>& out);
 
 // How many packets, from packets[first] on, are plain TCP/IPv4 segments of

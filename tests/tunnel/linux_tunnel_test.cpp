@@ -11,6 +11,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -979,12 +980,99 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
     // TCP over IPv4 was written as super-segments, and read as such with
     // the device's offloads; IPv6 never is.
     const auto counts = flow.counts();
-    EXPECT_EQ(flow.segmentedReads(), c.readOffloads);
+    EXPECT_EQ(flow.segmentation().tcp, c.readOffloads);
     EXPECT_EQ(counts.superSegmentsWritten > 0, c.offloads && v4);
     EXPECT_EQ(counts.superSegmentsRead > 0, c.readOffloads && v4);
     EXPECT_GE(counts.packetsRead, relay.packets());
     if (!c.readOffloads) {
       EXPECT_EQ(counts.reads, counts.packetsRead);
+    }
+  }
+}
+
+// A UDP datagram sent with segmentation (UDP_SEGMENT) into the device
+// comes out of the flow as the same datagrams whether the device splits it
+// or we do: each at most the MTU, its checksums valid, the bytes in order.
+TEST_F(LinuxTunnelTest, SegmentedUDPLeavesTheFlowAsDatagramsWithAndWithoutOffloads) {
+  struct Case {
+    bool readOffloads;
+    int family;
+    const char* to;
+  };
+  const Case cases[] = {
+      {true, AF_INET, "198.51.100.200"},
+      {true, AF_INET6, "2001:db8::99"},
+      {false, AF_INET, "198.51.100.200"},
+      {false, AF_INET6, "2001:db8::99"},
+  };
+  constexpr std::size_t kSegment = 1000, kSize = 9500;
+  const auto bytes = randomBytes(kSize, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.readOffloads ? "offloads, " : "no offloads, ") + c.to);
+    auto o = options();
+    o.readOffloads = c.readOffloads;
+    LinuxTunnelSystem system(nullptr, o, nullptr, nullptr);
+    ASSERT_FALSE(applySync(system, sampleSettings()));
+    auto& flow = static_cast<TunPacketFlow&>(system.packetFlow());
+    const bool v4 = c.family == AF_INET;
+    if (!v4 && run("cat /proc/sys/net/ipv6/conf/" + system.interfaceName() + "/disable_ipv6") != "0\n") continue;
+    int fd = ::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int segment = kSegment;
+    ASSERT_EQ(setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
+    sockaddr_storage to{};
+    socklen_t length;
+    if (v4) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&to);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(4433);
+      inet_pton(AF_INET, c.to, &a->sin_addr);
+      length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(4433);
+      inet_pton(AF_INET6, c.to, &a->sin6_addr);
+      length = sizeof *a;
+    }
+    ssize_t sent = -1;
+    // The device's IPv6 address may still be tentative at first.
+    for (int i = 0; i < 50 && sent < 0; ++i) {
+      sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), length);
+      if (sent < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(sent, static_cast<ssize_t>(kSize)) << strerror(errno);
+    ::close(fd);
+    const std::size_t ip = v4 ? 20 : 40;
+    std::vector<std::uint8_t> received;
+    std::size_t datagrams = 0;
+    for (int batch = 0; batch < 20 && received.size() < kSize; ++batch) {
+      auto read = std::make_shared<std::promise<std::vector<std::vector<std::uint8_t>>>>();
+      flow.readPackets([read](auto packets, auto) { read->set_value(std::move(packets)); });
+      auto future = read->get_future();
+      ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      for (const auto& p : future.get()) {
+        if (p.size() < ip + 8 || (p[0] >> 4) != (v4 ? 4 : 6) || p[v4 ? 9 : 6] != IPPROTO_UDP || (p[ip + 2] << 8 | p[ip + 3]) != 4433)
+          continue;
+        ++datagrams;
+        EXPECT_LE(p.size(), 1280u);
+        EXPECT_LE(p.size() - ip - 8, kSegment);
+        const std::size_t udp = p.size() - ip;
+        EXPECT_EQ(static_cast<std::size_t>(p[ip + 4] << 8 | p[ip + 5]), udp);
+        const std::uint32_t pseudo = v4 ? sum16(&p[12], 8, IPPROTO_UDP + static_cast<std::uint32_t>(udp))
+                                        : sum16(&p[8], 32, IPPROTO_UDP + static_cast<std::uint32_t>(udp));
+        EXPECT_EQ(sum16(&p[ip], udp, pseudo), 0xffffu);
+        if (v4) {
+          EXPECT_EQ(static_cast<std::size_t>(p[2] << 8 | p[3]), p.size());
+          EXPECT_EQ(sum16(p.data(), 20), 0xffffu);
+        }
+        received.insert(received.end(), p.begin() + static_cast<std::ptrdiff_t>(ip + 8), p.end());
+      }
+    }
+    EXPECT_TRUE(received == bytes) << received.size();
+    EXPECT_EQ(datagrams, (kSize + kSegment - 1) / kSegment);
+    EXPECT_EQ(flow.counts().superSegmentsRead > 0, flow.segmentation().udp);
+    if (!c.readOffloads) {
+      EXPECT_FALSE(flow.segmentation().udp);
     }
   }
 }

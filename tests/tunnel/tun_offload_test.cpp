@@ -238,6 +238,117 @@ TEST(TunOffload, SuperSegmentsSplitAsTheKernelSegmentsThem) {
   }
 }
 
+// A UDP datagram from 10.0.0.1 (fd00::1) port 4433 to 10.0.0.2 (fd00::2)
+// port 443, its payload bytes counting on from `offset`, checksums set.
+struct Datagram {
+  bool v6 = false;
+  std::size_t payload = 100;
+  std::size_t offset = 0;
+  std::uint16_t id = 9;
+
+  std::vector<std::uint8_t> packet() const {
+    const std::size_t l4 = v6 ? 40 : 20;
+    std::vector<std::uint8_t> p(l4 + 8 + payload);
+    std::uint32_t pseudo;
+    if (v6) {
+      p[0] = 0x60;
+      put16(&p[4], static_cast<unsigned>(8 + payload));
+      p[6] = 17;
+      p[7] = 64;
+      p[8] = p[24] = 0xfd;
+      p[23] = 1;
+      p[39] = 2;
+      pseudo = referenceSum(&p[8], 32, 17 + static_cast<std::uint32_t>(8 + payload));
+    } else {
+      p[0] = 0x45;
+      put16(&p[2], static_cast<unsigned>(p.size()));
+      put16(&p[4], id);
+      p[8] = 64;
+      p[9] = 17;
+      const std::uint8_t addresses[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+      std::memcpy(&p[12], addresses, 8);
+      put16(&p[10], ~referenceSum(p.data(), 20) & 0xffff);
+      pseudo = referenceSum(&p[12], 8, 17 + static_cast<std::uint32_t>(8 + payload));
+    }
+    std::uint8_t* u = &p[l4];
+    put16(u, 4433);
+    put16(u + 2, 443);
+    put16(u + 4, static_cast<unsigned>(8 + payload));
+    for (std::size_t i = 0; i < payload; ++i) u[8 + i] = static_cast<std::uint8_t>((offset + i) * 3);
+    const unsigned check = ~referenceSum(u, 8 + payload, pseudo) & 0xffff;
+    put16(u + 6, check == 0 ? 0xffff : check);
+    return p;
+  }
+};
+
+TEST(TunOffload, UDPSuperDatagramsSplitIntoDatagrams) {
+  constexpr std::uint8_t kGsoUDPL4 = 5;
+  struct Case {
+    const char* name;
+    Datagram whole;
+    std::size_t gsoSize;
+    std::size_t mtu;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"IPv4, full ones", {false, 3000}, 1000, 1280, {1000, 1000, 1000}},
+      {"IPv4, last one short", {false, 2100}, 1000, 1280, {1000, 1000, 100}},
+      {"IPv4, one datagram's worth", {false, 700}, 1000, 1280, {700}},
+      {"IPv4, MTU below header and gsoSize", {false, 3000}, 1252, 1000, {972, 972, 972, 84}},
+      {"IPv4, ID wraps", {false, 2000, 0, 0xffff}, 1000, 1280, {1000, 1000}},
+      {"IPv6, full ones", {true, 2464}, 1232, 1280, {1232, 1232}},
+      {"IPv6, last one short", {true, 2500}, 1232, 1280, {1232, 1232, 36}},
+      {"IPv6, MTU below header and gsoSize", {true, 2000}, 1232, 1000, {952, 952, 96}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto packet = c.whole.packet();
+    auto read = virtio(kNeedsChecksum, kGsoUDPL4, 0, static_cast<unsigned>(c.gsoSize), c.whole.v6 ? 40 : 20, 6);
+    read.insert(read.end(), packet.begin(), packet.end());
+    std::vector<std::vector<std::uint8_t>> out;
+    ASSERT_EQ(splitRead(read, c.mtu, out), std::optional<std::size_t>(c.sizes.size()));
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      Datagram expected = c.whole;
+      expected.payload = c.sizes[i];
+      expected.offset = offset;
+      expected.id = static_cast<std::uint16_t>(c.whole.id + i);
+      EXPECT_TRUE(out[i] == expected.packet()) << "datagram " << i;
+      EXPECT_LE(out[i].size(), c.mtu);
+      offset += c.sizes[i];
+    }
+  }
+  // Refused: not UDP, extension headers, lengths not the read's, fragments.
+  struct Refused {
+    const char* name;
+    bool v6;
+    std::function<void(std::vector<std::uint8_t>&)> change;
+  };
+  const std::size_t v = kVirtioHeaderSize;
+  const Refused refused[] = {
+      {"IPv4, TCP inside", false, [=](auto& r) { r[v + 9] = 6; }},
+      {"IPv4, length not the read's", false, [=](auto& r) { r.push_back(0); }},
+      {"IPv4, a fragment", false, [=](auto& r) { r[v + 6] |= 0x20; }},
+      {"IPv4, header length below 20", false, [=](auto& r) { r[v] = 0x44; }},
+      {"IPv4, headers alone", false, [=](auto& r) { r.resize(v + 28); put16(&r[v + 2], 28); }},
+      {"IPv6, an extension header first", true, [=](auto& r) { r[v + 6] = 0; }},
+      {"IPv6, payload length not the read's", true, [=](auto& r) { r.push_back(0); }},
+      {"IPv6, cut inside the header", true, [=](auto& r) { r.resize(v + 30); }},
+      {"neither IPv4 nor IPv6", false, [=](auto& r) { r[v] = 0x55; }},
+      {"gsoSize 0", false, [](auto& r) { put16(&r[4], 0); }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto packet = Datagram{c.v6, 3000}.packet();
+    auto read = virtio(kNeedsChecksum, kGsoUDPL4, 0, 1000, c.v6 ? 40 : 20, 6);
+    read.insert(read.end(), packet.begin(), packet.end());
+    c.change(read);
+    std::vector<std::vector<std::uint8_t>> out;
+    EXPECT_FALSE(splitRead(read, 1280, out));
+    EXPECT_TRUE(out.empty());
+  }
+}
+
 TEST(TunOffload, PacketsWithoutSegmentationPassWithTheirChecksumsCompleted) {
   // A UDP/IPv4 datagram with its checksum left to us: the pseudo-header's
   // sum in the field, as the kernel leaves it.
@@ -343,7 +454,7 @@ TEST(TunOffload, MalformedReadsAreRefusedWhole) {
       {"empty", [](auto& r) { r.clear(); }},
       {"UDP fragmentation", header(kNeedsChecksum, kGsoUDP, 1000, 20, 6)},
       {"TCP/IPv6 segmentation", header(kNeedsChecksum, kGsoTCPv6, 1000, 40, 16)},
-      {"UDP segmentation", header(kNeedsChecksum, 5, 1000, 20, 6)},
+      {"UDP segmentation of a TCP packet", header(kNeedsChecksum, 5, 1000, 20, 6)},
       {"unknown segmentation", header(kNeedsChecksum, 0x7f, 1000, 20, 16)},
       {"gsoSize 0", header(kNeedsChecksum, kGsoTCPv4, 0, 20, 16)},
       {"IPv6 packet", [=](auto& r) { r[v] = 0x65; }},
