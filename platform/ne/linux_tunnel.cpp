@@ -284,9 +284,10 @@ class ReadBuffer {
       if (mapped == MAP_FAILED) return nullptr;
       data_ = static_cast<std::uint8_t*>(mapped);
     }
-    resident_ = true;
     return data_;
   }
+  // A read has filled some of it.
+  void used() { resident_ = true; }
   // Whether pages may be resident since the last release.
   bool resident() const { return resident_; }
   void release() {
@@ -332,7 +333,14 @@ void TunPacketFlow::run() {
       protocols.clear();
       continue;
     }
-    readBatch(buffer.get(), ReadBuffer::kSize, packets, protocols);
+    std::uint8_t* data = buffer.get();
+    if (!data) {
+      // No memory for the buffer: the device drops what comes meanwhile.
+      pollfd stop{stopFd_, POLLIN, 0};
+      if (::poll(&stop, 1, kIdleReleaseMilliseconds) > 0) return;
+      continue;
+    }
+    if (readBatch(data, ReadBuffer::kSize, packets, protocols) > 0) buffer.used();
     if (!packets.empty()) continue;
     // The device is empty: wait for it, and give the buffer's pages back
     // when nothing comes for a while.
@@ -347,9 +355,8 @@ void TunPacketFlow::run() {
   }
 }
 
-void TunPacketFlow::readBatch(std::uint8_t* buffer, std::size_t size, std::vector<std::vector<std::uint8_t>>& packets,
-                              std::vector<int>& protocols) {
-  if (!buffer) return;
+std::size_t TunPacketFlow::readBatch(std::uint8_t* buffer, std::size_t size, std::vector<std::vector<std::uint8_t>>& packets,
+                                     std::vector<int>& protocols) {
   const std::size_t mtu = mtu_.load(std::memory_order_relaxed);
   std::uint64_t reads = 0, superSegments = 0, packetsRead = 0;
   try {
@@ -380,6 +387,7 @@ void TunPacketFlow::readBatch(std::uint8_t* buffer, std::size_t size, std::vecto
   reads_.fetch_add(reads, std::memory_order_relaxed);
   superSegmentsRead_.fetch_add(superSegments, std::memory_order_relaxed);
   packetsRead_.fetch_add(packetsRead, std::memory_order_relaxed);
+  return reads;
 }
 
 // --- system ---

@@ -123,8 +123,10 @@ class TunPacketFlow final : public PacketFlow {
 
  private:
   void run();
-  void readBatch(std::uint8_t* buffer, std::size_t size, std::vector<std::vector<std::uint8_t>>& packets,
-                 std::vector<int>& protocols);
+  // Reads the device into packets until it is empty or the batch is full;
+  // answers the number of reads that returned something.
+  std::size_t readBatch(std::uint8_t* buffer, std::size_t size, std::vector<std::vector<std::uint8_t>>& packets,
+                        std::vector<int>& protocols);
   void writeOffloaded(int fd, const std::vector<std::vector<std::uint8_t>>& packets);
   bool offloads_ = false;
   Segmentation segmentation_;
