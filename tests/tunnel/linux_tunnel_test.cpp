@@ -14,7 +14,13 @@
 #include <netinet/udp.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/if_tun.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -872,35 +878,91 @@ bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
+// What of the device's offloads a kernel refuses, played by a seccomp filter
+// on the thread that creates the tunnel system (and so on its settings
+// thread, which opens the device): USO as before 6.2, every offload, or
+// TUNSETOFFLOAD altogether.
+enum class Refuse { nothing, uso, offloads, everything };
+
+// Creates a tunnel system whose device sees the kernel refuse `refuse`;
+// nothing where the filter cannot be installed.
+std::unique_ptr<LinuxTunnelSystem> systemRefusing(Refuse refuse, const LinuxTunnelOptions& options) {
+  if (refuse == Refuse::nothing) return std::make_unique<LinuxTunnelSystem>(nullptr, options, nullptr, nullptr);
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return nullptr;
+#endif
+  const std::uint32_t mask = refuse == Refuse::uso ? 0x60 : 0xffffffff;  // TUN_F_USO4 | TUN_F_USO6
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TUNSETOFFLOAD, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  if (refuse != Refuse::everything) {
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 1, 0));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL));
+  std::unique_ptr<LinuxTunnelSystem> system;
+  std::thread([&] {
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) return;
+    system = std::make_unique<LinuxTunnelSystem>(nullptr, options, nullptr, nullptr);
+  }).join();
+  return system;
+}
+
 // The same bytes cross with the device's offloads on (super-segments read
 // and split here, checksums completed here), with only the virtio header
-// (as where the kernel refuses the offloads), and without it; every packet
-// read is a valid one of at most the MTU.
+// (the read offloads turned off, or refused by the kernel), and without it
+// (off, or the kernel refusing TUNSETOFFLOAD); every packet read is a valid
+// one of at most the MTU.
 TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
   struct Case {
     bool offloads;
     bool readOffloads;
+    Refuse refuse;
     int family;
     const char* local;
     const char* far;
     const char* near;
   };
   const Case cases[] = {
-      {true, true, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
-      {true, true, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
-      {true, false, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
-      {true, false, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
-      {false, false, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
-      {false, false, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
+      {true, true, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {true, true, Refuse::nothing, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
+      {true, false, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {true, false, Refuse::nothing, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
+      {false, false, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {false, false, Refuse::nothing, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
+      {true, true, Refuse::uso, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {true, true, Refuse::offloads, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {true, true, Refuse::everything, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
   };
   constexpr std::size_t kSize = 3 << 20;
   const auto up = randomBytes(kSize, 1), down = randomBytes(kSize, 2);
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.offloads ? (c.readOffloads ? "offloads, " : "write offloads only, ") : "no offloads, ") + c.far);
+    static const char* const kRefused[] = {"", ", USO refused", ", offloads refused", ", TUNSETOFFLOAD refused"};
+    SCOPED_TRACE(std::string(c.offloads ? (c.readOffloads ? "offloads, " : "write offloads only, ") : "no offloads, ") + c.far +
+                 kRefused[static_cast<int>(c.refuse)]);
     auto o = options();
     o.offloads = c.offloads;
     o.readOffloads = c.readOffloads;
-    LinuxTunnelSystem system(nullptr, o, nullptr, nullptr);
+    // What the device ends up with.
+    const bool header = c.offloads && c.refuse != Refuse::everything;
+    const bool segmented = header && c.readOffloads && c.refuse != Refuse::offloads;
+    auto held = systemRefusing(c.refuse, o);
+    ASSERT_TRUE(held) << "no seccomp filter";
+    auto& system = *held;
     ASSERT_FALSE(applySync(system, sampleSettings()));
     auto& flow = static_cast<TunPacketFlow&>(system.packetFlow());
     const bool v4 = c.family == AF_INET;
@@ -980,11 +1042,14 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
     // TCP over IPv4 was written as super-segments, and read as such with
     // the device's offloads; IPv6 never is.
     const auto counts = flow.counts();
-    EXPECT_EQ(flow.segmentation().tcp, c.readOffloads);
-    EXPECT_EQ(counts.superSegmentsWritten > 0, c.offloads && v4);
-    EXPECT_EQ(counts.superSegmentsRead > 0, c.readOffloads && v4);
+    EXPECT_EQ(flow.segmentation().tcp, segmented);
+    if (c.refuse == Refuse::uso) {
+      EXPECT_FALSE(flow.segmentation().udp);
+    }
+    EXPECT_EQ(counts.superSegmentsWritten > 0, header && v4);
+    EXPECT_EQ(counts.superSegmentsRead > 0, segmented && v4);
     EXPECT_GE(counts.packetsRead, relay.packets());
-    if (!c.readOffloads) {
+    if (!segmented) {
       EXPECT_EQ(counts.reads, counts.packetsRead);
     }
   }
@@ -996,22 +1061,26 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
 TEST_F(LinuxTunnelTest, SegmentedUDPLeavesTheFlowAsDatagramsWithAndWithoutOffloads) {
   struct Case {
     bool readOffloads;
+    Refuse refuse;
     int family;
     const char* to;
   };
   const Case cases[] = {
-      {true, AF_INET, "198.51.100.200"},
-      {true, AF_INET6, "2001:db8::99"},
-      {false, AF_INET, "198.51.100.200"},
-      {false, AF_INET6, "2001:db8::99"},
+      {true, Refuse::nothing, AF_INET, "198.51.100.200"},
+      {true, Refuse::nothing, AF_INET6, "2001:db8::99"},
+      {false, Refuse::nothing, AF_INET, "198.51.100.200"},
+      {false, Refuse::nothing, AF_INET6, "2001:db8::99"},
+      {true, Refuse::uso, AF_INET, "198.51.100.200"},
   };
   constexpr std::size_t kSegment = 1000, kSize = 9500;
   const auto bytes = randomBytes(kSize, 3);
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.readOffloads ? "offloads, " : "no offloads, ") + c.to);
+    SCOPED_TRACE(std::string(c.readOffloads ? "offloads, " : "no offloads, ") + c.to + (c.refuse == Refuse::uso ? ", USO refused" : ""));
     auto o = options();
     o.readOffloads = c.readOffloads;
-    LinuxTunnelSystem system(nullptr, o, nullptr, nullptr);
+    auto held = systemRefusing(c.refuse, o);
+    ASSERT_TRUE(held) << "no seccomp filter";
+    auto& system = *held;
     ASSERT_FALSE(applySync(system, sampleSettings()));
     auto& flow = static_cast<TunPacketFlow&>(system.packetFlow());
     const bool v4 = c.family == AF_INET;
@@ -1071,8 +1140,11 @@ TEST_F(LinuxTunnelTest, SegmentedUDPLeavesTheFlowAsDatagramsWithAndWithoutOffloa
     EXPECT_TRUE(received == bytes) << received.size();
     EXPECT_EQ(datagrams, (kSize + kSegment - 1) / kSegment);
     EXPECT_EQ(flow.counts().superSegmentsRead > 0, flow.segmentation().udp);
-    if (!c.readOffloads) {
+    if (!c.readOffloads || c.refuse == Refuse::uso) {
       EXPECT_FALSE(flow.segmentation().udp);
+    }
+    if (c.refuse == Refuse::uso) {
+      EXPECT_TRUE(flow.segmentation().tcp);
     }
   }
 }
