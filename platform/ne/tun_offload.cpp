@@ -92,6 +92,17 @@ void completeChecksum(std::vector<std::uint8_t>& packet, std::size_t start, std:
   put16(packet.data() + start + offset, value == 0 ? 0xffff : value);
 }
 
+// Appends a packet of the headers and the payload given (copied once, not
+// zeroed first) and answers its bytes.
+std::uint8_t* segmentOf(std::vector<std::vector<std::uint8_t>>& out, const std::uint8_t* headers, std::size_t headerSize,
+                        const std::uint8_t* payload, std::size_t payloadSize) {
+  auto& next = out.emplace_back();
+  next.reserve(headerSize + payloadSize);
+  next.insert(next.end(), headers, headers + headerSize);
+  next.insert(next.end(), payload, payload + payloadSize);
+  return next.data();
+}
+
 // The segments of a TCP/IPv4 super-segment (see splitRead).
 std::optional<std::size_t> splitTCPv4(std::span<const std::uint8_t> packet, std::size_t gsoSize, std::size_t mtu,
                                       std::vector<std::vector<std::uint8_t>>& out) {
@@ -113,10 +124,7 @@ std::optional<std::size_t> splitTCPv4(std::span<const std::uint8_t> packet, std:
   try {
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t offset = i * segment, length = std::min(segment, payload - offset);
-      auto& next = out.emplace_back(headers + length);
-      std::uint8_t* p = next.data();
-      std::memcpy(p, ip, headers);
-      std::memcpy(p + headers, ip + headers + offset, length);
+      std::uint8_t* p = segmentOf(out, ip, headers, ip + headers + offset, length);
       put16(p + 2, static_cast<std::uint32_t>(headers + length));
       put16(p + 4, static_cast<std::uint32_t>(id + i));
       setIPChecksum(p, ihl);
@@ -166,10 +174,7 @@ std::optional<std::size_t> splitUDP(std::span<const std::uint8_t> packet, std::s
   try {
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t offset = i * segment, length = std::min(segment, payload - offset);
-      auto& next = out.emplace_back(headers + length);
-      std::uint8_t* p = next.data();
-      std::memcpy(p, ip, headers);
-      std::memcpy(p + headers, ip + headers + offset, length);
+      std::uint8_t* p = segmentOf(out, ip, headers, ip + headers + offset, length);
       const std::uint32_t udpLength = static_cast<std::uint32_t>(8 + length);
       std::uint32_t pseudo = 0;
       if (v4) {
