@@ -13,6 +13,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -177,11 +178,12 @@ TunPacketFlow::~TunPacketFlow() {
   if (stopFd_ >= 0) ::close(stopFd_);
 }
 
-void TunPacketFlow::attach(int fd, bool offloads) {
+void TunPacketFlow::attach(int fd, bool offloads, Segmentation segmentation) {
   std::lock_guard lock(mutex_);
   if (fd_ >= 0 || stopping_) return;
   fd_ = fd;
   offloads_ = offloads;
+  segmentation_ = offloads ? segmentation : Segmentation{};
   reader_ = std::thread([this] { run(); });
   pthread_setname_np(reader_.native_handle(), "tun-reader");
 }
@@ -208,8 +210,20 @@ void TunPacketFlow::readPackets(ReadCompletion completion) {
 }
 
 TunPacketFlow::Counts TunPacketFlow::counts() const {
-  return {superSegmentsWritten_.load(std::memory_order_relaxed)};
+  Counts counts;
+  counts.superSegmentsWritten = superSegmentsWritten_.load(std::memory_order_relaxed);
+  counts.reads = reads_.load(std::memory_order_relaxed);
+  counts.packetsRead = packetsRead_.load(std::memory_order_relaxed);
+  counts.superSegmentsRead = superSegmentsRead_.load(std::memory_order_relaxed);
+  return counts;
 }
+
+TunPacketFlow::Segmentation TunPacketFlow::segmentation() const {
+  std::lock_guard lock(mutex_);
+  return segmentation_;
+}
+
+void TunPacketFlow::setMTU(std::size_t mtu) { mtu_.store(mtu, std::memory_order_relaxed); }
 
 void TunPacketFlow::writePackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>&) {
   int fd;
@@ -249,13 +263,56 @@ void TunPacketFlow::writeOffloaded(int fd, const std::vector<std::vector<std::ui
   }
 }
 
+namespace {
+
+// The buffer that one read of the device fills: up to 64 KiB behind the
+// virtio header. Mapped at the first packet, its pages given back after a
+// while without packets: an idle tunnel keeps none of it resident.
+class ReadBuffer {
+ public:
+  static constexpr std::size_t kSize = kMaxPacket + tunoffload::kVirtioHeaderSize;
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() {
+    if (data_) ::munmap(data_, kSize);
+  }
+  // The buffer, mapped if need be; nothing when the system has no memory.
+  std::uint8_t* get() {
+    if (!data_) {
+      void* mapped = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) return nullptr;
+      data_ = static_cast<std::uint8_t*>(mapped);
+    }
+    return data_;
+  }
+  // A read has filled some of it.
+  void used() { resident_ = true; }
+  // Whether pages may be resident since the last release.
+  bool resident() const { return resident_; }
+  void release() {
+    if (data_) ::madvise(data_, kSize, MADV_DONTNEED);
+    resident_ = false;
+  }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  bool resident_ = false;
+};
+
+// How long the reader waits for packets before it gives its buffer's pages back.
+constexpr int kIdleReleaseMilliseconds = 1000;
+
+}  // namespace
+
 // The reader keeps one batch read ahead: while the consumer handles a batch,
 // the next one is read, so a read request finds its packets waiting instead
 // of starting a poll and the reads. Nothing beyond that one batch is taken
-// from the device.
+// from the device. The device is read until it is empty or the batch holds
+// kReadBatch packets (a super-segment read last may take it beyond); the
+// reader polls only when a read finds nothing.
 void TunPacketFlow::run() {
-  const std::size_t header = offloads_ ? tunoffload::kVirtioHeaderSize : 0;
-  std::vector<std::uint8_t> buffer(kMaxPacket + header);
+  ReadBuffer buffer;
   std::vector<std::vector<std::uint8_t>> packets;
   std::vector<int> protocols;
   for (;;) {
@@ -276,27 +333,61 @@ void TunPacketFlow::run() {
       protocols.clear();
       continue;
     }
+    std::uint8_t* data = buffer.get();
+    if (!data) {
+      // No memory for the buffer: the device drops what comes meanwhile.
+      pollfd stop{stopFd_, POLLIN, 0};
+      if (::poll(&stop, 1, kIdleReleaseMilliseconds) > 0) return;
+      continue;
+    }
+    if (readBatch(data, ReadBuffer::kSize, packets, protocols) > 0) buffer.used();
+    if (!packets.empty()) continue;
+    // The device is empty: wait for it, and give the buffer's pages back
+    // when nothing comes for a while.
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    const int ready = ::poll(fds, 2, buffer.resident() ? kIdleReleaseMilliseconds : -1);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    if (ready == 0) buffer.release();
     if (fds[1].revents) return;
-    try {
-      while (packets.size() < kReadBatch) {
-        ssize_t got = ::read(fd_, buffer.data(), buffer.size());
-        if (got <= 0) break;
-        if (static_cast<std::size_t>(got) <= header) continue;
-        if (offloads_ && !tunoffload::plainPacket({buffer.data(), static_cast<std::size_t>(got)})) continue;
-        protocols.push_back((buffer[header] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
-        packets.emplace_back(buffer.begin() + static_cast<std::ptrdiff_t>(header), buffer.begin() + got);
-      }
-    } catch (...) {
-      // Out of memory: the packets read so far are dropped, as a full device would.
-      packets.clear();
-      protocols.clear();
-    }
   }
+}
+
+std::size_t TunPacketFlow::readBatch(std::uint8_t* buffer, std::size_t size, std::vector<std::vector<std::uint8_t>>& packets,
+                                     std::vector<int>& protocols) {
+  const std::size_t mtu = mtu_.load(std::memory_order_relaxed);
+  std::uint64_t reads = 0, superSegments = 0, packetsRead = 0;
+  try {
+    while (packets.size() < kReadBatch) {
+      const ssize_t got = ::read(fd_, buffer, size);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      ++reads;
+      const std::size_t before = packets.size();
+      if (!offloads_) {
+        packets.emplace_back(buffer, buffer + got);
+      } else {
+        const auto split = tunoffload::splitRead({buffer, static_cast<std::size_t>(got)}, mtu, packets);
+        if (!split) continue;  // refused: dropped, as a full device drops
+        if (*split > 1) ++superSegments;
+      }
+      for (std::size_t i = before; i < packets.size(); ++i) {
+        const auto& packet = packets[i];
+        protocols.push_back(!packet.empty() && (packet[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
+      }
+      packetsRead += packets.size() - before;
+    }
+  } catch (...) {
+    // Out of memory: the packets read so far are dropped, as a full device would.
+    packets.clear();
+    protocols.clear();
+  }
+  reads_.fetch_add(reads, std::memory_order_relaxed);
+  superSegmentsRead_.fetch_add(superSegments, std::memory_order_relaxed);
+  packetsRead_.fetch_add(packetsRead, std::memory_order_relaxed);
+  return reads;
 }
 
 // --- system ---
@@ -355,18 +446,36 @@ void LinuxTunnelSystem::setTunnelNetworkSettings(std::shared_ptr<const TunnelNet
 
 std::error_code LinuxTunnelSystem::createDevice() {
   // With offloads the device carries a virtio header, for the writes of
-  // super-segments; its own offloads stay off (TUNSETOFFLOAD 0: checksums
-  // and segmentation done before a packet reaches the device, as without
-  // the header). Where the kernel refuses either, the device is opened
+  // super-segments, and takes on checksums and TCP/IPv4 segmentation for
+  // the reads (TUN_F_TSO_ECN: the split keeps CWR on the first segment
+  // only, as the kernel's own segmentation does), and UDP segmentation
+  // where the kernel has it (6.2 on; both families or none). TCP/IPv6
+  // never enters the tunnel, so its segmentation stays with the kernel.
+  // Where the kernel refuses those offloads, reads stay plain
+  // (TUNSETOFFLOAD 0: checksums and segmentation done before a packet
+  // reaches the device); where it refuses even that, the device is opened
   // again without the header.
+  constexpr unsigned kTCP = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO_ECN;
+  constexpr unsigned kUSO4 = 0x20, kUSO6 = 0x40;  // TUN_F_USO4, TUN_F_USO6, newer than this system's headers
   ifreq request{};
+  unsigned segmented = 0;
+  auto offload = [&](int fd) {
+    for (unsigned flags : {kTCP | kUSO4 | kUSO6, kTCP})
+      if (::ioctl(fd, TUNSETOFFLOAD, flags) == 0) return flags;
+    return 0u;
+  };
   auto open = [&](bool offloads) -> int {
     int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -errno;
     request = {};
     request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0));
     std::strncpy(request.ifr_name, options_.interfaceName.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(fd, TUNSETIFF, &request) != 0 || (offloads && ::ioctl(fd, TUNSETOFFLOAD, 0u) != 0)) {
+    bool ok = ::ioctl(fd, TUNSETIFF, &request) == 0;
+    if (ok && offloads) {
+      segmented = options_.readOffloads ? offload(fd) : 0;
+      ok = segmented != 0 || ::ioctl(fd, TUNSETOFFLOAD, 0u) == 0;
+    }
+    if (!ok) {
       int error = errno;
       ::close(fd);
       return -error;
@@ -377,6 +486,7 @@ std::error_code LinuxTunnelSystem::createDevice() {
   int fd = open(offloads);
   if (fd < 0 && offloads) {
     offloads = false;
+    segmented = 0;
     fd = open(false);
   }
   if (fd < 0) return errnoCode(-fd);
@@ -384,7 +494,7 @@ std::error_code LinuxTunnelSystem::createDevice() {
   applied_->fd = fd;
   applied_->name = request.ifr_name;
   applied_->index = if_nametoindex(request.ifr_name);
-  flow_.attach(fd, offloads);
+  flow_.attach(fd, offloads, {(segmented & TUN_F_TSO4) != 0, (segmented & kUSO4) != 0});
   return {};
 }
 
@@ -409,7 +519,11 @@ std::error_code LinuxTunnelSystem::apply(const TunnelNetworkSettings& settings) 
     header.ifi_flags = IFF_UP;
     header.ifi_change = IFF_UP;
     rtnl::Message message(RTM_NEWLINK, 0, &header, sizeof header);
-    message.u32(IFLA_MTU, static_cast<std::uint32_t>(settings.mtu.value_or(1500)));
+    const int mtu = settings.mtu.value_or(1500);
+    message.u32(IFLA_MTU, static_cast<std::uint32_t>(mtu));
+    // Before the device's: a smaller MTU holds for the packets still to be
+    // split at once; a larger one only once the kernel sends larger ones.
+    if (mtu > 0) flow_.setMTU(static_cast<std::size_t>(mtu));
     if (auto error = netlink.request(message)) return error;
   }
 

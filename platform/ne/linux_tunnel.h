@@ -66,8 +66,14 @@ struct LinuxTunnelOptions {
   std::vector<std::uint32_t> exemptMarks{kBypassRoutingMark};
   // Consecutive TCP/IPv4 segments written as one super-segment (a virtio
   // header on the device); without, or where the kernel refuses the header,
-  // every write is one plain packet.
+  // every write is one plain packet and every read too.
   bool offloads = true;
+  // With offloads: the device's own offloads on too (checksums left to us,
+  // TCP/IPv4 super-segments and, where the kernel has it, UDP
+  // super-datagrams of up to 64 KiB read at once and split into packets of
+  // the MTU here). Without, or where the kernel refuses them, every read is
+  // one plain packet.
+  bool readOffloads = true;
 };
 
 // Removes what an earlier instance of the service left behind: the rules at
@@ -75,34 +81,58 @@ struct LinuxTunnelOptions {
 // its enforcement table and a resolv.conf it changed (from the backup).
 void removeTunnelLeftovers(const LinuxTunnelOptions& options = {});
 
+// What reads of a TUN device may be: super-segments of TCP/IPv4, of UDP.
+struct TunReadSegmentation {
+  bool tcp = false;
+  bool udp = false;
+};
+
 // The packets of a TUN device: one reader thread serves readPackets().
 //
 // On a device with the virtio header, writes hand consecutive TCP/IPv4
-// segments of one flow to the kernel as one super-segment; reads stay one
-// plain packet each (the header in front says nothing was offloaded).
+// segments of one flow to the kernel as one super-segment; with the
+// device's offloads on, a read may be a super-segment, split here into
+// packets no larger than the MTU (tun_offload.h), and checksums left to us
+// are completed.
 class TunPacketFlow final : public PacketFlow {
  public:
   struct Counts {
     std::uint64_t superSegmentsWritten = 0;  // writes of coalesced segments
+    std::uint64_t reads = 0;                 // reads of the device that returned a packet
+    std::uint64_t packetsRead = 0;           // packets handed on from them
+    std::uint64_t superSegmentsRead = 0;     // reads split into two or more packets
   };
 
   TunPacketFlow();
   ~TunPacketFlow() override;
   void readPackets(ReadCompletion completion) override;
   void writePackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>& protocols) override;
+  using Segmentation = TunReadSegmentation;
+
   // Starts serving the device (the descriptor stays the caller's); offloads:
-  // the device was opened with IFF_VNET_HDR.
-  void attach(int fd, bool offloads = false);
+  // the device was opened with IFF_VNET_HDR; segmentation: what of its own
+  // offloads are on as well.
+  void attach(int fd, bool offloads = false, Segmentation segmentation = {});
+  // The device's MTU: no packet split from a read is larger.
+  void setMTU(std::size_t mtu);
   // Stops the reader; pending reads are dropped.
   void close();
   Counts counts() const;
+  // What reads may be (the device's offloads that are on).
+  Segmentation segmentation() const;
 
  private:
   void run();
+  // Reads the device into packets until it is empty or the batch is full;
+  // answers the number of reads that returned something.
+  std::size_t readBatch(std::uint8_t* buffer, std::size_t size, std::vector<std::vector<std::uint8_t>>& packets,
+                        std::vector<int>& protocols);
   void writeOffloaded(int fd, const std::vector<std::vector<std::uint8_t>>& packets);
   bool offloads_ = false;
-  std::atomic<std::uint64_t> superSegmentsWritten_{0};
-  std::mutex mutex_;
+  Segmentation segmentation_;
+  std::atomic<std::size_t> mtu_{65535};
+  std::atomic<std::uint64_t> superSegmentsWritten_{0}, reads_{0}, packetsRead_{0}, superSegmentsRead_{0};
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   ReadCompletion pending_;
   int fd_ = -1;

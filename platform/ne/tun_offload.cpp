@@ -77,12 +77,150 @@ bool checksumsValid(const std::vector<std::uint8_t>& packet) {
 
 }  // namespace
 
-std::optional<std::span<const std::uint8_t>> plainPacket(std::span<const std::uint8_t> read) {
+namespace {
+
+constexpr std::uint8_t kFin = 0x01, kCwr = 0x80;
+// VIRTIO_NET_HDR_GSO_UDP_L4, newer than this system's headers.
+constexpr int kGsoUDPL4 = 5;
+
+// The transport checksum that the header leaves to us, completed in the
+// packet: over everything from start on (the field holds the pseudo-header's
+// sum), complemented, 0 sent as 0xffff as the kernel does.
+void completeChecksum(std::vector<std::uint8_t>& packet, std::size_t start, std::size_t offset) {
+  const std::uint16_t sum = fold(onesSum({packet.data() + start, packet.size() - start}));
+  const std::uint16_t value = static_cast<std::uint16_t>(~sum);
+  put16(packet.data() + start + offset, value == 0 ? 0xffff : value);
+}
+
+// Appends a packet of the headers and the payload given (copied once, not
+// zeroed first) and answers its bytes.
+std::uint8_t* segmentOf(std::vector<std::vector<std::uint8_t>>& out, const std::uint8_t* headers, std::size_t headerSize,
+                        const std::uint8_t* payload, std::size_t payloadSize) {
+  auto& next = out.emplace_back();
+  next.reserve(headerSize + payloadSize);
+  next.insert(next.end(), headers, headers + headerSize);
+  next.insert(next.end(), payload, payload + payloadSize);
+  return next.data();
+}
+
+// The segments of a TCP/IPv4 super-segment (see splitRead).
+std::optional<std::size_t> splitTCPv4(std::span<const std::uint8_t> packet, std::size_t gsoSize, std::size_t mtu,
+                                      std::vector<std::vector<std::uint8_t>>& out) {
+  const std::uint8_t* ip = packet.data();
+  const std::size_t size = packet.size();
+  if (size < 20 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_TCP || get16(ip + 2) != size || (get16(ip + 6) & 0x3fff) != 0)
+    return std::nullopt;
+  const std::size_t ihl = (ip[0] & 0x0f) * 4u;
+  if (ihl < 20 || ihl + 20 > size) return std::nullopt;
+  const std::size_t doff = (ip[ihl + 12] >> 4) * 4u, headers = ihl + doff;
+  if (doff < 20 || headers >= size || gsoSize == 0 || headers >= mtu) return std::nullopt;
+  const std::size_t segment = std::min(gsoSize, mtu - headers), payload = size - headers;
+  const std::size_t count = (payload + segment - 1) / segment;
+  const std::uint16_t id = get16(ip + 4);
+  const std::uint32_t seq = get32(ip + ihl + 4);
+  const std::uint8_t flags = ip[ihl + 13];
+  const std::size_t before = out.size();
+  out.reserve(before + count);
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t offset = i * segment, length = std::min(segment, payload - offset);
+      std::uint8_t* p = segmentOf(out, ip, headers, ip + headers + offset, length);
+      put16(p + 2, static_cast<std::uint32_t>(headers + length));
+      put16(p + 4, static_cast<std::uint32_t>(id + i));
+      setIPChecksum(p, ihl);
+      std::uint8_t* tcp = p + ihl;
+      const std::uint32_t sequence = seq + static_cast<std::uint32_t>(offset);
+      put16(tcp + 4, sequence >> 16);
+      put16(tcp + 6, sequence);
+      std::uint8_t f = flags;
+      if (i != 0) f = static_cast<std::uint8_t>(f & ~kCwr);
+      if (i + 1 != count) f = static_cast<std::uint8_t>(f & ~(kFin | kPsh));
+      tcp[13] = f;
+      tcp[16] = tcp[17] = 0;
+      const std::size_t tcpLength = doff + length;
+      put16(tcp + 16, static_cast<std::uint16_t>(~fold(onesSum({tcp, tcpLength}, pseudoSum(p, tcpLength)))));
+    }
+  } catch (...) {
+    out.resize(before);
+    throw;
+  }
+  return count;
+}
+
+// The datagrams of a UDP super-datagram over IPv4 or IPv6 (see splitRead).
+std::optional<std::size_t> splitUDP(std::span<const std::uint8_t> packet, std::size_t gsoSize, std::size_t mtu,
+                                    std::vector<std::vector<std::uint8_t>>& out) {
+  const std::uint8_t* ip = packet.data();
+  const std::size_t size = packet.size();
+  if (size < 1) return std::nullopt;
+  const bool v4 = (ip[0] >> 4) == 4;
+  std::size_t l4 = 0;
+  if (v4) {
+    l4 = (ip[0] & 0x0f) * 4u;
+    if (size < 20 || l4 < 20 || ip[9] != IPPROTO_UDP || get16(ip + 2) != size || (get16(ip + 6) & 0x3fff) != 0) return std::nullopt;
+  } else if ((ip[0] >> 4) == 6) {
+    l4 = 40;
+    if (size < 40 || ip[6] != IPPROTO_UDP || get16(ip + 4) != size - 40) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  const std::size_t headers = l4 + 8;
+  if (headers >= size || gsoSize == 0 || headers >= mtu) return std::nullopt;
+  const std::size_t segment = std::min(gsoSize, mtu - headers), payload = size - headers;
+  const std::size_t count = (payload + segment - 1) / segment;
+  const std::uint16_t id = v4 ? get16(ip + 4) : 0;
+  const std::size_t before = out.size();
+  out.reserve(before + count);
+  try {
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t offset = i * segment, length = std::min(segment, payload - offset);
+      std::uint8_t* p = segmentOf(out, ip, headers, ip + headers + offset, length);
+      const std::uint32_t udpLength = static_cast<std::uint32_t>(8 + length);
+      std::uint32_t pseudo = 0;
+      if (v4) {
+        put16(p + 2, static_cast<std::uint32_t>(headers + length));
+        put16(p + 4, static_cast<std::uint32_t>(id + i));
+        setIPChecksum(p, l4);
+        pseudo = onesSum({p + 12, 8}, IPPROTO_UDP + udpLength);
+      } else {
+        put16(p + 4, udpLength);
+        pseudo = onesSum({p + 8, 32}, IPPROTO_UDP + udpLength);
+      }
+      std::uint8_t* udp = p + l4;
+      put16(udp + 4, udpLength);
+      udp[6] = udp[7] = 0;
+      const std::uint16_t check = static_cast<std::uint16_t>(~fold(onesSum({udp, udpLength}, pseudo)));
+      put16(udp + 6, check == 0 ? 0xffff : check);
+    }
+  } catch (...) {
+    out.resize(before);
+    throw;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::optional<std::size_t> splitRead(std::span<const std::uint8_t> read, std::size_t mtu, std::vector<std::vector<std::uint8_t>>& out) {
   if (read.size() <= kVirtioHeaderSize) return std::nullopt;
   VirtioHeader header;
   std::memcpy(&header, read.data(), sizeof header);
-  if (header.gsoType != VIRTIO_NET_HDR_GSO_NONE || (header.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM)) return std::nullopt;
-  return read.subspan(kVirtioHeaderSize);
+  const auto packet = read.subspan(kVirtioHeaderSize);
+  switch (header.gsoType & ~VIRTIO_NET_HDR_GSO_ECN) {
+    case VIRTIO_NET_HDR_GSO_NONE: {
+      const bool partial = header.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM;
+      if (partial && std::size_t{header.checksumStart} + header.checksumOffset + 2 > packet.size()) return std::nullopt;
+      auto& next = out.emplace_back(packet.begin(), packet.end());
+      if (partial) completeChecksum(next, header.checksumStart, header.checksumOffset);
+      return 1;
+    }
+    case VIRTIO_NET_HDR_GSO_TCPV4:
+      return splitTCPv4(packet, header.gsoSize, mtu, out);
+    case kGsoUDPL4:
+      return splitUDP(packet, header.gsoSize, mtu, out);
+    default:
+      return std::nullopt;
+  }
 }
 
 std::size_t coalescibleRun(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first) {

@@ -1,9 +1,16 @@
-// Writes of TCP/IPv4 segments to a TUN device opened with a virtio-net
-// header (IFF_VNET_HDR): consecutive segments of one flow are handed to the
-// kernel as one super-segment (up to 64 KiB behind one IP and TCP header,
-// the kernel's own segmentation offload), so its TCP receives one large
-// buffer in place of one per segment. The device's own offloads stay off:
-// every read is one plain packet behind a header with nothing offloaded.
+// The TUN device's virtio-net header (IFF_VNET_HDR) both ways.
+//
+// Reads: with the device's offloads on (TUN_F_CSUM | TUN_F_TSO4, and
+// TUN_F_USO4 | TUN_F_USO6 where the kernel has them), the kernel hands over
+// TCP/IPv4 super-segments and UDP super-datagrams of up to 64 KiB behind
+// one set of headers, and packets whose transport checksum it left to us.
+// splitRead turns one read into the MTU-sized packets with their checksums
+// complete that the kernel's own segmentation would have sent, so that the
+// tunnel encrypts exactly what it would have encrypted without offloads.
+//
+// Writes: consecutive TCP/IPv4 segments of one flow are handed to the
+// kernel as one super-segment, so its TCP receives one large buffer in
+// place of one per segment.
 //
 // The virtio header's 16-bit fields are in the host's order (a TUN device
 // without TUNSETVNETLE/BE speaks the legacy, native layout).
@@ -32,10 +39,28 @@ inline constexpr std::size_t kVirtioHeaderSize = sizeof(VirtioHeader);
 // Most segments put into one super-segment on writes.
 inline constexpr std::size_t kMaxCoalesced = 64;
 
-// The packet of one read of the device (its virtio header, then the
-// packet); nothing when the header asks for a checksum or a segmentation
-// (the device's offloads are off: the kernel sends neither).
-std::optional<std::span<const std::uint8_t>> plainPacket(std::span<const std::uint8_t> read);
+// Appends to `out` the packets of one read of the device (its virtio
+// header, then a packet) and answers how many; nothing, with `out` as it
+// was, when the read is refused. A packet without segmentation is passed on
+// whole, its transport checksum completed where the header asks for it (at
+// checksumStart + checksumOffset, over everything from checksumStart on). A
+// TCP/IPv4 super-segment (with or without the ECN flag) becomes segments of
+// the header's gsoSize, fewer bytes where header and segment would exceed
+// `mtu`, in order: the IP header's length, ID (counting on from the
+// first's) and checksum of each set, the sequence numbers counting on, CWR
+// on the first segment only, FIN and PSH on the last only, and the TCP
+// checksum computed. A UDP super-datagram over IPv4 or IPv6 becomes
+// datagrams the same way: IP length (IPv4: ID and checksum too) and UDP
+// length set, the UDP checksum computed (0 sent as 0xffff). The sizes in
+// the packet's own headers decide, never the virtio header's headerLength.
+// Refused: a read no longer than the header; a checksum position outside
+// the packet; any other kind of segmentation (UDP fragmentation, TCP/IPv6);
+// a super-segment that is not TCP in an unfragmented IPv4 packet, or a
+// super-datagram not UDP right behind an unfragmented IPv4 or a plain IPv6
+// header, that is not of exactly the read's length with room for its
+// headers, carries no payload, has a gsoSize of 0, or whose headers leave
+// no room under `mtu`.
+std::optional<std::size_t> splitRead(std::span<const std::uint8_t> read, std::size_t mtu, std::vector<std::vector<std::uint8_t>>& out);
 
 // How many packets, from packets[first] on, are plain TCP/IPv4 segments of
 // one flow that continue one another and may reach the kernel as one

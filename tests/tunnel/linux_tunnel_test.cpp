@@ -11,9 +11,16 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/if_tun.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -975,27 +982,91 @@ bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
   return true;
 }
 
+// What of the device's offloads a kernel refuses, played by a seccomp filter
+// on the thread that creates the tunnel system (and so on its settings
+// thread, which opens the device): USO as before 6.2, every offload, or
+// TUNSETOFFLOAD altogether.
+enum class Refuse { nothing, uso, offloads, everything };
+
+// Creates a tunnel system whose device sees the kernel refuse `refuse`;
+// nothing where the filter cannot be installed.
+std::unique_ptr<LinuxTunnelSystem> systemRefusing(Refuse refuse, const LinuxTunnelOptions& options) {
+  if (refuse == Refuse::nothing) return std::make_unique<LinuxTunnelSystem>(nullptr, options, nullptr, nullptr);
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return nullptr;
+#endif
+  const std::uint32_t mask = refuse == Refuse::uso ? 0x60 : 0xffffffff;  // TUN_F_USO4 | TUN_F_USO6
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TUNSETOFFLOAD, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  if (refuse != Refuse::everything) {
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 1, 0));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL));
+  std::unique_ptr<LinuxTunnelSystem> system;
+  std::thread([&] {
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) return;
+    system = std::make_unique<LinuxTunnelSystem>(nullptr, options, nullptr, nullptr);
+  }).join();
+  return system;
+}
+
+// The same bytes cross with the device's offloads on (super-segments read
+// and split here, checksums completed here), with only the virtio header
+// (the read offloads turned off, or refused by the kernel), and without it
+// (off, or the kernel refusing TUNSETOFFLOAD); every packet read is a valid
+// one of at most the MTU.
 TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
   struct Case {
     bool offloads;
+    bool readOffloads;
+    Refuse refuse;
     int family;
     const char* local;
     const char* far;
     const char* near;
   };
   const Case cases[] = {
-      {true, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
-      {true, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
-      {false, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
-      {false, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
+      {true, true, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {true, true, Refuse::nothing, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
+      {true, false, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {true, false, Refuse::nothing, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
+      {false, false, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {false, false, Refuse::nothing, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
+      {true, true, Refuse::uso, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {true, true, Refuse::offloads, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {true, true, Refuse::everything, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
   };
   constexpr std::size_t kSize = 3 << 20;
   const auto up = randomBytes(kSize, 1), down = randomBytes(kSize, 2);
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.offloads ? "offloads, " : "no offloads, ") + c.far);
+    static const char* const kRefused[] = {"", ", USO refused", ", offloads refused", ", TUNSETOFFLOAD refused"};
+    SCOPED_TRACE(std::string(c.offloads ? (c.readOffloads ? "offloads, " : "write offloads only, ") : "no offloads, ") + c.far +
+                 kRefused[static_cast<int>(c.refuse)]);
     auto o = options();
     o.offloads = c.offloads;
-    LinuxTunnelSystem system(nullptr, o, nullptr, nullptr);
+    o.readOffloads = c.readOffloads;
+    // What the device ends up with.
+    const bool header = c.offloads && c.refuse != Refuse::everything;
+    const bool segmented = header && c.readOffloads && c.refuse != Refuse::offloads;
+    auto held = systemRefusing(c.refuse, o);
+    ASSERT_TRUE(held) << "no seccomp filter";
+    auto& system = *held;
     ASSERT_FALSE(applySync(system, sampleSettings()));
     auto& flow = static_cast<TunPacketFlow&>(system.packetFlow());
     const bool v4 = c.family == AF_INET;
@@ -1072,8 +1143,113 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
     EXPECT_TRUE(downloaded == down) << downloaded.size();
     EXPECT_GT(relay.packets(), 2 * kSize / 1280);
     EXPECT_EQ(relay.invalid(), 0u);
-    // TCP over IPv4 was written as super-segments; IPv6 never is.
-    EXPECT_EQ(flow.counts().superSegmentsWritten > 0, c.offloads && v4);
+    // TCP over IPv4 was written as super-segments, and read as such with
+    // the device's offloads; IPv6 never is.
+    const auto counts = flow.counts();
+    EXPECT_EQ(flow.segmentation().tcp, segmented);
+    if (c.refuse == Refuse::uso) {
+      EXPECT_FALSE(flow.segmentation().udp);
+    }
+    EXPECT_EQ(counts.superSegmentsWritten > 0, header && v4);
+    EXPECT_EQ(counts.superSegmentsRead > 0, segmented && v4);
+    EXPECT_GE(counts.packetsRead, relay.packets());
+    if (!segmented) {
+      EXPECT_EQ(counts.reads, counts.packetsRead);
+    }
+  }
+}
+
+// A UDP datagram sent with segmentation (UDP_SEGMENT) into the device
+// comes out of the flow as the same datagrams whether the device splits it
+// or we do: each at most the MTU, its checksums valid, the bytes in order.
+TEST_F(LinuxTunnelTest, SegmentedUDPLeavesTheFlowAsDatagramsWithAndWithoutOffloads) {
+  struct Case {
+    bool readOffloads;
+    Refuse refuse;
+    int family;
+    const char* to;
+  };
+  const Case cases[] = {
+      {true, Refuse::nothing, AF_INET, "198.51.100.200"},
+      {true, Refuse::nothing, AF_INET6, "2001:db8::99"},
+      {false, Refuse::nothing, AF_INET, "198.51.100.200"},
+      {false, Refuse::nothing, AF_INET6, "2001:db8::99"},
+      {true, Refuse::uso, AF_INET, "198.51.100.200"},
+  };
+  constexpr std::size_t kSegment = 1000, kSize = 9500;
+  const auto bytes = randomBytes(kSize, 3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.readOffloads ? "offloads, " : "no offloads, ") + c.to + (c.refuse == Refuse::uso ? ", USO refused" : ""));
+    auto o = options();
+    o.readOffloads = c.readOffloads;
+    auto held = systemRefusing(c.refuse, o);
+    ASSERT_TRUE(held) << "no seccomp filter";
+    auto& system = *held;
+    ASSERT_FALSE(applySync(system, sampleSettings()));
+    auto& flow = static_cast<TunPacketFlow&>(system.packetFlow());
+    const bool v4 = c.family == AF_INET;
+    if (!v4 && run("cat /proc/sys/net/ipv6/conf/" + system.interfaceName() + "/disable_ipv6") != "0\n") continue;
+    int fd = ::socket(c.family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int segment = kSegment;
+    ASSERT_EQ(setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &segment, sizeof segment), 0);
+    sockaddr_storage to{};
+    socklen_t length;
+    if (v4) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&to);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(4433);
+      inet_pton(AF_INET, c.to, &a->sin_addr);
+      length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&to);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(4433);
+      inet_pton(AF_INET6, c.to, &a->sin6_addr);
+      length = sizeof *a;
+    }
+    ssize_t sent = -1;
+    // The device's IPv6 address may still be tentative at first.
+    for (int i = 0; i < 50 && sent < 0; ++i) {
+      sent = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), length);
+      if (sent < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(sent, static_cast<ssize_t>(kSize)) << strerror(errno);
+    ::close(fd);
+    const std::size_t ip = v4 ? 20 : 40;
+    std::vector<std::uint8_t> received;
+    std::size_t datagrams = 0;
+    for (int batch = 0; batch < 20 && received.size() < kSize; ++batch) {
+      auto read = std::make_shared<std::promise<std::vector<std::vector<std::uint8_t>>>>();
+      flow.readPackets([read](auto packets, auto) { read->set_value(std::move(packets)); });
+      auto future = read->get_future();
+      ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      for (const auto& p : future.get()) {
+        if (p.size() < ip + 8 || (p[0] >> 4) != (v4 ? 4 : 6) || p[v4 ? 9 : 6] != IPPROTO_UDP || (p[ip + 2] << 8 | p[ip + 3]) != 4433)
+          continue;
+        ++datagrams;
+        EXPECT_LE(p.size(), 1280u);
+        EXPECT_LE(p.size() - ip - 8, kSegment);
+        const std::size_t udp = p.size() - ip;
+        EXPECT_EQ(static_cast<std::size_t>(p[ip + 4] << 8 | p[ip + 5]), udp);
+        const std::uint32_t pseudo = v4 ? sum16(&p[12], 8, IPPROTO_UDP + static_cast<std::uint32_t>(udp))
+                                        : sum16(&p[8], 32, IPPROTO_UDP + static_cast<std::uint32_t>(udp));
+        EXPECT_EQ(sum16(&p[ip], udp, pseudo), 0xffffu);
+        if (v4) {
+          EXPECT_EQ(static_cast<std::size_t>(p[2] << 8 | p[3]), p.size());
+          EXPECT_EQ(sum16(p.data(), 20), 0xffffu);
+        }
+        received.insert(received.end(), p.begin() + static_cast<std::ptrdiff_t>(ip + 8), p.end());
+      }
+    }
+    EXPECT_TRUE(received == bytes) << received.size();
+    EXPECT_EQ(datagrams, (kSize + kSegment - 1) / kSegment);
+    EXPECT_EQ(flow.counts().superSegmentsRead > 0, flow.segmentation().udp);
+    if (!c.readOffloads || c.refuse == Refuse::uso) {
+      EXPECT_FALSE(flow.segmentation().udp);
+    }
+    if (c.refuse == Refuse::uso) {
+      EXPECT_TRUE(flow.segmentation().tcp);
+    }
   }
 }
 

@@ -1,13 +1,15 @@
-// The coalescing of TCP/IPv4 segments written to the TUN device into
-// super-segments: the cases that may and may not be coalesced, the header of
-// a super-segment, and the reads the device hands on. Checksums are checked
-// by a plain reference sum.
+// The TUN device's virtio header both ways: reads split into packets as the
+// kernel's own segmentation would have sent them (compared with segments
+// built one by one), refused where malformed; checksums left to us
+// completed; and the coalescing of TCP/IPv4 segments written to the device
+// into super-segments. Checksums are checked by a plain reference sum.
 #include "platform/ne/tun_offload.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "platform/checksum/internet_checksum.h"
@@ -24,6 +26,12 @@ constexpr std::uint8_t kNeedsChecksum = 1, kGsoTCPv4 = 1, kGsoUDP = 3, kGsoTCPv6
 
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t get32(const std::uint8_t* p) { return static_cast<std::uint32_t>(get16(p)) << 16 | get16(p + 2); }
+// A 16-bit field of the virtio header (the host's order, little-endian here).
+std::uint16_t get16le(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
 void put16(std::uint8_t* p, unsigned v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
@@ -70,9 +78,10 @@ struct Segment {
   std::uint16_t id = 7;
   std::size_t ipOptions = 0;  // bytes of IP options (NOPs with an end)
   std::uint32_t tsval = 55;
+  std::size_t doff = 32;  // 20: no TCP options
 
   std::vector<std::uint8_t> packet() const {
-    const std::size_t ihl = 20 + ipOptions, doff = 32;
+    const std::size_t ihl = 20 + ipOptions;
     std::vector<std::uint8_t> p(ihl + doff + payload);
     p[0] = static_cast<std::uint8_t>(0x40 | ihl / 4);
     put16(&p[2], static_cast<unsigned>(p.size()));
@@ -91,9 +100,11 @@ struct Segment {
     t[12] = static_cast<std::uint8_t>(doff / 4 << 4);
     t[13] = flags;
     put16(t + 14, 502);
-    const std::uint8_t options[12] = {1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 9};
-    std::memcpy(t + 20, options, 12);
-    put32(t + 24, tsval);
+    if (doff >= 32) {
+      const std::uint8_t options[12] = {1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 9};
+      std::memcpy(t + 20, options, 12);
+      put32(t + 24, tsval);
+    }
     for (std::size_t i = 0; i < payload; ++i) t[doff + i] = static_cast<std::uint8_t>(seq + i);
     setChecksums(p);
     return p;
@@ -150,30 +161,336 @@ TEST(TunOffload, ChecksumMatchesTheReferenceForEveryLengthAndStart) {
   }
 }
 
-TEST(TunOffload, ReadsPassOnlyWithNothingOffloaded) {
-  const auto packet = Segment{}.packet();
+// The read of a super-segment as the kernel hands it over: the whole
+// payload behind the first segment's headers, the IP length of it all, the
+// TCP checksum field holding the pseudo-header's partial sum.
+std::vector<std::uint8_t> superRead(Segment whole, std::size_t gsoSize, std::uint8_t gsoType = kGsoTCPv4) {
+  auto packet = whole.packet();
+  const std::size_t ihl = 20 + whole.ipOptions;
+  put16(&packet[ihl + 16], referenceSum(packet.data() + 12, 8, 6 + static_cast<std::uint32_t>(packet.size() - ihl)));
+  // headerLength as the kernel fills it (the linear part), never to be trusted.
+  auto read = virtio(kNeedsChecksum, gsoType, 128, static_cast<unsigned>(gsoSize), static_cast<unsigned>(ihl), 16);
+  read.insert(read.end(), packet.begin(), packet.end());
+  return read;
+}
+
+TEST(TunOffload, SuperSegmentsSplitAsTheKernelSegmentsThem) {
   struct Case {
     const char* name;
-    std::vector<std::uint8_t> header;
-    bool passes;
+    Segment whole;             // the super-segment, its payload as a whole
+    std::size_t gsoSize;
+    std::size_t mtu;
+    std::vector<std::size_t> sizes;  // the payloads of the segments expected
+    std::uint8_t gsoType = kGsoTCPv4;
   };
+  auto whole = [](std::size_t payload, auto edit) {
+    Segment s;
+    s.payload = payload;
+    edit(s);
+    return s;
+  };
+  auto same = [](Segment&) {};
   const Case cases[] = {
-      {"plain", virtio(0, 0, 0, 0, 0, 0), true},
-      {"segmentation", virtio(kNeedsChecksum, kGsoTCPv4, 72, 1000, 20, 16), false},
-      {"IPv6 segmentation", virtio(0, kGsoTCPv6, 72, 1000, 20, 16), false},
-      {"UDP fragmentation", virtio(0, kGsoUDP, 72, 1000, 20, 16), false},
-      {"partial checksum", virtio(kNeedsChecksum, 0, 0, 0, 20, 16), false},
+      {"full segments", whole(3 * 1228, same), 1228, 1280, {1228, 1228, 1228}},
+      {"last one short", whole(2 * 1228 + 100, same), 1228, 1280, {1228, 1228, 100}},
+      {"last one a byte", whole(1228 + 1, same), 1228, 1280, {1228, 1}},
+      {"one segment's worth", whole(500, same), 1228, 1280, {500}},
+      {"FIN and PSH only on the last", whole(2500, [](Segment& s) { s.flags = kAck | kPsh | kFin; }), 1000, 1280, {1000, 1000, 500}},
+      {"CWR only on the first, ECE on all", whole(3000, [](Segment& s) { s.flags = kAck | kCwr | kEce; }), 1000, 1280,
+       {1000, 1000, 1000}, static_cast<std::uint8_t>(kGsoTCPv4 | 0x80)},
+      {"URG stays on every one", whole(2000, [](Segment& s) { s.flags = kAck | kUrg; }), 1000, 1280, {1000, 1000}},
+      {"IP options on every one", whole(2400, [](Segment& s) { s.ipOptions = 8; }), 1200, 1280, {1200, 1200}},
+      {"no TCP options", whole(2600, [](Segment& s) { s.doff = 20; }), 1240, 1280, {1240, 1240, 120}},
+      {"MTU below header and gsoSize", whole(3000, same), 1228, 1000, {948, 948, 948, 156}},
+      {"IP ID wraps", whole(3000, [](Segment& s) { s.id = 0xffff; }), 1000, 1280, {1000, 1000, 1000}},
+      {"sequence wraps", whole(3000, [](Segment& s) { s.seq = 0xfffffc00; }), 1000, 1280, {1000, 1000, 1000}},
+      {"64 KiB", whole(65535 - 52, same), 1228, 1280, [] {
+         std::vector<std::size_t> sizes(53, 1228);
+         sizes.push_back(65535 - 52 - 53 * 1228);
+         return sizes;
+       }()},
   };
   for (const auto& c : cases) {
-    auto read = c.header;
-    read.insert(read.end(), packet.begin(), packet.end());
-    const auto plain = plainPacket(read);
-    ASSERT_EQ(plain.has_value(), c.passes) << c.name;
-    if (plain) {
-      EXPECT_TRUE(std::equal(plain->begin(), plain->end(), packet.begin(), packet.end())) << c.name;
+    SCOPED_TRACE(c.name);
+    const auto& sizes = c.sizes;
+    const auto read = superRead(c.whole, c.gsoSize, c.gsoType);
+    std::vector<std::vector<std::uint8_t>> out(1, {0x45});  // what was there stays
+    const auto count = splitRead(read, c.mtu, out);
+    ASSERT_TRUE(count);
+    ASSERT_EQ(*count, sizes.size());
+    ASSERT_EQ(out.size(), 1 + sizes.size());
+    EXPECT_EQ(out[0], std::vector<std::uint8_t>{0x45});
+    // Each segment as it would have been built on its own.
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      Segment expected = c.whole;
+      expected.seq = c.whole.seq + static_cast<std::uint32_t>(offset);
+      expected.payload = sizes[i];
+      expected.id = static_cast<std::uint16_t>(c.whole.id + i);
+      if (i != 0) expected.flags &= static_cast<std::uint8_t>(~kCwr);
+      if (i + 1 != sizes.size()) expected.flags &= static_cast<std::uint8_t>(~(kFin | kPsh));
+      const auto& got = out[1 + i];
+      EXPECT_TRUE(got == expected.packet()) << "segment " << i;
+      EXPECT_LE(got.size(), c.mtu);
+      EXPECT_TRUE(ipChecksumValid(got) && tcpChecksumValid(got)) << "segment " << i;
+      offset += sizes[i];
     }
   }
-  EXPECT_FALSE(plainPacket(virtio(0, 0, 0, 0, 0, 0)));  // a header alone
+}
+
+// A UDP datagram from 10.0.0.1 (fd00::1) port 4433 to 10.0.0.2 (fd00::2)
+// port 443, its payload bytes counting on from `offset`, checksums set.
+struct Datagram {
+  bool v6 = false;
+  std::size_t payload = 100;
+  std::size_t offset = 0;
+  std::uint16_t id = 9;
+
+  std::vector<std::uint8_t> packet() const {
+    const std::size_t l4 = v6 ? 40 : 20;
+    std::vector<std::uint8_t> p(l4 + 8 + payload);
+    std::uint32_t pseudo;
+    if (v6) {
+      p[0] = 0x60;
+      put16(&p[4], static_cast<unsigned>(8 + payload));
+      p[6] = 17;
+      p[7] = 64;
+      p[8] = p[24] = 0xfd;
+      p[23] = 1;
+      p[39] = 2;
+      pseudo = referenceSum(&p[8], 32, 17 + static_cast<std::uint32_t>(8 + payload));
+    } else {
+      p[0] = 0x45;
+      put16(&p[2], static_cast<unsigned>(p.size()));
+      put16(&p[4], id);
+      p[8] = 64;
+      p[9] = 17;
+      const std::uint8_t addresses[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+      std::memcpy(&p[12], addresses, 8);
+      put16(&p[10], ~referenceSum(p.data(), 20) & 0xffff);
+      pseudo = referenceSum(&p[12], 8, 17 + static_cast<std::uint32_t>(8 + payload));
+    }
+    std::uint8_t* u = &p[l4];
+    put16(u, 4433);
+    put16(u + 2, 443);
+    put16(u + 4, static_cast<unsigned>(8 + payload));
+    for (std::size_t i = 0; i < payload; ++i) u[8 + i] = static_cast<std::uint8_t>((offset + i) * 3);
+    const unsigned check = ~referenceSum(u, 8 + payload, pseudo) & 0xffff;
+    put16(u + 6, check == 0 ? 0xffff : check);
+    return p;
+  }
+};
+
+TEST(TunOffload, UDPSuperDatagramsSplitIntoDatagrams) {
+  constexpr std::uint8_t kGsoUDPL4 = 5;
+  struct Case {
+    const char* name;
+    Datagram whole;
+    std::size_t gsoSize;
+    std::size_t mtu;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"IPv4, full ones", {false, 3000}, 1000, 1280, {1000, 1000, 1000}},
+      {"IPv4, last one short", {false, 2100}, 1000, 1280, {1000, 1000, 100}},
+      {"IPv4, one datagram's worth", {false, 700}, 1000, 1280, {700}},
+      {"IPv4, MTU below header and gsoSize", {false, 3000}, 1252, 1000, {972, 972, 972, 84}},
+      {"IPv4, ID wraps", {false, 2000, 0, 0xffff}, 1000, 1280, {1000, 1000}},
+      {"IPv6, full ones", {true, 2464}, 1232, 1280, {1232, 1232}},
+      {"IPv6, last one short", {true, 2500}, 1232, 1280, {1232, 1232, 36}},
+      {"IPv6, MTU below header and gsoSize", {true, 2000}, 1232, 1000, {952, 952, 96}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto packet = c.whole.packet();
+    auto read = virtio(kNeedsChecksum, kGsoUDPL4, 0, static_cast<unsigned>(c.gsoSize), c.whole.v6 ? 40 : 20, 6);
+    read.insert(read.end(), packet.begin(), packet.end());
+    std::vector<std::vector<std::uint8_t>> out;
+    ASSERT_EQ(splitRead(read, c.mtu, out), std::optional<std::size_t>(c.sizes.size()));
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      Datagram expected = c.whole;
+      expected.payload = c.sizes[i];
+      expected.offset = offset;
+      expected.id = static_cast<std::uint16_t>(c.whole.id + i);
+      EXPECT_TRUE(out[i] == expected.packet()) << "datagram " << i;
+      EXPECT_LE(out[i].size(), c.mtu);
+      offset += c.sizes[i];
+    }
+  }
+  // Refused: not UDP, extension headers, lengths not the read's, fragments.
+  struct Refused {
+    const char* name;
+    bool v6;
+    std::function<void(std::vector<std::uint8_t>&)> change;
+  };
+  const std::size_t v = kVirtioHeaderSize;
+  const Refused refused[] = {
+      {"IPv4, TCP inside", false, [=](auto& r) { r[v + 9] = 6; }},
+      {"IPv4, length not the read's", false, [=](auto& r) { r.push_back(0); }},
+      {"IPv4, a fragment", false, [=](auto& r) { r[v + 6] |= 0x20; }},
+      {"IPv4, header length below 20", false, [=](auto& r) { r[v] = 0x44; }},
+      {"IPv4, headers alone", false, [=](auto& r) { r.resize(v + 28); put16(&r[v + 2], 28); }},
+      {"IPv6, an extension header first", true, [=](auto& r) { r[v + 6] = 0; }},
+      {"IPv6, payload length not the read's", true, [=](auto& r) { r.push_back(0); }},
+      {"IPv6, cut inside the header", true, [=](auto& r) { r.resize(v + 30); }},
+      {"neither IPv4 nor IPv6", false, [=](auto& r) { r[v] = 0x55; }},
+      {"gsoSize 0", false, [](auto& r) { put16(&r[4], 0); }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto packet = Datagram{c.v6, 3000}.packet();
+    auto read = virtio(kNeedsChecksum, kGsoUDPL4, 0, 1000, c.v6 ? 40 : 20, 6);
+    read.insert(read.end(), packet.begin(), packet.end());
+    c.change(read);
+    std::vector<std::vector<std::uint8_t>> out;
+    EXPECT_FALSE(splitRead(read, 1280, out));
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+TEST(TunOffload, PacketsWithoutSegmentationPassWithTheirChecksumsCompleted) {
+  // A UDP/IPv4 datagram with its checksum left to us: the pseudo-header's
+  // sum in the field, as the kernel leaves it.
+  auto udp = [](std::size_t payload, std::uint8_t fill) {
+    std::vector<std::uint8_t> p(28 + payload, fill);
+    p[0] = 0x45;
+    p[1] = 0;
+    put16(&p[2], static_cast<unsigned>(p.size()));
+    put16(&p[4], 1);
+    put16(&p[6], 0);
+    p[8] = 64;
+    p[9] = 17;
+    const std::uint8_t addresses[8] = {10, 0, 0, 1, 10, 0, 0, 2};
+    std::memcpy(&p[12], addresses, 8);
+    put16(&p[10], 0);
+    put16(&p[10], ~referenceSum(p.data(), 20) & 0xffff);
+    put16(&p[20], 5353);
+    put16(&p[22], 53);
+    put16(&p[24], static_cast<unsigned>(8 + payload));
+    put16(&p[26], referenceSum(p.data() + 12, 8, 17 + static_cast<std::uint32_t>(8 + payload)));
+    return p;
+  };
+  auto udpValid = [](const std::vector<std::uint8_t>& p) {
+    return referenceSum(p.data() + 20, p.size() - 20, referenceSum(p.data() + 12, 8, 17 + static_cast<std::uint32_t>(p.size() - 20))) == 0xffff;
+  };
+  // One whose sum comes to 0xffff: its checksum is 0, sent as 0xffff.
+  auto zeroSum = udp(10, 0);
+  {
+    auto probe = zeroSum;
+    put16(&probe[26], 0);
+    const std::uint32_t sum = referenceSum(probe.data() + 20, probe.size() - 20,
+                                           referenceSum(probe.data() + 12, 8, 17 + static_cast<std::uint32_t>(probe.size() - 20)));
+    put16(&zeroSum[28], ~sum & 0xffff);
+  }
+  // A TCP/IPv6 segment with its checksum left to us.
+  std::vector<std::uint8_t> v6(40 + 20 + 7, 0x5a);
+  v6[0] = 0x60;
+  put16(&v6[4], 27);
+  v6[6] = 6;
+  v6[7] = 64;
+  v6[40 + 12] = 5 << 4;
+  put16(&v6[40 + 16], referenceSum(v6.data() + 8, 32, 6 + 27));
+  auto v6Valid = [](const std::vector<std::uint8_t>& p) {
+    return referenceSum(p.data() + 40, p.size() - 40, referenceSum(p.data() + 8, 32, 6 + static_cast<std::uint32_t>(p.size() - 40))) == 0xffff;
+  };
+  const auto tcp = Segment{}.packet();
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> header, packet;
+    std::function<bool(const std::vector<std::uint8_t>&)> valid;
+    std::optional<std::uint16_t> checksum = std::nullopt;  // the field expected, where it says more than valid
+  };
+  const Case cases[] = {
+      {"plain", virtio(0, 0, 0, 0, 0, 0), tcp, [&](const auto& p) { return p == tcp; }},
+      {"data valid", virtio(2, 0, 0, 0, 0, 0), tcp, [&](const auto& p) { return p == tcp; }},
+      {"UDP checksum left to us", virtio(kNeedsChecksum, 0, 0, 0, 20, 6), udp(100, 0xa7), udpValid},
+      {"odd length", virtio(kNeedsChecksum, 0, 0, 0, 20, 6), udp(101, 0xa7), udpValid},
+      {"a sum of 0 sent as 0xffff", virtio(kNeedsChecksum, 0, 0, 0, 20, 6), zeroSum, udpValid, 0xffff},
+      {"TCP/IPv6 checksum left to us", virtio(kNeedsChecksum, 0, 0, 0, 40, 16), v6, v6Valid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = c.header;
+    read.insert(read.end(), c.packet.begin(), c.packet.end());
+    std::vector<std::vector<std::uint8_t>> out;
+    ASSERT_EQ(splitRead(read, 1280, out), std::optional<std::size_t>(1));
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(out[0].size(), c.packet.size());
+    EXPECT_TRUE(c.valid(out[0]));
+    if (c.checksum) {
+      EXPECT_EQ(get16(&out[0][26]), *c.checksum);
+    }
+    // Only the checksum field differs from what was read.
+    auto expected = c.packet;
+    const auto& h = c.header;
+    const std::size_t at = (h[1] == 0 && (h[0] & kNeedsChecksum)) ? get16le(&h[6]) + get16le(&h[8]) : expected.size();
+    if (at + 2 <= expected.size()) std::copy(out[0].begin() + at, out[0].begin() + at + 2, expected.begin() + at);
+    EXPECT_EQ(out[0], expected);
+  }
+}
+
+TEST(TunOffload, MalformedReadsAreRefusedWhole) {
+  const auto good = superRead([] {
+    Segment s;
+    s.payload = 3000;
+    return s;
+  }(), 1000);
+  const std::size_t v = kVirtioHeaderSize;  // the packet's first byte in a read
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&)> change;
+    std::size_t mtu = 1280;
+  };
+  auto header = [](std::uint8_t flags, std::uint8_t gso, unsigned gsoSize, unsigned start, unsigned offset) {
+    return [=](std::vector<std::uint8_t>& r) {
+      const auto h = virtio(flags, gso, 128, gsoSize, start, offset);
+      std::copy(h.begin(), h.end(), r.begin());
+    };
+  };
+  const Case cases[] = {
+      {"header alone", [](auto& r) { r.resize(kVirtioHeaderSize); }},
+      {"shorter than the header", [](auto& r) { r.resize(3); }},
+      {"empty", [](auto& r) { r.clear(); }},
+      {"UDP fragmentation", header(kNeedsChecksum, kGsoUDP, 1000, 20, 6)},
+      {"TCP/IPv6 segmentation", header(kNeedsChecksum, kGsoTCPv6, 1000, 40, 16)},
+      {"UDP segmentation of a TCP packet", header(kNeedsChecksum, 5, 1000, 20, 6)},
+      {"unknown segmentation", header(kNeedsChecksum, 0x7f, 1000, 20, 16)},
+      {"gsoSize 0", header(kNeedsChecksum, kGsoTCPv4, 0, 20, 16)},
+      {"IPv6 packet", [=](auto& r) { r[v] = 0x65; }},
+      {"not TCP", [=](auto& r) { r[v + 9] = 17; }},
+      {"IP length short of the read", [=](auto& r) { put16(&r[v + 2], get16(&r[v + 2]) - 1); }},
+      {"IP length beyond the read", [](auto& r) { r.pop_back(); }},
+      {"more fragments", [=](auto& r) { r[v + 6] |= 0x20; }},
+      {"fragment offset", [=](auto& r) { r[v + 7] = 1; }},
+      {"IP header length below 20", [=](auto& r) { r[v] = 0x44; }},
+      {"IP header beyond the packet", [=](auto& r) { r[v] = 0x4f; r.resize(v + 70); put16(&r[v + 2], 70); }},
+      {"TCP header length below 20", [=](auto& r) { r[v + 32] = 4 << 4; }},
+      {"headers without payload", [=](auto& r) { r.resize(v + 52); put16(&r[v + 2], 52); }},
+      {"TCP header cut", [=](auto& r) { r.resize(v + 30); put16(&r[v + 2], 30); }},
+      {"MTU no larger than the headers", [](auto&) {}, 52},
+      {"checksum position beyond the packet", [=](auto& r) {
+         const auto h = virtio(kNeedsChecksum, 0, 0, 0, static_cast<unsigned>(r.size() - v - 1), 0);
+         std::copy(h.begin(), h.end(), r.begin());
+       }},
+      {"checksum offset beyond the packet", [=](auto& r) {
+         const auto h = virtio(kNeedsChecksum, 0, 0, 0, 20, 0xffff);
+         std::copy(h.begin(), h.end(), r.begin());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = good;
+    c.change(read);
+    std::vector<std::vector<std::uint8_t>> out(2, {1, 2, 3});
+    EXPECT_FALSE(splitRead(read, c.mtu, out));
+    EXPECT_EQ(out, std::vector<std::vector<std::uint8_t>>(2, {1, 2, 3}));
+  }
+  // The good one itself splits, and an MTU one above its headers is enough.
+  std::vector<std::vector<std::uint8_t>> out;
+  EXPECT_EQ(splitRead(good, 1280, out), std::optional<std::size_t>(3));
+  out.clear();
+  EXPECT_EQ(splitRead(good, 53, out), std::optional<std::size_t>(3000));
 }
 
 TEST(TunOffload, OnlyPlainSegmentsOfOneFlowInARowAreCoalesced) {
