@@ -2,14 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <deque>
@@ -17,6 +20,13 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace kvr::platform {
 
@@ -66,6 +76,31 @@ constexpr std::size_t kMaxBatch = 32;
 // Batches handed over for sending with fewer datagrams than this leave at
 // once when nothing waits ahead of them.
 constexpr std::size_t kSmallBatch = 8;
+// The kernel's limits of one segmented send: segments, and the payload of
+// one IPv4 datagram (the IPv4 and UDP headers off 65,535 bytes).
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kIPv4UdpHeaders = 20 + 8;
+constexpr std::size_t kMaxSegmentedBytes = 65535 - kIPv4UdpHeaders;
+// Pieces of datagrams one sendmmsg call takes (on the stack).
+constexpr std::size_t kMaxSendParts = 256;
+// Messages one receive reads while coalescing: each may hold up to 64 KiB
+// of datagrams.
+constexpr std::size_t kCoalescedSlots = 8;
+// Receive buffers unused this long are given back to the system.
+constexpr auto kReceiveBufferIdle = std::chrono::seconds(1);
+
+// ESP leaves in segmented runs; anything else alone, as ever: IKE on the
+// NAT-T port starts with the four zero bytes of the non-ESP marker, and a
+// NAT keepalive is a single byte.
+bool mayJoinRun(std::span<const std::uint8_t> datagram) {
+  return datagram.size() >= 8 && (datagram[0] | datagram[1] | datagram[2] | datagram[3]) != 0;
+}
+
+// Errors by which the kernel or the device refuses a segmented send: it is
+// sent again without segmentation.
+bool isSegmentationRefusal(int value) {
+  return value == EIO || value == EINVAL || value == ENOPROTOOPT || value == EOPNOTSUPP;
+}
 
 class SocketConnection;
 
@@ -152,6 +187,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
 
   ~SocketConnection() override {
     if (descriptor_) Reactor::shared().remove(descriptor_->get(), id_);
+    releaseReceiveBuffersLocked();
   }
 
   void setStateUpdateHandler(StateHandler handler) override {
@@ -275,8 +311,11 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   }
 
   // Nothing queued ahead of them: straight out with one sendmmsg for up to
-  // kMaxBatch at a time, no copy, nothing reported but failures. What finds
-  // the socket's buffer full waits in the queue until it drains.
+  // kMaxBatch messages at a time, no copy, nothing reported but failures.
+  // With segmentation a message carries a run of datagrams of one size (the
+  // last may be shorter), which the kernel or the device cuts apart again,
+  // in order. What finds the socket's buffer full waits in the queue until
+  // it drains.
   void sendDatagrams(std::span<const std::span<const std::uint8_t>> datagrams, const SendCompletion& onError) override {
     std::shared_ptr<SharedDescriptor> descriptor;
     {
@@ -286,25 +325,85 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     }
     std::size_t next = 0;
     if (descriptor) {
+      struct Message {
+        std::size_t first;
+        std::size_t count;
+        std::size_t segment;  // 0: one datagram, unsegmented
+      };
+      union Control {
+        cmsghdr header;
+        char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+      };
       mmsghdr headers[kMaxBatch];
-      iovec parts[kMaxBatch];
+      Message messages[kMaxBatch];
+      Control controls[kMaxBatch];
+      iovec parts[kMaxSendParts];
+      // Datagrams before this one leave unsegmented: their segmented send was
+      // refused.
+      std::size_t plainUntil = 0;
       while (next < datagrams.size()) {
-        const std::size_t count = std::min(kMaxBatch, datagrams.size() - next);
-        for (std::size_t i = 0; i < count; ++i) {
-          const auto datagram = datagrams[next + i];
-          parts[i] = {const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
-          headers[i] = {};
-          headers[i].msg_hdr.msg_iov = &parts[i];
-          headers[i].msg_hdr.msg_iovlen = 1;
+        const bool segmenting = segmenting_.load(std::memory_order_relaxed);
+        const std::size_t mtu = pathMtu_.load(std::memory_order_relaxed);
+        std::size_t count = 0, used = 0, at = next;
+        while (count < kMaxBatch && at < datagrams.size() && used < kMaxSendParts) {
+          const auto datagram = datagrams[at];
+          std::size_t run = 1;
+          if (segmenting && at >= plainUntil && mayJoinRun(datagram) && datagram.size() + kIPv4UdpHeaders <= mtu) {
+            std::size_t bytes = datagram.size();
+            while (at + run < datagrams.size() && run < kMaxSegments && used + run < kMaxSendParts) {
+              const auto following = datagrams[at + run];
+              if (following.size() > datagram.size() || !mayJoinRun(following) || bytes + following.size() > kMaxSegmentedBytes)
+                break;
+              bytes += following.size();
+              ++run;
+              if (following.size() < datagram.size()) break;  // a shorter one ends the run
+            }
+          }
+          mmsghdr& header = headers[count];
+          header = {};
+          for (std::size_t i = 0; i < run; ++i)
+            parts[used + i] = {const_cast<std::uint8_t*>(datagrams[at + i].data()), datagrams[at + i].size()};
+          header.msg_hdr.msg_iov = &parts[used];
+          header.msg_hdr.msg_iovlen = run;
+          messages[count] = {at, run, run > 1 ? datagram.size() : 0};
+          if (run > 1) {
+            Control& control = controls[count];
+            std::memset(&control, 0, sizeof control);
+            header.msg_hdr.msg_control = control.bytes;
+            header.msg_hdr.msg_controllen = sizeof control.bytes;
+            cmsghdr* cmsg = CMSG_FIRSTHDR(&header.msg_hdr);
+            cmsg->cmsg_level = SOL_UDP;
+            cmsg->cmsg_type = UDP_SEGMENT;
+            cmsg->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+            const auto segment = static_cast<std::uint16_t>(datagram.size());
+            std::memcpy(CMSG_DATA(cmsg), &segment, sizeof segment);
+          }
+          used += run;
+          at += run;
+          ++count;
         }
         const int sent = ::sendmmsg(descriptor->get(), headers, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent > 0) {
-          next += static_cast<std::size_t>(sent);
+          const Message& last = messages[sent - 1];
+          counters_.sendCalls.fetch_add(1, std::memory_order_relaxed);
+          counters_.datagramsSent.fetch_add(last.first + last.count - next, std::memory_order_relaxed);
+          std::uint64_t segmented = 0;
+          for (int i = 0; i < sent; ++i) segmented += messages[i].segment != 0;
+          if (segmented) counters_.segmentedSends.fetch_add(segmented, std::memory_order_relaxed);
+          next = last.first + last.count;
           continue;
         }
         const int error = errno;
         if (error == EINTR) continue;
         if (error == EAGAIN || error == EWOULDBLOCK) break;  // queued below until writable
+        if (messages[0].segment != 0 && isSegmentationRefusal(error)) {
+          // Sent again datagram by datagram. Unless the path's MTU shrank
+          // below the run's size, the socket's route refuses segmentation
+          // (a device without checksum offload, an IPsec policy): given up.
+          plainUntil = messages[0].first + messages[0].count;
+          if (messages[0].segment + kIPv4UdpHeaders <= refreshPathMtu(*descriptor)) segmenting_.store(false);
+          continue;
+        }
         // The first of them failed: reported, and the rest go on.
         std::lock_guard lock(mutex_);
         postLocked(onError, errnoCode(error));
@@ -325,6 +424,21 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       outgoing_.push_back(Outgoing{std::vector<std::uint8_t>(datagram.begin(), datagram.end()), 0, false, false, true, onError});
     }
     flushLocked();
+  }
+
+  DatagramCounters counters() const {
+    DatagramCounters out;
+    out.sendCalls = counters_.sendCalls.load();
+    out.datagramsSent = counters_.datagramsSent.load();
+    out.segmentedSends = counters_.segmentedSends.load();
+    out.segmentation = segmenting_.load();
+    std::lock_guard lock(mutex_);
+    out.receiveCalls = receiveCounters_.receiveCalls;
+    out.datagramsReceived = receiveCounters_.datagramsReceived;
+    out.coalescedReceives = receiveCounters_.coalescedReceives;
+    out.coalescing = coalescing_;
+    out.receiveBuffers = area_ != nullptr;
+    return out;
   }
 
   void receive(std::size_t minimumLength, std::size_t maximumLength, ReceiveCompletion completion) override {
@@ -456,6 +570,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   }
 
   void releaseLocked() {
+    releaseReceiveBuffersLocked();
     if (!descriptor_) return;
     Reactor::shared().remove(descriptor_->get(), id_);
     descriptor_.reset();  // closes once no operation in flight holds it
@@ -481,6 +596,17 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
         if (setsockopt(fd, SOL_SOCKET, force, &kDatagramSocketBuffer, sizeof kDatagramSocketBuffer) != 0)
           setsockopt(fd, SOL_SOCKET, plain, &kDatagramSocketBuffer, sizeof kDatagramSocketBuffer);
+      }
+      // Offloads where the kernel has them: a kernel without segmentation
+      // does not know the option, one without coalescing refuses it.
+      if (parameters_.offloads.coalescing) {
+        const int on = 1;
+        coalescing_ = setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+      }
+      if (parameters_.offloads.segmentation) {
+        int segment = 0;
+        socklen_t length = sizeof segment;
+        segmenting_.store(getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &length) == 0);
       }
     }
     if (parameters_.requiredInterface) {
@@ -527,6 +653,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
       local_ = Endpoint{text, ntohs(local.sin_port)};
     }
+    if (parameters_.transport == TransportProtocol::udp) refreshPathMtu(*descriptor_);
     enterLocked(ConnectionState::ready, {});
     receiveLocked();
     flushLocked();
@@ -559,6 +686,10 @@ class SocketConnection final : public Connection, public std::enable_shared_from
           continue;
         }
         front.offset += static_cast<std::size_t>(sent);
+        if (!tcp) {
+          counters_.sendCalls.fetch_add(1, std::memory_order_relaxed);
+          counters_.datagramsSent.fetch_add(1, std::memory_order_relaxed);
+        }
         if (tcp && front.offset < front.data.size()) continue;
         front.written = true;  // a datagram goes out whole or not at all
       }
@@ -593,77 +724,164 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       failReceive(receive, code);
       return;
     }
-    if (receive_->batch) {
-      receiveBatchLocked(*descriptor);
+    if (!tcp) {
+      receiveDatagramsLocked(*descriptor);
       return;
     }
-    // One scratch buffer per connection, allocated once; each datagram is
-    // copied out at its own size.
-    const std::size_t size = tcp ? std::min(receive_->maximum, kMaxStreamRead) : kMaxDatagram;
+    // One scratch buffer per connection, allocated once.
+    const std::size_t size = std::min(receive_->maximum, kMaxStreamRead);
     if (scratch_.size() < size) scratch_.resize(size);
     for (;;) {
       ssize_t got = ::recv(descriptor->get(), scratch_.data(), size, MSG_DONTWAIT);
       if (got < 0) {
         int error = errno;
         if (error == EINTR) continue;
-        if (error == EAGAIN || error == EWOULDBLOCK) {  // the reactor calls again once readable
-          if (!tcp) watchLocked(true, watchingWrites_);
-          return;
-        }
+        if (error == EAGAIN || error == EWOULDBLOCK) return;  // the reactor calls again once readable
         reportViabilityLocked(error);
         deliver(std::nullopt, false, errnoCode(error));
-        if (tcp) endLocked(ConnectionState::failed, errnoCode(error), errnoCode(error));
+        endLocked(ConnectionState::failed, errnoCode(error), errnoCode(error));
         return;
       }
-      if (tcp && got == 0) {
+      if (got == 0) {
         deliver(std::nullopt, true, {});
         return;
       }
-      deliver(std::vector<std::uint8_t>(scratch_.begin(), scratch_.begin() + got), !tcp, {});
+      deliver(std::vector<std::uint8_t>(scratch_.begin(), scratch_.begin() + got), false, {});
       return;
     }
   }
 
-  // Reads up to the batch's count of waiting datagrams with one call into
-  // scratch slots allocated once (untouched pages cost nothing), each copied
-  // out at its own size.
-  void receiveBatchLocked(const SharedDescriptor& descriptor) {
-    const std::size_t count = receive_->count;
-    if (!slots_) slots_.reset(new std::uint8_t[kMaxBatch * kMaxDatagram]);
-    mmsghdr headers[kMaxBatch] = {};
-    iovec parts[kMaxBatch];
-    for (std::size_t i = 0; i < count; ++i) {
-      parts[i] = {slots_.get() + i * kMaxDatagram, kMaxDatagram};
-      headers[i].msg_hdr.msg_iov = &parts[i];
-      headers[i].msg_hdr.msg_iovlen = 1;
-    }
-    int got;
-    do {
-      got = ::recvmmsg(descriptor.get(), headers, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) {  // the reactor calls again once readable
-        watchLocked(true, watchingWrites_);
+  // Takes up to the receive's count of datagrams (one for a single
+  // receive): first those split off a coalesced message and not yet taken,
+  // then what waits in the socket, read with one call into receive buffers
+  // that exist only while datagrams flow. Each datagram is copied out at its
+  // own size; a coalesced message is cut at the size the system reports.
+  void receiveDatagramsLocked(const SharedDescriptor& descriptor) {
+    const std::size_t count = receive_->batch ? receive_->count : 1;
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    datagrams.reserve(count);
+    takeSplitLocked(datagrams, count);
+    if (datagrams.empty()) {
+      if (!area_) {
+        void* area = ::mmap(nullptr, kMaxBatch * kMaxDatagram, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED) throw std::bad_alloc();
+        area_ = static_cast<std::uint8_t*>(area);
+      }
+      areaUsed_ = true;
+      scheduleTrimLocked();
+      const std::size_t slots = std::min(count, coalescing_ ? kCoalescedSlots : kMaxBatch);
+      union Control {
+        cmsghdr header;
+        char bytes[CMSG_SPACE(sizeof(int))];
+      };
+      mmsghdr headers[kMaxBatch] = {};
+      iovec parts[kMaxBatch];
+      Control controls[kMaxBatch];
+      for (std::size_t i = 0; i < slots; ++i) {
+        parts[i] = {area_ + i * kMaxDatagram, kMaxDatagram};
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+        if (coalescing_) {
+          headers[i].msg_hdr.msg_control = controls[i].bytes;
+          headers[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+        }
+      }
+      int got;
+      do {
+        got = ::recvmmsg(descriptor.get(), headers, static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) {
+        const int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) {  // the reactor calls again once readable
+          watchLocked(true, watchingWrites_);
+          return;
+        }
+        reportViabilityLocked(error);
+        auto receive = std::move(*receive_);
+        receive_.reset();
+        failReceive(receive, errnoCode(error));
         return;
       }
-      reportViabilityLocked(error);
-      auto receive = std::move(*receive_);
-      receive_.reset();
-      failReceive(receive, errnoCode(error));
-      return;
+      ++receiveCounters_.receiveCalls;
+      split_.clear();
+      splitNext_ = 0;
+      for (int i = 0; i < got; ++i) {
+        const std::size_t offset = static_cast<std::size_t>(i) * kMaxDatagram;
+        const std::size_t length = headers[i].msg_len;
+        std::size_t segment = 0;
+        if (coalescing_) {
+          for (cmsghdr* cmsg = CMSG_FIRSTHDR(&headers[i].msg_hdr); cmsg; cmsg = CMSG_NXTHDR(&headers[i].msg_hdr, cmsg)) {
+            if (cmsg->cmsg_level == SOL_UDP && cmsg->cmsg_type == UDP_GRO && cmsg->cmsg_len >= CMSG_LEN(sizeof(int))) {
+              int size;
+              std::memcpy(&size, CMSG_DATA(cmsg), sizeof size);
+              if (size > 0) segment = static_cast<std::size_t>(size);
+            }
+          }
+        }
+        if (segment == 0 || segment >= length) {
+          split_.emplace_back(offset, length);
+          continue;
+        }
+        ++receiveCounters_.coalescedReceives;
+        for (std::size_t at = 0; at < length; at += segment) split_.emplace_back(offset + at, std::min(segment, length - at));
+      }
+      takeSplitLocked(datagrams, count);
     }
-    std::vector<std::vector<std::uint8_t>> datagrams;
-    datagrams.reserve(static_cast<std::size_t>(got));
-    for (int i = 0; i < got; ++i) {
-      const std::uint8_t* data = slots_.get() + static_cast<std::size_t>(i) * kMaxDatagram;
-      datagrams.emplace_back(data, data + headers[i].msg_len);
-    }
-    auto completion = std::move(receive_->batch);
+    receiveCounters_.datagramsReceived += datagrams.size();
+    auto receive = std::move(*receive_);
     receive_.reset();
-    post([completion = std::move(completion), datagrams = std::move(datagrams)]() mutable {
-      completion(std::move(datagrams), {});
+    if (receive.batch) {
+      post([completion = std::move(receive.batch), datagrams = std::move(datagrams)]() mutable {
+        completion(std::move(datagrams), {});
+      });
+    } else {
+      post([completion = std::move(receive.completion), content = std::move(datagrams.front())]() mutable {
+        completion(std::move(content), true, {});
+      });
+    }
+  }
+
+  // Copies up to count of the datagrams split off and not yet taken.
+  void takeSplitLocked(std::vector<std::vector<std::uint8_t>>& datagrams, std::size_t count) {
+    for (; splitNext_ < split_.size() && datagrams.size() < count; ++splitNext_) {
+      const auto [offset, length] = split_[splitNext_];
+      datagrams.emplace_back(area_ + offset, area_ + offset + length);
+    }
+  }
+
+  // While the receive buffers exist, a check every kReceiveBufferIdle gives
+  // them back once a whole period passed without a read.
+  void scheduleTrimLocked() {
+    if (trimScheduled_) return;
+    trimScheduled_ = true;
+    std::weak_ptr<SocketConnection> weak = weak_from_this();
+    sender().asyncAfter(kReceiveBufferIdle, [weak] {
+      if (auto self = weak.lock()) {
+        std::lock_guard lock(self->mutex_);
+        self->trimScheduled_ = false;
+        if (std::exchange(self->areaUsed_, false) && self->area_)
+          self->scheduleTrimLocked();
+        else if (self->splitNext_ >= self->split_.size())
+          self->releaseReceiveBuffersLocked();
+      }
     });
+  }
+
+  void releaseReceiveBuffersLocked() {
+    if (area_) ::munmap(area_, kMaxBatch * kMaxDatagram);
+    area_ = nullptr;
+    std::vector<std::pair<std::size_t, std::size_t>>().swap(split_);
+    splitNext_ = 0;
+  }
+
+  // The path's MTU as the connected socket knows it now.
+  std::size_t refreshPathMtu(const SharedDescriptor& descriptor) {
+    int mtu = 0;
+    socklen_t length = sizeof mtu;
+    const std::size_t value =
+        getsockopt(descriptor.get(), IPPROTO_IP, IP_MTU, &mtu, &length) == 0 && mtu > 0 ? static_cast<std::size_t>(mtu) : 65535;
+    pathMtu_.store(value);
+    return value;
   }
 
   const Endpoint endpoint_;
@@ -687,8 +905,24 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   std::deque<Outgoing> outgoing_;
   std::size_t queuedBytes_ = 0;
   std::optional<Receive> receive_;
-  std::vector<std::uint8_t> scratch_;
-  std::unique_ptr<std::uint8_t[]> slots_;
+  std::vector<std::uint8_t> scratch_;  // TCP reads
+  // Receive buffers of a datagram flow: kMaxBatch slots of kMaxDatagram,
+  // mapped while datagrams flow; the datagrams split off coalesced messages
+  // (offset and length in the slots) and the next of them to hand out.
+  std::uint8_t* area_ = nullptr;
+  std::vector<std::pair<std::size_t, std::size_t>> split_;
+  std::size_t splitNext_ = 0;
+  bool areaUsed_ = false;
+  bool trimScheduled_ = false;
+  bool coalescing_ = false;
+  std::atomic<bool> segmenting_{false};
+  std::atomic<std::size_t> pathMtu_{0};
+  struct {
+    std::atomic<std::uint64_t> sendCalls{0}, datagramsSent{0}, segmentedSends{0};
+  } counters_;
+  struct {
+    std::uint64_t receiveCalls = 0, datagramsReceived = 0, coalescedReceives = 0;
+  } receiveCounters_;
   std::atomic<std::size_t> waitingBatchBytes_{0};  // handed over in batches, not yet sent
   std::error_code stashed_;
   std::optional<Endpoint> local_;
@@ -716,6 +950,11 @@ void Reactor::run() {
 }
 
 }  // namespace
+
+std::optional<DatagramCounters> datagramCounters(const Connection& connection) {
+  if (auto socket = dynamic_cast<const SocketConnection*>(&connection)) return socket->counters();
+  return std::nullopt;
+}
 
 const std::error_category& resolverCategory() {
   static const ResolverCategory category;

@@ -63,10 +63,23 @@ struct Endpoint {
 
 enum class TransportProtocol { udp, tcp };
 
+// UDP offloads of the system, each used where the kernel and the device
+// allow it and given up cleanly where they refuse.
+struct DatagramOffloads {
+  // Runs of datagrams of one size (the last may be shorter) leave as one
+  // segmented send (UDP_SEGMENT), cut into datagrams by the kernel or the
+  // device, in order.
+  bool segmentation = true;
+  // Datagrams the system coalesced on the way in (UDP_GRO) arrive in one
+  // read and are split again here, in order.
+  bool coalescing = true;
+};
+
 struct ConnectionParameters {
   TransportProtocol transport = TransportProtocol::udp;
   // The interface every packet must use; nothing lets the routing decide.
   std::optional<NetworkInterface> requiredInterface;
+  DatagramOffloads offloads;
 };
 
 enum class ConnectionState { setup, waiting, preparing, ready, failed, cancelled };
@@ -168,6 +181,22 @@ class SocketConnectionFactory final : public ConnectionFactory {
   std::shared_ptr<Resolver> resolver_;
   std::shared_ptr<GlobalQueue> global_;
 };
+
+// What a socket flow's datagram path has done so far: system calls and the
+// datagrams they moved, and the offloads still in use.
+struct DatagramCounters {
+  std::uint64_t sendCalls = 0;  // sendmmsg calls that sent something
+  std::uint64_t datagramsSent = 0;
+  std::uint64_t segmentedSends = 0;  // messages that carried a run of datagrams
+  std::uint64_t receiveCalls = 0;    // recvmmsg calls that received something
+  std::uint64_t datagramsReceived = 0;
+  std::uint64_t coalescedReceives = 0;  // messages that held more than one datagram
+  bool segmentation = false;            // sends are segmented (still)
+  bool coalescing = false;              // receives may be coalesced
+  bool receiveBuffers = false;          // receive buffers are held now
+};
+// The counters of a flow made by SocketConnectionFactory; none for others.
+std::optional<DatagramCounters> datagramCounters(const Connection& connection);
 
 // A socket descriptor shared by the operations that use it; closed when the
 // last owner lets go.

@@ -4,8 +4,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
 #include <sched.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,7 +20,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "platform/connection/fake_connection.h"
@@ -480,30 +487,131 @@ TEST_F(ConnectionTest, DatagramSendsReportFailuresOnly) {
   EXPECT_EQ(reported[2], std::error_code(ECANCELED, std::system_category()));
 }
 
-// The calling thread in a network namespace of its own whose loopback sends
-// through a slow queue: a datagram socket's buffer then fills, and sends
-// find it full (EAGAIN) until the queue drains. Back on leaving.
-class SlowLoopbackNamespace {
+// Two network namespaces of the test's own joined by a veth pair with fixed
+// link addresses (no neighbour discovery to lose datagrams to): the calling
+// thread in the near one (192.0.2.1 on veth0), sockets of the far one
+// (192.0.2.2 on veth1) made on request. Back to the original namespace and
+// everything removed on leaving. setup runs in the near namespace first.
+class VethNamespaces {
  public:
-  SlowLoopbackNamespace() : name_("kvrconn-" + std::to_string(getpid())) {
+  explicit VethNamespaces(const std::string& setup = "")
+      : near_("kvrconn-" + std::to_string(getpid()) + "-n"), far_("kvrconn-" + std::to_string(getpid()) + "-f") {
     original_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    kvr::testing::shellOutput("ip netns add " + name_ + " && ip -n " + name_ + " link set lo up && ip netns exec " + name_ +
-                              " tc qdisc add dev lo root tbf rate 200mbit burst 64kb limit 64mb");
-    const int target = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = target >= 0 && setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) ::close(target);
+    kvr::testing::shellOutput(
+        "ip netns add " + near_ + " && ip netns add " + far_ + " && ip -n " + near_ +
+        " link add veth0 address 02:00:00:00:00:01 type veth peer name veth1 address 02:00:00:00:00:02 netns " + far_ +
+        " && ip -n " + near_ + " addr add 192.0.2.1/24 dev veth0 && ip -n " + far_ + " addr add 192.0.2.2/24 dev veth1" +
+        " && ip -n " + near_ + " neigh replace 192.0.2.2 lladdr 02:00:00:00:00:02 dev veth0 nud permanent" + " && ip -n " +
+        far_ + " neigh replace 192.0.2.1 lladdr 02:00:00:00:00:01 dev veth1 nud permanent" + " && ip -n " + near_ +
+        " link set veth0 up && ip -n " + far_ + " link set veth1 up" + (setup.empty() ? "" : " && ip netns exec " + near_ + " " + setup));
+    near = ::open(("/var/run/netns/" + near_).c_str(), O_RDONLY | O_CLOEXEC);
+    far = ::open(("/var/run/netns/" + far_).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = near >= 0 && far >= 0 && setns(near, CLONE_NEWNET) == 0;
   }
-  ~SlowLoopbackNamespace() {
+  ~VethNamespaces() {
     if (entered_) setns(original_, CLONE_NEWNET);
-    ::close(original_);
-    kvr::testing::shellOutput("ip netns del " + name_ + " 2>/dev/null");
+    for (int fd : {original_, near, far})
+      if (fd >= 0) ::close(fd);
+    kvr::testing::shellOutput("ip netns del " + near_ + " 2>/dev/null; ip netns del " + far_ + " 2>/dev/null");
   }
   bool entered() const { return entered_; }
+  // A UDP socket bound to 192.0.2.2 in the far namespace, with a large
+  // receive buffer; its port in port.
+  int farSocket(std::uint16_t& port) {
+    setns(far, CLONE_NEWNET);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    setns(near, CLONE_NEWNET);
+    const int size = 64 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "192.0.2.2", &address.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+  }
+  int near = -1;
+  int far = -1;
 
  private:
-  std::string name_;
+  std::string near_;
+  std::string far_;
   int original_ = -1;
   bool entered_ = false;
+};
+
+// The datagrams that leave the near end of the veth pair to a port, in the
+// order they leave its queue, seen by a packet socket. The receiving socket
+// cannot tell that order on a busy machine: a slow queue releases packets on
+// whichever processor its timer fires, the device delivers each on that
+// processor's backlog, and two backlogs overtake each other (or one
+// overflows and drops a thousand datagrams at once) after the flow sent them
+// in order.
+struct LeavingDatagrams {
+  // The header the kernel puts in front of each packet (virtio's, in this
+  // machine's byte order); type 5 is a segmented UDP datagram.
+  struct Offload {
+    std::uint8_t flags;
+    std::uint8_t type;
+    std::uint16_t headerLength;
+    std::uint16_t segment;
+    std::uint16_t checksumStart;
+    std::uint16_t checksumOffset;
+  };
+  static constexpr std::uint8_t kSegmentedUdp = 5;
+  // Only taps of every protocol see what a device sends.
+  int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  explicit LeavingDatagrams(std::uint16_t port) : port(port) {
+    const int size = 128 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+    timeval timeout{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // A segmented send leaves the device as one packet: the header in
+    // front of it tells the size of its datagrams.
+    const int on = 1;
+    setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on);
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = static_cast<int>(if_nametoindex("veth0"));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~LeavingDatagrams() { ::close(fd); }
+  // The payload of the next UDP datagram to port that left; empty when none
+  // came within 10 s.
+  std::vector<std::uint8_t> next() {
+    std::vector<std::uint8_t> packet(sizeof(Offload) + 65536);
+    while (queued.empty()) {
+      sockaddr_ll from{};
+      socklen_t length = sizeof from;
+      const auto got = recvfrom(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (got < 0) return {};
+      Offload vnet;
+      std::memcpy(&vnet, packet.data(), sizeof vnet);
+      constexpr std::size_t kEthernet = 14;
+      if (from.sll_pkttype != PACKET_OUTGOING || from.sll_protocol != htons(ETH_P_IP) ||
+          static_cast<std::size_t>(got) < sizeof vnet + kEthernet + 28)
+        continue;
+      const std::uint8_t* ip = packet.data() + sizeof vnet + kEthernet;
+      const std::size_t size = static_cast<std::size_t>(got) - sizeof vnet - kEthernet;
+      if (ip[9] != IPPROTO_UDP) continue;
+      const std::size_t header = (ip[0] & 0x0f) * 4u;
+      if (size < header + 8 || ((ip[header + 2] << 8) | ip[header + 3]) != port) continue;
+      const std::size_t segment = vnet.type == kSegmentedUdp ? vnet.segment : size;
+      for (std::size_t at = header + 8; at < size; at += segment)
+        queued.emplace_back(ip + at, ip + std::min(size, at + segment));
+      if (header + 8 == size) queued.emplace_back();
+    }
+    auto datagram = std::move(queued.front());
+    queued.pop_front();
+    return datagram;
+  }
+  std::uint16_t port;
+  std::deque<std::vector<std::uint8_t>> queued;
 };
 
 // More datagrams than the socket's buffer holds, alone or in batches: those
@@ -513,17 +621,26 @@ class SlowLoopbackNamespace {
 // on a loaded machine that thread can fall so far behind the batches handed
 // over that some are refused, each with ENOBUFS; those alone may be missing.
 TEST_F(ConnectionTest, DatagramsThatFindTheBufferFullGoOutOnceItDrains) {
-  SlowLoopbackNamespace slow;
+  VethNamespaces slow("tc qdisc add dev veth0 root tbf rate 200mbit burst 64kb limit 64mb");
   ASSERT_TRUE(slow.entered());
-  LoopbackPeer peer(SOCK_DGRAM);
-  const int size = 64 << 20;
-  setsockopt(peer.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
-  auto connection = readyUdp(peer);
-  std::mutex lock;
-  std::vector<std::error_code> reported;
-  auto onError = [&](std::error_code error) {
-    std::lock_guard guard(lock);
-    reported.push_back(error);
+  std::uint16_t port = 0;
+  const int peer = slow.farSocket(port);
+  LeavingDatagrams leaving(port);
+  auto connection = make(port, TransportProtocol::udp, "192.0.2.2", "veth0");
+  recorder->attach(*connection, queue);
+  connection->start(queue);
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
+  // The reports outlive the test's frame: after a failure, batches may
+  // still wait for the sending thread when the flow is cancelled, and each
+  // of their datagrams is reported then.
+  struct Reports {
+    std::mutex lock;
+    std::vector<std::error_code> list;
+  };
+  auto reports = std::make_shared<Reports>();
+  auto onError = [reports](std::error_code error) {
+    std::lock_guard guard(reports->lock);
+    reports->list.push_back(error);
   };
   // The socket's buffer takes about 3,500 of these; 2,000 more wait. Sent
   // one at a time, in batches of 50, and handed over in batches of 3 and 50
@@ -536,8 +653,8 @@ TEST_F(ConnectionTest, DatagramsThatFindTheBufferFullGoOutOnceItDrains) {
     std::promise<void> reportsMade;
     queue->async([&] { reportsMade.set_value(); });
     reportsMade.get_future().wait();
-    std::lock_guard guard(lock);
-    return static_cast<int>(std::count_if(reported.begin(), reported.end(), isRefusal));
+    std::lock_guard guard(reports->lock);
+    return static_cast<int>(std::count_if(reports->list.begin(), reports->list.end(), isRefusal));
   };
   for (int round = 0; round < 6; ++round) {
     const int refusedBefore = refusals();
@@ -573,24 +690,227 @@ TEST_F(ConnectionTest, DatagramsThatFindTheBufferFullGoOutOnceItDrains) {
     if (round % 3 != 2) {
       EXPECT_EQ(refused, 0) << "round " << round;
     }
-    std::vector<std::uint8_t> buffer(2048);
     int got = 0;
+    std::string stopped;
     for (int last = -1; got < kBurst - refused; ++got) {
-      if (recv(peer.fd, buffer.data(), buffer.size(), 0) != 1400) break;
+      const auto buffer = leaving.next();
+      if (buffer.size() != 1400) {
+        stopped = buffer.empty() ? std::string("none left") : std::to_string(buffer.size()) + " bytes";
+        break;
+      }
       int index;
       std::memcpy(&index, buffer.data(), sizeof index);
-      if (index <= last || index >= kBurst || (refused == 0 && index != got)) break;
+      if (index <= last || index >= kBurst || (refused == 0 && index != got)) {
+        stopped = "datagram " + std::to_string(index) + " after " + std::to_string(last);
+        break;
+      }
       last = index;
     }
-    EXPECT_EQ(got, kBurst - refused) << "round " << round << " (" << refused << " refused)";
+    EXPECT_EQ(got, kBurst - refused) << "round " << round << " (" << refused << " refused), " << stopped;
   }
   connection->cancel();
   std::promise<void> drained;
   queue->async([&] { drained.set_value(); });
   drained.get_future().wait();
-  std::lock_guard guard(lock);
+  std::lock_guard guard(reports->lock);
+  ::close(peer);
   // Nothing but refusals is reported.
-  EXPECT_EQ(std::count_if(reported.begin(), reported.end(), isRefusal), static_cast<std::ptrdiff_t>(reported.size()));
+  std::map<std::string, int> others;
+  for (const auto& error : reports->list)
+    if (!isRefusal(error)) ++others[error.message()];
+  std::string listed;
+  for (const auto& [message, count] : others) listed += message + " x" + std::to_string(count) + "; ";
+  EXPECT_TRUE(others.empty()) << listed;
+}
+
+// A sequence of datagrams with runs for segmentation: ESP-like datagrams
+// (a sequence number after a non-zero SPI) in runs of one size with a
+// shorter one ending some, IKE with the non-ESP marker amid a run, a NAT
+// keepalive, sizes that change, an empty datagram and one larger than the
+// link's MTU (which leaves fragmented, never segmented).
+std::vector<std::vector<std::uint8_t>> mixedDatagrams() {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::uint32_t sequence = 0;
+  auto esp = [&](std::size_t size) {
+    std::vector<std::uint8_t> datagram(size, static_cast<std::uint8_t>(sequence));
+    const std::uint32_t spi = htonl(0xc0ffee01), number = htonl(++sequence);
+    std::memcpy(datagram.data(), &spi, 4);
+    std::memcpy(datagram.data() + 4, &number, 4);
+    out.push_back(std::move(datagram));
+  };
+  for (int i = 0; i < 100; ++i) esp(1400);  // more than one segmented send holds
+  esp(600);                                  // ends the run
+  for (int i = 0; i < 10; ++i) esp(1200);
+  std::vector<std::uint8_t> ike(1200, 0x2e);
+  std::memset(ike.data(), 0, 4);  // the non-ESP marker
+  ike[4] = 0x11;
+  out.push_back(ike);
+  for (int i = 0; i < 10; ++i) esp(1200);
+  out.push_back({0xff});  // NAT keepalive
+  out.push_back({});
+  for (int i = 0; i < 5; ++i) esp(3000);  // larger than the MTU
+  for (std::size_t size : {80u, 80u, 1472u, 1472u, 1472u, 9u, 1000u, 1000u}) esp(size);
+  for (int i = 0; i < 64; ++i) esp(100);  // a full run of small ones
+  esp(100);
+  return out;
+}
+
+// Sends the datagrams from fd with the system's segmentation, in runs of
+// equal size (the last may be shorter), as a segmenting peer would.
+void sendSegmented(int fd, std::uint16_t port, const std::vector<std::vector<std::uint8_t>>& datagrams) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);
+  to.sin_port = htons(port);
+  for (std::size_t at = 0; at < datagrams.size();) {
+    std::size_t run = 1;
+    const std::size_t size = datagrams[at].size();
+    while (size > 0 && size <= 1200 && at + run < datagrams.size() && run < 64 && datagrams[at + run].size() <= size &&
+           datagrams[at + run].size() > 0 && (run + 1) * size <= 65000) {
+      if (datagrams[at + run++].size() < size) break;
+    }
+    std::vector<iovec> parts;
+    for (std::size_t i = 0; i < run; ++i)
+      parts.push_back({const_cast<std::uint8_t*>(datagrams[at + i].data()), datagrams[at + i].size()});
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    union {
+      cmsghdr header;
+      char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    } control{};
+    if (run > 1) {
+      message.msg_control = control.bytes;
+      message.msg_controllen = sizeof control.bytes;
+      cmsghdr* cmsg = CMSG_FIRSTHDR(&message);
+      cmsg->cmsg_level = SOL_UDP;
+      cmsg->cmsg_type = UDP_SEGMENT;
+      cmsg->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(size);
+      std::memcpy(CMSG_DATA(cmsg), &segment, sizeof segment);
+    }
+    EXPECT_GE(sendmsg(fd, &message, 0), 0) << std::strerror(errno);
+    at += run;
+  }
+}
+
+// The process's own UDP socket bound to port (the flow's, found among the
+// process's descriptors), or -1.
+int socketOfPort(std::uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM)
+      return fd;
+  }
+  return -1;
+}
+
+// Over a veth pair, with each offload on or off, where the kernel refuses
+// segmented sends on the socket (it does so for a socket that sends without
+// UDP checksums, as for an IPsec route, or a device without checksum
+// offload on older kernels): the same datagrams arrive in the same order both ways, sent
+// directly and from the sending thread, received one at a time and in
+// batches. The counters show which offload carried them.
+TEST_F(ConnectionTest, OffloadsOnOrOffDeliverTheSameDatagramsInOrder) {
+  struct Case {
+    const char* name;
+    DatagramOffloads offloads;
+    std::function<void(std::uint16_t localPort)> afterReady;
+    bool segmented;  // sends went out segmented
+  };
+  const Case cases[] = {
+      {"both offloads", {true, true}, nullptr, true},
+      {"no offloads", {false, false}, nullptr, false},
+      {"segmentation only", {true, false}, nullptr, true},
+      {"coalescing only", {false, true}, nullptr, false},
+      {"segmentation refused",
+       {true, true},
+       [](std::uint16_t localPort) {
+         const int fd = socketOfPort(localPort);
+         ASSERT_GE(fd, 0);
+         const int on = 1;
+         ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+       },
+       false},
+  };
+  const auto datagrams = mixedDatagrams();
+  std::vector<std::span<const std::uint8_t>> views(datagrams.begin(), datagrams.end());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VethNamespaces link;
+    ASSERT_TRUE(link.entered());
+    std::uint16_t port = 0;
+    const int peer = link.farSocket(port);
+    ConnectionParameters parameters;
+    parameters.requiredInterface = NetworkInterface{"veth0", 2, InterfaceType::wiredEthernet};
+    parameters.offloads = c.offloads;
+    auto connection = factory->makeConnection(Endpoint{"192.0.2.2", port}, parameters);
+    auto caseRecorder = std::make_shared<Recorder>();
+    caseRecorder->attach(*connection, queue);
+    auto before = datagramCounters(*connection);
+    ASSERT_TRUE(before);
+    EXPECT_FALSE(before->receiveBuffers);
+    connection->start(queue);
+    ASSERT_TRUE(caseRecorder->waitFor(ConnectionState::ready));
+    if (c.afterReady) c.afterReady(connection->localEndpoint()->port);
+    auto errors = std::make_shared<std::atomic<int>>(0);
+    auto onError = [errors](std::error_code) { ++*errors; };
+
+    // Out: once directly, once handed to the sending thread.
+    connection->sendDatagrams(views, onError);
+    DatagramBatch batch;
+    for (const auto& datagram : datagrams) batch.add(datagram);
+    connection->sendDatagramBatch(std::move(batch), onError);
+    std::vector<std::uint8_t> buffer(65536);
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        const auto length = recv(peer, buffer.data(), buffer.size(), 0);
+        ASSERT_EQ(length, static_cast<ssize_t>(datagrams[i].size())) << "round " << round << ", datagram " << i;
+        ASSERT_TRUE(std::equal(datagrams[i].begin(), datagrams[i].end(), buffer.begin())) << "round " << round << ", datagram " << i;
+      }
+    }
+    auto counters = datagramCounters(*connection);
+    EXPECT_EQ(counters->segmentation, c.segmented);
+    EXPECT_EQ(counters->segmentedSends > 0, c.segmented) << counters->segmentedSends;
+    EXPECT_EQ(counters->datagramsSent, 2 * datagrams.size());
+    EXPECT_LT(counters->sendCalls, c.segmented ? 2 * datagrams.size() / 8 : 2 * datagrams.size() / 16);
+
+    // In: the peer segments its sends; the flow takes three alone, then the
+    // rest in batches.
+    sendSegmented(peer, connection->localEndpoint()->port, datagrams);
+    std::vector<std::vector<std::uint8_t>> received;
+    for (int i = 0; i < 3; ++i) {
+      auto one = receiveOne(*connection, true);
+      ASSERT_TRUE(one.content);
+      received.push_back(*one.content);
+    }
+    while (received.size() < datagrams.size()) {
+      auto more = receiveBatch(*connection, 32);
+      ASSERT_FALSE(more.error);
+      ASSERT_FALSE(more.datagrams.empty());
+      ASSERT_LE(more.datagrams.size(), 32u);
+      for (auto& datagram : more.datagrams) received.push_back(std::move(datagram));
+    }
+    ASSERT_EQ(received.size(), datagrams.size());
+    for (std::size_t i = 0; i < datagrams.size(); ++i) EXPECT_EQ(received[i], datagrams[i]) << "datagram " << i;
+    counters = datagramCounters(*connection);
+    EXPECT_EQ(counters->coalescing, c.offloads.coalescing);
+    EXPECT_EQ(counters->coalescedReceives > 0, c.offloads.coalescing) << counters->coalescedReceives;
+    EXPECT_EQ(counters->datagramsReceived, datagrams.size());
+    EXPECT_TRUE(counters->receiveBuffers);
+    // A second without datagrams gives the receive buffers back.
+    for (int i = 0; i < 60 && datagramCounters(*connection)->receiveBuffers; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(datagramCounters(*connection)->receiveBuffers);
+    EXPECT_EQ(errors->load(), 0);
+    connection->cancel();
+    ::close(peer);
+  }
 }
 
 // A queue that refuses one task when told to (as an allocation failure
