@@ -34,6 +34,16 @@
 #define PEER_NAME "kelvora"
 #define FEATURE_PLUGIN "kelvora-apple"
 
+kvr_data_path_counters_t kvr_data_path;
+
+void kvr_data_path_read(kvr_data_path_counters_t *out)
+{
+	out->packets_out = __atomic_load_n(&kvr_data_path.packets_out, __ATOMIC_RELAXED);
+	out->packets_in = __atomic_load_n(&kvr_data_path.packets_in, __ATOMIC_RELAXED);
+	out->copies_out = __atomic_load_n(&kvr_data_path.copies_out, __ATOMIC_RELAXED);
+	out->copies_in = __atomic_load_n(&kvr_data_path.copies_in, __ATOMIC_RELAXED);
+}
+
 kvr_engine_state_t kvr_engine = {
 	.local_host_lock = PTHREAD_MUTEX_INITIALIZER,
 	.socket_pair = {-1, -1},
@@ -549,6 +559,9 @@ static void encrypt_outbound(ip_packet_t *packet)
 		return;
 	}
 	sa->update_usestats(sa, packet->get_encoding(packet).len);
+	/* the packet's copy into engine memory and libipsec's into the ESP buffer */
+	KVR_COUNT(packets_out, 1);
+	KVR_COUNT(copies_out, 2);
 	bool encap = sa->get_encap(sa);
 	ipsec->sas->checkin(ipsec->sas, sa);
 	policy->destroy(policy);
@@ -994,6 +1007,9 @@ static void decrypt_inbound(esp_packet_t *esp)
 		ipsec_policy_t *policy = ipsec->policies->find_by_packet(ipsec->policies, payload, TRUE, reqid);
 		if (policy)
 		{
+			/* the datagram's copy into engine memory */
+			KVR_COUNT(packets_in, 1);
+			KVR_COUNT(copies_in, 1);
 			deliver_inbound(NULL, esp->extract_payload(esp));
 			policy->destroy(policy);
 		}

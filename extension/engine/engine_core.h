@@ -100,6 +100,25 @@ void kvr_engine_stop(const void *context);
 /* True when `text` is a dotted IPv4 address. */
 bool kvr_is_dotted_ipv4(const char *text);
 
+/* What the data path has done since the process started, for benchmarks:
+ * ESP packets sealed for the gateway and opened from it, and the copies of
+ * their bytes made in user space on the way (the engine's, libipsec's and
+ * the tunnel provider's; the crypto's own output is not counted). Counted
+ * with relaxed atomic additions, always. */
+typedef struct {
+	uint64_t packets_out;
+	uint64_t packets_in;
+	uint64_t copies_out;
+	uint64_t copies_in;
+} kvr_data_path_counters_t;
+
+extern kvr_data_path_counters_t kvr_data_path;
+
+#define KVR_COUNT(field, n) ((void)__atomic_fetch_add(&kvr_data_path.field, (uint64_t)(n), __ATOMIC_RELAXED))
+
+/* A snapshot of the counters. */
+void kvr_data_path_read(kvr_data_path_counters_t *out);
+
 #ifdef __cplusplus
 }
 #endif

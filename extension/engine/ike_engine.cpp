@@ -43,6 +43,7 @@ void receivePacketHook(void* context, const std::uint8_t* data, std::size_t len)
   try {
     auto& block = engineOf(context)->receivePacket;
     if (block) {
+      KVR_COUNT(copies_in, 1);
       block(std::vector<std::uint8_t>(data, data + len));
     }
   } catch (...) {

@@ -8,6 +8,7 @@
 
 #include <kelvora/build_settings.h>
 
+#include "extension/engine/engine_core.h"
 #include "extension/tunnel/tunnel_configuration.h"
 #include "platform/text/prefix_mask.h"
 
@@ -511,6 +512,7 @@ void PacketTunnelProvider::sendToGateway(const Weak& weak, const std::shared_ptr
         gathered.runs.back().second.bytes.reserve(kGatherReserve);
       }
       gathered.runs.back().second.add(datagram);
+      KVR_COUNT(copies_out, 1);
       return;
     }
   }
