@@ -28,7 +28,10 @@
 // With KVR_BENCH_NO_OFFLOADS set in the environment our TUN device runs
 // without its TCP/IPv4 offloads (a plain packet per read and write). With
 // KVR_BENCH_ONLY=up or =down only that direction is measured, and with
-// KVR_BENCH_ONLY=ours only our tunnel (for a profiler attached to the run).
+// KVR_BENCH_ONLY=ours only our tunnel (for a profiler attached to the run);
+// KVR_BENCH_ONLY=service measures the starts and no transfer.
+// KVR_BENCH_SERVICE_TRACE=FILE attaches strace -f -tt -T to the network
+// service and writes its trace to FILE.
 //
 // charon-cmd's TUN (kernel-libipsec, MTU 1400) is set to our tunnel's MTU of
 // 1280 for the transfers: where the gateway's packet rate is the limit, the
@@ -520,12 +523,22 @@ struct ServiceRun {
     if (pid < 0) return false;
     for (int attempt = 0; attempt < 500; ++attempt) {
       kvr::service::ServiceClient client(socket);
-      if (client.connected() && client.call({{"op", "hello"}})) return true;
+      if (client.connected() && client.call({{"op", "hello"}})) {
+        if (const char* trace = std::getenv("KVR_BENCH_SERVICE_TRACE")) {
+          tracer = spawnGroup({"strace", "-f", "-tt", "-T", "-o", trace, "-p", std::to_string(pid)}, nullptr);
+          std::this_thread::sleep_for(1s);
+        }
+        return true;
+      }
       std::this_thread::sleep_for(20ms);
     }
     return false;
   }
-  ~ServiceRun() { endChild(pid); }
+  ~ServiceRun() {
+    endChild(tracer);
+    endChild(pid);
+  }
+  pid_t tracer = -1;
 };
 
 // kelvora-network-driver starting the service's packet tunnel, as a user does.
@@ -778,12 +791,12 @@ int benchmark(int rounds, int seconds) {
               figure(service.afterStop, 0).c_str());
 
   const std::string only = std::getenv("KVR_BENCH_ONLY") ? std::getenv("KVR_BENCH_ONLY") : "";
-  const bool up = only != "down", down = only != "up", theirsToo = only != "ours";
+  const bool up = only != "down" && only != "service", down = only != "up" && only != "service", theirsToo = only != "ours";
   const bool sameMtu = std::getenv("KVR_BENCH_CHARON_MTU_1400") == nullptr;
   Transfer oursUp, oursDown, theirsUp, theirsDown;
   {
     Session session;
-    if (session.start(gateway) >= 0) {
+    if ((up || down) && session.start(gateway) >= 0) {
       // A short warm-up first: every thread of the data path exists when
       // perf attaches to the process's threads.
       iperf(gateway, 1, false, selfCpuSeconds);
@@ -793,7 +806,7 @@ int benchmark(int rounds, int seconds) {
     }
     session.stop();
   }
-  if (theirsToo) {
+  if (theirsToo && (up || down)) {
     CharonCmd cmd;
     if (cmd.start(gateway) >= 0) {
       // Its TUN at our tunnel's MTU: the same packets for the same bytes.
