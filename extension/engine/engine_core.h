@@ -91,8 +91,17 @@ bool kvr_engine_migrate(const void *context, const char *local);
 void kvr_engine_receive_datagram(const void *context, const uint8_t *data, size_t len, uint16_t port,
                                  const char *local);
 
-/* Queues one IPv4 packet for encryption. */
+/* The same for several datagrams from the gateway's `port` on `local`, in
+ * order; the ESP among them share one check-out of their SA. */
+void kvr_engine_receive_datagrams(const void *context, const kvr_bytes_t *datagrams, size_t count, uint16_t port,
+								  const char *local);
+
+/* Encrypts and sends one IPv4 packet. */
 void kvr_engine_write_packet(const void *context, const uint8_t *data, size_t len);
+
+/* The same for several packets, in order; consecutive packets for the same
+ * SA share one check-out of it. */
+void kvr_engine_write_packets(const void *context, const kvr_bytes_t *packets, size_t count);
 
 /* Stops the library and waits for its threads. */
 void kvr_engine_stop(const void *context);
