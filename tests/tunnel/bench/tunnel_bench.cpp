@@ -497,11 +497,13 @@ void reportCost(const char* direction, const Transfer& ours, const Transfer& the
               figure(theirs.wakeupsPerSecond, 0).c_str(), figure(theirs.packets, 0).c_str());
 }
 
-// Resident memory of a process in KiB, -1 when unknown.
+// Resident anonymous memory of a process in KiB (the heap, stacks and
+// other private memory; not the pages of its program and libraries, which
+// the first use of their code brings in once), -1 when unknown.
 double residentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) return std::atof(line.c_str() + 8);
   return -1;
 }
 
@@ -790,7 +792,7 @@ int benchmark(int rounds, int seconds) {
               rounds);
   std::printf("  service     median %.1f ms; ratio service/charon-cmd: %.2f\n", serviceConnect,
               serviceConnected ? serviceConnect / median(theirs) : -1.0);
-  std::printf("the service's resident memory: %s KiB with no tunnel, %s KiB with a connected idle tunnel, %s KiB idle after\n"
+  std::printf("the service's resident anonymous memory: %s KiB with no tunnel, %s KiB with a connected idle tunnel, %s KiB idle after\n"
               "  2 s of traffic each way, %s KiB after its stop\n",
               figure(service.before, 0).c_str(), figure(service.connectedIdle, 0).c_str(), figure(service.afterTraffic, 0).c_str(),
               figure(service.afterStop, 0).c_str());
