@@ -34,6 +34,16 @@
 #define PEER_NAME "kelvora"
 #define FEATURE_PLUGIN "kelvora-apple"
 
+kvr_data_path_counters_t kvr_data_path;
+
+void kvr_data_path_read(kvr_data_path_counters_t *out)
+{
+	out->packets_out = __atomic_load_n(&kvr_data_path.packets_out, __ATOMIC_RELAXED);
+	out->packets_in = __atomic_load_n(&kvr_data_path.packets_in, __ATOMIC_RELAXED);
+	out->copies_out = __atomic_load_n(&kvr_data_path.copies_out, __ATOMIC_RELAXED);
+	out->copies_in = __atomic_load_n(&kvr_data_path.copies_in, __ATOMIC_RELAXED);
+}
+
 kvr_engine_state_t kvr_engine = {
 	.local_host_lock = PTHREAD_MUTEX_INITIALIZER,
 	.socket_pair = {-1, -1},
@@ -514,11 +524,30 @@ static void send_outbound(void *data, esp_packet_t *packet, bool encap)
 	raw->destroy(raw);
 }
 
+/* The SA a batch of packets has checked out, kept for the next packets of
+ * the batch that need the same one: one check-out and check-in of libipsec's
+ * SA manager per batch instead of per packet. Other users of the SA (a
+ * rekey's update, a query, a delete) wait at most for the rest of the batch. */
+typedef struct {
+	ipsec_sa_t *sa;
+	uint32_t reqid; /* outbound: the reqid it was checked out by */
+	uint32_t spi;   /* inbound: the SPI it was checked out by */
+} sa_hold_t;
+
+static void release_sa(sa_hold_t *hold)
+{
+	if (hold->sa)
+	{
+		ipsec->sas->checkin(ipsec->sas, hold->sa);
+		hold->sa = NULL;
+	}
+}
+
 /* An outbound packet encrypted and sent on the caller's thread, with the
  * same steps libipsec's outbound processor takes: the policy that covers it,
  * its SA, ESP, the SA's use counted. No hand-off to the processor's thread
  * and its queue per packet. */
-static void encrypt_outbound(ip_packet_t *packet)
+static void encrypt_outbound(ip_packet_t *packet, sa_hold_t *hold)
 {
 	bool acquire = FALSE;
 	ipsec_policy_t *policy = ipsec->policies->find_by_packet(ipsec->policies, packet, FALSE, 0);
@@ -528,31 +557,36 @@ static void encrypt_outbound(ip_packet_t *packet)
 		packet->destroy(packet);
 		return;
 	}
-	ipsec_sa_t *sa = ipsec->sas->checkout_by_reqid(ipsec->sas, policy->get_reqid(policy), FALSE, &acquire);
+	uint32_t reqid = policy->get_reqid(policy);
+	policy->destroy(policy);
+	if (!hold->sa || hold->reqid != reqid)
+	{
+		release_sa(hold);
+		hold->sa = ipsec->sas->checkout_by_reqid(ipsec->sas, reqid, FALSE, &acquire);
+		hold->reqid = reqid;
+	}
+	ipsec_sa_t *sa = hold->sa;
 	if (!sa)
 	{
 		if (acquire)
 		{
-			ipsec->events->acquire(ipsec->events, policy->get_reqid(policy));
+			ipsec->events->acquire(ipsec->events, reqid);
 		}
 		packet->destroy(packet);
-		policy->destroy(policy);
 		return;
 	}
 	host_t *src = sa->get_source(sa), *dst = sa->get_destination(sa);
 	esp_packet_t *esp = esp_packet_create_from_payload(src->clone(src), dst->clone(dst), packet);
 	if (esp->encrypt(esp, sa->get_esp_context(sa), sa->get_spi(sa)) != SUCCESS)
 	{
-		ipsec->sas->checkin(ipsec->sas, sa);
 		esp->destroy(esp);
-		policy->destroy(policy);
 		return;
 	}
 	sa->update_usestats(sa, packet->get_encoding(packet).len);
-	bool encap = sa->get_encap(sa);
-	ipsec->sas->checkin(ipsec->sas, sa);
-	policy->destroy(policy);
-	send_outbound(NULL, esp, encap);
+	/* the packet's copy into engine memory and libipsec's into the ESP buffer */
+	KVR_COUNT(packets_out, 1);
+	KVR_COUNT(copies_out, 2);
+	send_outbound(NULL, esp, sa->get_encap(sa));
 }
 
 /* ---- start and stop ---- */
@@ -961,8 +995,10 @@ static bool is_esp(const uint8_t *data, size_t len)
  * inbound, ESP, the SA's use counted, and only tunnelled IP that a policy of
  * the SA covers is delivered. No hand-off to the processor's thread and back
  * per packet; a caller that cannot keep up leaves datagrams in the socket's
- * buffer, where the kernel drops what does not fit. */
-static void decrypt_inbound(esp_packet_t *esp)
+ * buffer, where the kernel drops what does not fit. The SA stays checked
+ * out in `hold` for the next packets of the batch with the same SPI (all
+ * of a batch share the local address the SA is looked up by). */
+static void decrypt_inbound(esp_packet_t *esp, sa_hold_t *hold)
 {
 	uint32_t spi;
 
@@ -971,7 +1007,13 @@ static void decrypt_inbound(esp_packet_t *esp)
 		esp->destroy(esp);
 		return;
 	}
-	ipsec_sa_t *sa = ipsec->sas->checkout_by_spi(ipsec->sas, spi, esp->get_destination(esp));
+	if (!hold->sa || hold->spi != spi)
+	{
+		release_sa(hold);
+		hold->sa = ipsec->sas->checkout_by_spi(ipsec->sas, spi, esp->get_destination(esp));
+		hold->spi = spi;
+	}
+	ipsec_sa_t *sa = hold->sa;
 	if (!sa)
 	{
 		esp->destroy(esp);
@@ -979,14 +1021,12 @@ static void decrypt_inbound(esp_packet_t *esp)
 	}
 	if (!sa->is_inbound(sa) || esp->decrypt(esp, sa->get_esp_context(sa)) != SUCCESS)
 	{
-		ipsec->sas->checkin(ipsec->sas, sa);
 		esp->destroy(esp);
 		return;
 	}
 	ip_packet_t *payload = esp->get_payload(esp);
 	sa->update_usestats(sa, payload->get_encoding(payload).len);
 	uint32_t reqid = sa->get_reqid(sa);
-	ipsec->sas->checkin(ipsec->sas, sa);
 
 	uint8_t next_header = esp->get_next_header(esp);
 	if (next_header == IPPROTO_IPIP || next_header == IPPROTO_IPV6)
@@ -994,6 +1034,9 @@ static void decrypt_inbound(esp_packet_t *esp)
 		ipsec_policy_t *policy = ipsec->policies->find_by_packet(ipsec->policies, payload, TRUE, reqid);
 		if (policy)
 		{
+			/* the datagram's copy into engine memory */
+			KVR_COUNT(packets_in, 1);
+			KVR_COUNT(copies_in, 1);
 			deliver_inbound(NULL, esp->extract_payload(esp));
 			policy->destroy(policy);
 		}
@@ -1003,7 +1046,7 @@ static void decrypt_inbound(esp_packet_t *esp)
 
 /* ESP from the gateway is decrypted at once, as the daemon's receiver would
  * pass it on: no trip through the socket pair and the receiver thread. */
-static void receive_esp_directly(const uint8_t *data, size_t len, const struct in_addr *local)
+static void receive_esp_directly(const uint8_t *data, size_t len, const struct in_addr *local, sa_hold_t *hold)
 {
 	chunk_t copy;
 
@@ -1025,27 +1068,27 @@ static void receive_esp_directly(const uint8_t *data, size_t len, const struct i
 	esp_packet_t *esp = packet ? esp_packet_create_from_packet(packet) : NULL;
 	if (esp)
 	{
-		decrypt_inbound(esp);
+		decrypt_inbound(esp, hold);
 	}
 }
 
-void kvr_engine_receive_datagram(const void *context, const uint8_t *data, size_t len, uint16_t port,
-								 const char *local)
+/* One datagram from the gateway: ESP is decrypted here (with the batch's
+ * held SA), IKE goes to the library's receiver through the socket pair. */
+static void receive_one(const uint8_t *data, size_t len, uint16_t port, const struct in_addr *addr, sa_hold_t *hold)
 {
-	struct in_addr addr;
-
-	if (!is_active(context) || is_stopping() || !data || len < 1 || len > 65535 || (port != 500 && port != 4500) ||
-		!local || inet_pton(AF_INET, local, &addr) != 1)
+	if (is_stopping() || !data || len < 1 || len > 65535)
 	{
 		return;
 	}
 	if (port == 4500 && is_esp(data, len))
 	{
-		receive_esp_directly(data, len, &addr);
+		receive_esp_directly(data, len, addr, hold);
 		return;
 	}
+	/* IKE may change the SAs: nothing stays checked out past ESP */
+	release_sa(hold);
 	uint8_t header[KVR_FRAME_HEADER] = {(uint8_t)(port >> 8), (uint8_t)port};
-	memcpy(header + 2, &addr, 4);
+	memcpy(header + 2, addr, 4);
 	struct iovec parts[] = {
 		{.iov_base = header, .iov_len = sizeof(header)},
 		{.iov_base = (void *)data, .iov_len = len},
@@ -1058,20 +1101,62 @@ void kvr_engine_receive_datagram(const void *context, const uint8_t *data, size_
 	}
 }
 
+void kvr_engine_receive_datagrams(const void *context, const kvr_bytes_t *datagrams, size_t count, uint16_t port,
+								  const char *local)
+{
+	struct in_addr addr;
+	sa_hold_t hold = {};
+
+	if (!is_active(context) || is_stopping() || !datagrams || (port != 500 && port != 4500) || !local ||
+		inet_pton(AF_INET, local, &addr) != 1)
+	{
+		return;
+	}
+	for (size_t i = 0; i < count; i++)
+	{
+		receive_one(datagrams[i].data, datagrams[i].len, port, &addr, &hold);
+	}
+	release_sa(&hold);
+}
+
+void kvr_engine_receive_datagram(const void *context, const uint8_t *data, size_t len, uint16_t port,
+								 const char *local)
+{
+	const kvr_bytes_t datagram = {.data = data, .len = len};
+
+	kvr_engine_receive_datagrams(context, &datagram, 1, port, local);
+}
+
+void kvr_engine_write_packets(const void *context, const kvr_bytes_t *packets, size_t count)
+{
+	sa_hold_t hold = {};
+
+	if (!is_active(context) || !packets)
+	{
+		return;
+	}
+	for (size_t i = 0; i < count && !is_stopping(); i++)
+	{
+		const uint8_t *data = packets[i].data;
+		size_t len = packets[i].len;
+		chunk_t copy;
+
+		if (!data || len < 20 || len > 65535 || (data[0] >> 4) != 4 || !kvr_chunk_copy(data, len, &copy))
+		{
+			continue;
+		}
+		ip_packet_t *packet = ip_packet_create(copy);
+		if (packet)
+		{
+			encrypt_outbound(packet, &hold);
+		}
+	}
+	release_sa(&hold);
+}
+
 void kvr_engine_write_packet(const void *context, const uint8_t *data, size_t len)
 {
-	if (!is_active(context) || is_stopping() || !data || len < 20 || len > 65535 || (data[0] >> 4) != 4)
-	{
-		return;
-	}
-	chunk_t copy;
-	if (!kvr_chunk_copy(data, len, &copy))
-	{
-		return;
-	}
-	ip_packet_t *packet = ip_packet_create(copy);
-	if (packet)
-	{
-		encrypt_outbound(packet);
-	}
+	const kvr_bytes_t packet = {.data = data, .len = len};
+
+	kvr_engine_write_packets(context, &packet, 1);
 }

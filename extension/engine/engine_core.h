@@ -91,14 +91,42 @@ bool kvr_engine_migrate(const void *context, const char *local);
 void kvr_engine_receive_datagram(const void *context, const uint8_t *data, size_t len, uint16_t port,
                                  const char *local);
 
-/* Queues one IPv4 packet for encryption. */
+/* The same for several datagrams from the gateway's `port` on `local`, in
+ * order; the ESP among them share one check-out of their SA. */
+void kvr_engine_receive_datagrams(const void *context, const kvr_bytes_t *datagrams, size_t count, uint16_t port,
+								  const char *local);
+
+/* Encrypts and sends one IPv4 packet. */
 void kvr_engine_write_packet(const void *context, const uint8_t *data, size_t len);
+
+/* The same for several packets, in order; consecutive packets for the same
+ * SA share one check-out of it. */
+void kvr_engine_write_packets(const void *context, const kvr_bytes_t *packets, size_t count);
 
 /* Stops the library and waits for its threads. */
 void kvr_engine_stop(const void *context);
 
 /* True when `text` is a dotted IPv4 address. */
 bool kvr_is_dotted_ipv4(const char *text);
+
+/* What the data path has done since the process started, for benchmarks:
+ * ESP packets sealed for the gateway and opened from it, and the copies of
+ * their bytes made in user space on the way (the engine's, libipsec's and
+ * the tunnel provider's; the crypto's own output is not counted). Counted
+ * with relaxed atomic additions, always. */
+typedef struct {
+	uint64_t packets_out;
+	uint64_t packets_in;
+	uint64_t copies_out;
+	uint64_t copies_in;
+} kvr_data_path_counters_t;
+
+extern kvr_data_path_counters_t kvr_data_path;
+
+#define KVR_COUNT(field, n) ((void)__atomic_fetch_add(&kvr_data_path.field, (uint64_t)(n), __ATOMIC_RELAXED))
+
+/* A snapshot of the counters. */
+void kvr_data_path_read(kvr_data_path_counters_t *out);
 
 #ifdef __cplusplus
 }

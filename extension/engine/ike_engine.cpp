@@ -1,5 +1,6 @@
 #include "extension/engine/ike_engine.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -43,6 +44,7 @@ void receivePacketHook(void* context, const std::uint8_t* data, std::size_t len)
   try {
     auto& block = engineOf(context)->receivePacket;
     if (block) {
+      KVR_COUNT(copies_in, 1);
       block(std::vector<std::uint8_t>(data, data + len));
     }
   } catch (...) {
@@ -168,6 +170,34 @@ void KVRIKEEngine::receiveDatagram(std::span<const std::uint8_t> datagram, std::
 
 void KVRIKEEngine::writePacket(std::span<const std::uint8_t> packet) {
   kvr_engine_write_packet(this, packet.data(), packet.size());
+}
+
+namespace {
+// The C side's view of a batch; batches of up to kSlice at a time without
+// an allocation.
+constexpr std::size_t kSlice = 64;
+template <typename Each>
+void inSlices(std::span<const std::span<const std::uint8_t>> items, Each each) {
+  kvr_bytes_t slice[kSlice];
+  for (std::size_t at = 0; at < items.size(); at += kSlice) {
+    const std::size_t count = std::min(kSlice, items.size() - at);
+    for (std::size_t i = 0; i < count; ++i) slice[i] = {items[at + i].data(), items[at + i].size()};
+    each(slice, count);
+  }
+}
+}  // namespace
+
+void KVRIKEEngine::receiveDatagrams(std::span<const std::span<const std::uint8_t>> datagrams, std::uint16_t port,
+                                    std::string_view localAddress) {
+  std::string text;
+  if (!toCString(localAddress, text)) return;
+  inSlices(datagrams, [&](const kvr_bytes_t* slice, std::size_t count) {
+    kvr_engine_receive_datagrams(this, slice, count, port, text.c_str());
+  });
+}
+
+void KVRIKEEngine::writePackets(std::span<const std::span<const std::uint8_t>> packets) {
+  inSlices(packets, [&](const kvr_bytes_t* slice, std::size_t count) { kvr_engine_write_packets(this, slice, count); });
 }
 
 void KVRIKEEngine::stop() { kvr_engine_stop(this); }

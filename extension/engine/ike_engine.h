@@ -80,8 +80,16 @@ class KVRIKEEngine {
   // `localAddress` (dotted IPv4). Never blocks; dropped when unusable or
   // when the library's queue is full.
   void receiveDatagram(std::span<const std::uint8_t> datagram, std::uint16_t port, std::string_view localAddress);
+  // Several datagrams from the same `port` and `localAddress`, in order, as
+  // receiveDatagram takes each; the ESP among them share one check-out of
+  // their SA.
+  void receiveDatagrams(std::span<const std::span<const std::uint8_t>> datagrams, std::uint16_t port,
+                        std::string_view localAddress);
   // One IPv4 packet (20 to 65535 bytes) to encrypt and send; others are dropped.
   void writePacket(std::span<const std::uint8_t> packet);
+  // Several packets, in order, as writePacket takes each; consecutive
+  // packets for the same SA share one check-out of it.
+  void writePackets(std::span<const std::span<const std::uint8_t>> packets);
   // Stops the library and waits for its threads. No callback runs once it
   // returns. Does nothing unless this engine is the running one.
   void stop();

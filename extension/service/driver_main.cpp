@@ -3,8 +3,8 @@
 //
 // Starting: keeps one packet-tunnel profile of the caller's (with --ikev2,
 // one for the system's IKEv2 client, charon), named kProfileName (found by
-// that name and kind and updated on every run, saved only when there is
-// none), reads the password from the first line of standard input (never
+// that name and kind; saved when there is none or its settings differ from
+// this run's), reads the password from the first line of standard input (never
 // from the command line), starts the session and prints each status; a line
 // "stop" (or the end of standard input) stops it.
 //   kelvora-network-driver [--socket PATH] --server NAME --user NAME [--china | --ikev2]
@@ -30,9 +30,11 @@
 #include <string>
 
 #include "extension/identity/application_identity.h"
-#include "extension/service/service.h"
+#include "extension/service/service_client.h"
 #include "platform/codesign/static_code.h"
-#include "platform/ne/provider.h"
+#include "platform/nevpn/profile.h"
+#include "platform/nevpn/wire.h"
+#include "platform/text/wipe.h"
 
 namespace {
 
@@ -45,6 +47,12 @@ constexpr const char* kProfileName = "Kelvora Network Driver";
 constexpr auto kStopWait = 60s;
 
 enum Exit { stopped = 0, endedByItself = 1, usage = 2, refused = 3, serviceGone = 4 };
+
+// Overwrites the password and lets it go.
+void forget(std::string& secret) {
+  kvr::wipe(secret);
+  secret.clear();
+}
 
 int complain(int code, const std::string& why) {
   std::cerr << kProgram << ": " << why << std::endl;
@@ -205,36 +213,44 @@ int startSession(const std::string& socket, kvr::nevpn::ProfileKind kind,
                  kvr::nevpn::ProtocolConfiguration protocol, std::string& password) {
   ServiceClient client(socket);
   if (!client.connected()) {
-    kvr::platform::wipe(password);
+    forget(password);
     return unreachable(socket);
   }
   auto loaded = loadProfiles(client, kind);
   if (!succeeded(loaded)) {
-    kvr::platform::wipe(password);
+    forget(password);
     return callFailed(client, loaded, "loading the profiles");
   }
   // The same profile every run: found by its name, its settings replaced.
   kvr::nevpn::Profile profile;
-  if (auto found = findProfile(*loaded, kind)) profile = std::move(found->profile);
+  std::optional<kvr::nevpn::Profile> stored;
+  if (auto found = findProfile(*loaded, kind)) profile = *(stored = std::move(found->profile));
   profile.kind = kind;
   profile.localizedDescription = kProfileName;
   profile.enabled = true;
   profile.protocolConfiguration = std::move(protocol);
-  auto saved = client.call({{"op", "save"}, {"profile", kvr::nevpn::profileToJson(profile)}});
-  if (!succeeded(saved)) {
-    kvr::platform::wipe(password);
-    return callFailed(client, saved, "saving the profile");
+  // Saved only when it changed: a save writes the user's profiles to disk
+  // and waits for them to be there, on the way to every start.
+  std::string identifier;
+  if (stored && *stored == profile) {
+    identifier = profile.identifier;
+  } else {
+    auto saved = client.call({{"op", "save"}, {"profile", kvr::nevpn::profileToJson(profile)}});
+    if (!succeeded(saved)) {
+      forget(password);
+      return callFailed(client, saved, "saving the profile");
+    }
+    identifier = (*saved)["profile"]["identifier"];
   }
-  std::string identifier = (*saved)["profile"]["identifier"];
   auto subscribed = client.call({{"op", "subscribe"}});
   if (!succeeded(subscribed)) {
-    kvr::platform::wipe(password);
+    forget(password);
     return callFailed(client, subscribed, "the subscription");
   }
   // Built by assignment: an initializer list would leave copies behind.
   nlohmann::json start = {{"op", "start"}, {"identifier", identifier}, {"options", nlohmann::json::object()}};
   if (!password.empty()) start["options"]["password"] = password;
-  kvr::platform::wipe(password);
+  forget(password);
   auto answer = client.call(std::move(start));
   if (!succeeded(answer)) return callFailed(client, answer, "the start");
   return follow(client, identifier, false, true);

@@ -8,6 +8,7 @@
 
 #include <kelvora/build_settings.h>
 
+#include "extension/engine/engine_core.h"
 #include "extension/tunnel/tunnel_configuration.h"
 #include "platform/text/prefix_mask.h"
 
@@ -473,9 +474,13 @@ void PacketTunnelProvider::receiveDatagrams(std::shared_ptr<platform::Connection
     auto self = weak.lock();
     if (!self) return;
     self->guarded([&] {
-      for (const auto& datagram : datagrams) {
-        if (generation != self->generation_ || epoch != self->transportEpoch_) return;
-        if (self->engine_) self->engine_->receiveDatagram(datagram, port, localAddress);
+      if (generation != self->generation_ || epoch != self->transportEpoch_) return;
+      // The engine's reports only queue work: the generation stays for the batch.
+      if (self->engine_ && !datagrams.empty()) {
+        auto& views = self->datagramViews_;
+        views.assign(datagrams.begin(), datagrams.end());
+        self->engine_->receiveDatagrams(views, port, localAddress);
+        views.clear();
       }
       if (generation != self->generation_ || epoch != self->transportEpoch_) return;
       if (error) return self->transportFailed(generation, epoch, error);
@@ -511,6 +516,7 @@ void PacketTunnelProvider::sendToGateway(const Weak& weak, const std::shared_ptr
         gathered.runs.back().second.bytes.reserve(kGatherReserve);
       }
       gathered.runs.back().second.add(datagram);
+      KVR_COUNT(copies_out, 1);
       return;
     }
   }
@@ -703,9 +709,12 @@ void PacketTunnelProvider::forwardPackets(const std::vector<std::vector<std::uin
     struct Stop {
       ~Stop() { gathering_ = nullptr; }
     } stop;
+    auto& views = packetViews_;
     for (std::size_t i = 0; i < count; ++i) {
-      if (protocols[i] == platform::kProtocolIPv4 && engine_) engine_->writePacket(packets[i]);
+      if (protocols[i] == platform::kProtocolIPv4) views.emplace_back(packets[i]);
     }
+    if (engine_ && !views.empty()) engine_->writePackets(views);
+    views.clear();
   }
   sendGathered(generation);
   readPackets(generation);

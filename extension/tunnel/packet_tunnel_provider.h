@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <span>
 #include <vector>
 
 #include "extension/policy/route_policy.h"
@@ -183,6 +184,8 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   std::optional<TunnelProbe> probe_;
   std::vector<IPv4Range> chinaRoutes_;
   std::vector<std::vector<std::uint8_t>> oneWrite_;  // the batch of one written to the packet flow
+  // Views of a batch handed to the engine at once, kept for their storage.
+  std::vector<std::span<const std::uint8_t>> packetViews_, datagramViews_;
   // What the engine sends while one batch of packets is forwarded on work:
   // a batch for each run of datagrams to one port, handed to the flow when
   // the forwarding is done.

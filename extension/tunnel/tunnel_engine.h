@@ -36,6 +36,15 @@ class TunnelEngine {
   virtual bool migrateToLocalAddress(std::string_view localAddress) = 0;
   virtual void receiveDatagram(std::span<const std::uint8_t> datagram, std::uint16_t port, std::string_view localAddress) = 0;
   virtual void writePacket(std::span<const std::uint8_t> packet) = 0;
+  // Batches, in order: by default one call of the above per item; an engine
+  // may take a batch at once (one check-out of its SA per batch).
+  virtual void receiveDatagrams(std::span<const std::span<const std::uint8_t>> datagrams, std::uint16_t port,
+                                std::string_view localAddress) {
+    for (auto datagram : datagrams) receiveDatagram(datagram, port, localAddress);
+  }
+  virtual void writePackets(std::span<const std::span<const std::uint8_t>> packets) {
+    for (auto packet : packets) writePacket(packet);
+  }
   virtual void stop() = 0;
 };
 

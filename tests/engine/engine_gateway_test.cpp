@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -194,6 +195,52 @@ TEST_F(EngineGatewayTest, WritePacketEncryptsOnlyIpv4Packets) {
     std::lock_guard<std::mutex> guard(client.events.lock);
     EXPECT_EQ(client.events.espSent - before, c.sent ? 2 : 1) << c.name;
   }
+}
+
+TEST_F(EngineGatewayTest, WritePacketsEncryptsABatchInOrderAndDropsWhatWritePacketDrops) {
+  auto gateway = makeGateway();
+  EngineUnderTest client(*gateway, TestGateway::kClientAddress);
+  const auto& user = gateway->options().users.front();
+  ASSERT_TRUE(client.start(*gateway, user.name, user.password));
+  ASSERT_TRUE(client.events.waitFor(20s, [&] { return client.events.configuredCount > 0; }));
+  std::string address;
+  {
+    std::lock_guard<std::mutex> guard(client.events.lock);
+    address = *client.events.address;
+  }
+  auto query = [&](std::uint16_t id) {
+    return testing::packets::udp4(address, 40000, "203.0.113.53", 53,
+                                  testing::packets::dnsQuery(id, "batch.kelvora.example"));
+  };
+  auto ipv6 = query(0x4c00);
+  ipv6[0] = 0x60;
+  const std::vector<std::uint8_t> tooShort(19, 0x45);
+  // One SA check-out serves the batch: the bad packets between the good
+  // ones are dropped and the good ones still leave, each once, in order.
+  const std::vector<std::vector<std::uint8_t>> batch{ipv6, query(0x4c01), tooShort, query(0x4c02), {}, query(0x4c03)};
+  int before;
+  {
+    std::lock_guard<std::mutex> guard(client.events.lock);
+    before = client.events.espSent;
+  }
+  client.onQueue([&] {
+    std::vector<std::span<const std::uint8_t>> views(batch.begin(), batch.end());
+    client.engine().writePackets(views);
+  });
+  ASSERT_TRUE(client.events.waitFor(10s, [&] {
+    int answered = 0;
+    for (std::uint16_t id : {0x4c01, 0x4c02, 0x4c03}) {
+      for (const auto& p : client.events.packets) {
+        if (testing::packets::dnsAnswer(p, id)) {
+          ++answered;
+          break;
+        }
+      }
+    }
+    return answered == 3;
+  }));
+  std::lock_guard<std::mutex> guard(client.events.lock);
+  EXPECT_EQ(client.events.espSent - before, 3);
 }
 
 struct UnusableCase {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,6 +231,33 @@ TEST_F(DriverTest, EveryRunReusesItsProfileByName) {
   }
   // The password went to the session only, not into the stored profile.
   EXPECT_EQ(profiles().dump().find("correct horse battery"), std::string::npos);
+}
+
+TEST_F(DriverTest, ARunWithTheSameSettingsLeavesTheStoredProfileAlone) {
+  start();
+  auto run = [&](const std::string& server) {
+    Driver driver(startArgs(server));
+    driver.write("correct horse battery\n");
+    EXPECT_TRUE(driver.waitForLine("connected"));
+    driver.write("stop\n");
+    EXPECT_EQ(driver.exitCode(), 0) << driver.errors();
+  };
+  // A save writes a new file in place of the old one: its inode tells.
+  const auto stateFile = options.core.stateFolder / (std::to_string(getuid()) + ".json");
+  auto inode = [&] {
+    struct stat info {};
+    return ::stat(stateFile.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  run("1.vpn.example.test");
+  const auto first = inode();
+  ASSERT_NE(first, 0u);
+  run("1.vpn.example.test");
+  EXPECT_EQ(inode(), first) << "the unchanged profile was saved again";
+  run("2.vpn.example.test");
+  EXPECT_NE(inode(), first) << "the changed profile was not saved";
+  auto stored = profiles();
+  ASSERT_EQ(stored.size(), 1u) << stored.dump();
+  EXPECT_EQ(stored[0]["profile"]["protocol"]["serverAddress"], "2.vpn.example.test");
 }
 
 TEST_F(DriverTest, EndOfInputStopsTheSession) {

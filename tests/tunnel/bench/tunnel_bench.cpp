@@ -6,7 +6,17 @@
 //     host address in the gateway namespace), the sender's retransmissions
 //     and the client's CPU seconds per Gbit moved, through our TUN next to
 //     the same transfers through charon-cmd's own kernel-libipsec tunnel,
-//     with the ratios ours/charon-cmd.
+//     with the ratios ours/charon-cmd;
+//   - the same start through the network service as a user makes it: the
+//     service program in the client namespace and its driver
+//     (kelvora-network-driver), from the driver's start to its "connected";
+//   - where the client's CPU goes in each transfer: system calls per ESP
+//     packet and wake-ups (context switches) per second, both counted by
+//     `perf stat` on the process's tracepoints, and user-space copies per
+//     packet from the engine's data-path counters;
+//   - the service's resident memory with no tunnel, with a connected idle
+//     tunnel before and after traffic, and after its stop;
+//   - one line per goal of the data path, met or not met, with its figure.
 //
 // The trust evaluation runs over the system's store with the test CA added
 // (a bundle of both in the gateway's folder), as a user's machine has it.
@@ -18,7 +28,10 @@
 // With KVR_BENCH_NO_OFFLOADS set in the environment our TUN device runs
 // without its TCP/IPv4 offloads (a plain packet per read and write). With
 // KVR_BENCH_ONLY=up or =down only that direction is measured, and with
-// KVR_BENCH_ONLY=ours only our tunnel (for a profiler attached to the run).
+// KVR_BENCH_ONLY=ours only our tunnel (for a profiler attached to the run);
+// KVR_BENCH_ONLY=service measures the starts and no transfer.
+// KVR_BENCH_SERVICE_TRACE=FILE attaches strace -f -tt -T to the network
+// service and writes its trace to FILE.
 //
 // charon-cmd's TUN (kernel-libipsec, MTU 1400) is set to our tunnel's MTU of
 // 1280 for the transfers: where the gateway's packet rate is the limit, the
@@ -39,6 +52,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <sstream>
 #include <mutex>
 #include <chrono>
 #include <cstdio>
@@ -51,6 +65,8 @@
 
 #include <kelvora/build_settings.h>
 
+#include "extension/engine/engine_core.h"
+#include "extension/service/service.h"
 #include "extension/tunnel/packet_tunnel_provider.h"
 #include "platform/ne/linux_tunnel.h"
 #include "platform/trust/trust.h"
@@ -202,7 +218,12 @@ class TimedEngine final : public kvr::TunnelEngine {
   void receiveDatagram(std::span<const std::uint8_t> datagram, std::uint16_t port, std::string_view localAddress) override {
     inner_->receiveDatagram(datagram, port, localAddress);
   }
+  void receiveDatagrams(std::span<const std::span<const std::uint8_t>> datagrams, std::uint16_t port,
+                        std::string_view localAddress) override {
+    inner_->receiveDatagrams(datagrams, port, localAddress);
+  }
   void writePacket(std::span<const std::uint8_t> packet) override { inner_->writePacket(packet); }
+  void writePackets(std::span<const std::span<const std::uint8_t>> packets) override { inner_->writePackets(packets); }
   void stop() override { inner_->stop(); }
 
  private:
@@ -323,7 +344,70 @@ struct Transfer {
   double retransmits = -1; // by the sender
   double cpuPerGbit = -1;  // the client's CPU seconds per Gbit moved
   double gatewayDrops = -1;  // datagrams the gateway's full UDP receive buffers dropped
+  // Where the client's CPU went: per ESP packet (either way) and per second.
+  double packets = -1;
+  double syscallsPerPacket = -1;
+  double copiesPerPacket = -1;
+  double wakeupsPerSecond = -1;
 };
+
+// `perf stat` on one process for the span of a measurement: its system
+// calls (the raw_syscalls tracepoint) and context switches, over the threads
+// it has when counting begins. -1 where perf or the tracepoint is missing.
+class PerfStat {
+ public:
+  PerfStat(pid_t pid, const std::string& folder) : file_(folder + "/perf-" + std::to_string(pid) + ".csv") {
+    std::filesystem::remove(file_);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_ = spawnGroup({"perf", "stat", "-x", ",", "-e", "raw_syscalls:sys_enter,context-switches", "-p", std::to_string(pid),
+                       "-o", file_},
+                      &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ > 0) std::this_thread::sleep_for(300ms);  // attached to every thread
+  }
+  ~PerfStat() { endChild(pid_); }
+
+  // Stops counting; {system calls, context switches}.
+  std::pair<double, double> finish() {
+    if (pid_ <= 0) return {-1, -1};
+    kill(pid_, SIGINT);  // perf writes its counts on SIGINT
+    awaitChild(pid_, 5000ms);
+    pid_ = -1;
+    double syscalls = -1, switches = -1;
+    std::ifstream in(file_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      const auto comma = line.find(',');
+      if (comma == std::string::npos || comma == 0 || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+      const double value = std::atof(line.substr(0, comma).c_str());
+      if (line.find("raw_syscalls:sys_enter") != std::string::npos) syscalls = value;
+      if (line.find("context-switches") != std::string::npos) switches = value;
+    }
+    return {syscalls, switches};
+  }
+
+ private:
+  std::string file_;
+  pid_t pid_ = -1;
+};
+
+// Packets moved and user-space copies made so far, -1 where not known.
+struct DataPathCount {
+  double packets = -1;
+  double copies = -1;
+};
+
+DataPathCount ourDataPath() {
+  kvr_data_path_counters_t counters;
+  kvr_data_path_read(&counters);
+  return {static_cast<double>(counters.packets_out + counters.packets_in),
+          static_cast<double>(counters.copies_out + counters.copies_in)};
+}
+
+double readNumber(const std::string& text) { return text.empty() ? -1 : std::atof(text.c_str()); }
 
 // The UDP receive-buffer errors counted in the gateway's namespace: ESP that
 // arrived faster than the gateway's daemon read it.
@@ -375,7 +459,196 @@ Transfer iperf(const TestGateway& gateway, int seconds, bool down, Cpu cpu) {
   return transfer;
 }
 
+// iperf() with the cost of the transfer counted on process pid: system
+// calls and copies per packet (count() gives the packets and copies so far)
+// and context switches per second.
+template <typename Cpu, typename Count>
+Transfer measuredTransfer(const TestGateway& gateway, int seconds, bool down, Cpu cpu, pid_t pid, Count count) {
+  const DataPathCount before = count();
+  PerfStat perf(pid, gateway.directory());
+  const auto begin = Clock::now();
+  Transfer transfer = iperf(gateway, seconds, down, cpu);
+  const auto [syscalls, switches] = perf.finish();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  const DataPathCount after = count();
+  if (before.packets >= 0 && after.packets >= 0) transfer.packets = after.packets - before.packets;
+  if (transfer.packets > 0 && syscalls >= 0) transfer.syscallsPerPacket = syscalls / transfer.packets;
+  if (transfer.packets > 0 && before.copies >= 0 && after.copies >= 0)
+    transfer.copiesPerPacket = (after.copies - before.copies) / transfer.packets;
+  if (switches >= 0 && elapsed > 0) transfer.wakeupsPerSecond = switches / elapsed;
+  return transfer;
+}
+
 double ratio(double ours, double theirs) { return theirs > 0 && ours >= 0 ? ours / theirs : -1; }
+
+// A figure, or "n/a" where it was not measured.
+std::string figure(double value, int decimals = 2) {
+  if (value < 0) return "n/a";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+void reportCost(const char* direction, const Transfer& ours, const Transfer& theirs) {
+  std::printf("  %-4s  ours %s syscalls/packet, %s copies/packet, %s wake-ups/s (%s ESP packets) | charon-cmd %s syscalls/packet,"
+              " %s wake-ups/s (%s packets on its TUN)\n",
+              direction, figure(ours.syscallsPerPacket).c_str(), figure(ours.copiesPerPacket).c_str(),
+              figure(ours.wakeupsPerSecond, 0).c_str(), figure(ours.packets, 0).c_str(), figure(theirs.syscallsPerPacket).c_str(),
+              figure(theirs.wakeupsPerSecond, 0).c_str(), figure(theirs.packets, 0).c_str());
+}
+
+// Resident anonymous memory of a process in KiB (the heap, stacks and
+// other private memory; not the pages of its program and libraries, which
+// the first use of their code brings in once), -1 when unknown.
+double residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("RssAnon:", 0) == 0) return std::atof(line.c_str() + 8);
+  return -1;
+}
+
+// KelvoraNetwork itself in the client namespace, its socket and state in a
+// folder of the gateway's, trusting the system's store and the test CA.
+struct ServiceRun {
+  pid_t pid = -1;
+  std::string socket;
+
+  bool start(const TestGateway& gateway, const std::string& trustBundle) {
+    const std::string folder = gateway.directory() + "/service";
+    std::filesystem::create_directories(folder);
+    socket = folder + "/run/network.sock";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // `ip netns exec` and env each exec the next: pid is the service's.
+    pid = spawnGroup({"ip", "netns", "exec", gateway.clientNamespace(), "env", "SSL_CERT_FILE=" + trustBundle,
+                      KVR_SERVICE_PROGRAM, "--socket", socket, "--state", folder + "/state", "--vici",
+                      "unix://" + folder + "/no-charon.vici"},
+                     &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid < 0) return false;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      kvr::service::ServiceClient client(socket);
+      if (client.connected() && client.call({{"op", "hello"}})) {
+        if (const char* trace = std::getenv("KVR_BENCH_SERVICE_TRACE")) {
+          tracer = spawnGroup({"strace", "-f", "-tt", "-T", "-o", trace, "-p", std::to_string(pid)}, nullptr);
+          std::this_thread::sleep_for(1s);
+        }
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  ~ServiceRun() {
+    endChild(tracer);
+    endChild(pid);
+  }
+  pid_t tracer = -1;
+};
+
+// kelvora-network-driver starting the service's packet tunnel, as a user does.
+struct DriverRun {
+  pid_t pid = -1;
+  int input = -1, output = -1;
+
+  // Milliseconds from the driver's start to its "connected" line, or -1.
+  double start(const std::string& socket, const TestGateway& gateway) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const auto& user = gateway.options().users.front();
+    const auto begin = Clock::now();
+    pid = spawnGroup({KVR_DRIVER_PROGRAM, "--socket", socket, "--server", gateway.serverName(), "--user", user.name}, &actions);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    input = in[1];
+    output = out[0];
+    if (pid < 0) return -1;
+    const std::string line = user.password + "\n";  // the driver reads it from its standard input
+    (void)!write(input, line.data(), line.size());
+    std::string text;
+    char buffer[1024];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(begin + 30s - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{output, POLLIN, 0};
+      const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) continue;
+      const ssize_t n = read(output, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+      if (("\n" + text).find("\nconnected\n") != std::string::npos) return milliseconds(Clock::now() - begin);
+    }
+    std::fprintf(stderr, "the driver did not connect:\n%s\n", text.c_str());
+    return -1;
+  }
+
+  // Asks for the stop and waits (bounded) until the driver has ended.
+  void stop() {
+    if (input >= 0) {
+      (void)!write(input, "stop\n", 5);
+      close(input);
+      input = -1;
+    }
+    if (pid > 0) awaitChild(pid, 30000ms);
+    pid = -1;
+    if (output >= 0) close(output);
+    output = -1;
+  }
+  ~DriverRun() { stop(); }
+};
+
+// Through the service: the start times, and its resident memory with no
+// tunnel (before any start and after the last stop) and with a connected,
+// idle tunnel right after its start and after traffic through it.
+struct ServiceFigures {
+  std::vector<double> connect;
+  double before = -1, connectedIdle = -1, afterTraffic = -1, afterStop = -1;
+};
+
+ServiceFigures throughService(const TestGateway& gateway, const std::string& trustBundle, int rounds) {
+  ServiceFigures figures;
+  ServiceRun service;
+  if (!service.start(gateway, trustBundle)) {
+    std::fprintf(stderr, "the network service did not answer\n");
+    return figures;
+  }
+  figures.before = residentKiB(service.pid);
+  for (int i = 0; i < rounds; ++i) {
+    DriverRun driver;
+    figures.connect.push_back(driver.start(service.socket, gateway));
+    driver.stop();
+  }
+  {
+    DriverRun driver;
+    if (driver.start(service.socket, gateway) >= 0) {
+      std::this_thread::sleep_for(1s);
+      figures.connectedIdle = residentKiB(service.pid);
+      iperf(gateway, 2, false, [] { return 0.0; });
+      iperf(gateway, 2, true, [] { return 0.0; });
+      std::this_thread::sleep_for(1s);
+      figures.afterTraffic = residentKiB(service.pid);
+    }
+    driver.stop();
+  }
+  std::this_thread::sleep_for(1s);
+  figures.afterStop = residentKiB(service.pid);
+  return figures;
+}
+
+// One goal's line: what it asks, the figure, met or not.
+void goal(const char* what, const std::string& value, bool met) {
+  std::printf("  %-68s %-34s %s\n", what, value.c_str(), met ? "met" : "NOT MET");
+}
 
 void report(const char* direction, const Transfer& ours, const Transfer& theirs) {
   std::printf("  %-4s  ours %8.1f Mbit/s %8.0f retr %6.2f CPU s/Gbit %6.0f gw drops | charon-cmd %8.1f Mbit/s %8.0f retr"
@@ -451,8 +724,8 @@ int benchmark(int rounds, int seconds) {
     }
   } forget;
   // The system's trust store with the test CA added, as a user has it.
+  const std::string bundle = gateway.directory() + "/system-and-test-ca.pem";
   {
-    const std::string bundle = gateway.directory() + "/system-and-test-ca.pem";
     std::ofstream out(bundle);
     for (const std::string& path : {std::string("/etc/ssl/certs/ca-certificates.crt"), gateway.caFile()}) {
       std::ifstream in(path);
@@ -502,26 +775,59 @@ int benchmark(int rounds, int seconds) {
   std::printf("  charon-cmd  median %.1f ms\n", median(theirs));
   std::printf("  ratio ours/charon-cmd: %.2f\n", median(ours) / median(theirs));
 
+  // The service resolves the gateway's name through the namespace's hosts file.
+  const std::filesystem::path clientEtc = gateway.writeClientEtc();
+  struct RemoveEtc {
+    std::filesystem::path folder;
+    ~RemoveEtc() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } removeEtc{clientEtc};
+  const ServiceFigures service = throughService(gateway, bundle, rounds);
+  const double serviceConnect = median(service.connect);
+  const bool serviceConnected =
+      !service.connect.empty() && std::none_of(service.connect.begin(), service.connect.end(), [](double ms) { return ms < 0; });
+  std::printf("start -> connected through the network service (kelvora-network-driver start -> \"connected\"), %d rounds\n",
+              rounds);
+  std::printf("  service     median %.1f ms; ratio service/charon-cmd: %.2f\n", serviceConnect,
+              serviceConnected ? serviceConnect / median(theirs) : -1.0);
+  std::printf("the service's resident anonymous memory: %s KiB with no tunnel, %s KiB with a connected idle tunnel, %s KiB idle after\n"
+              "  2 s of traffic each way, %s KiB after its stop\n",
+              figure(service.before, 0).c_str(), figure(service.connectedIdle, 0).c_str(), figure(service.afterTraffic, 0).c_str(),
+              figure(service.afterStop, 0).c_str());
+
   const std::string only = std::getenv("KVR_BENCH_ONLY") ? std::getenv("KVR_BENCH_ONLY") : "";
-  const bool up = only != "down", down = only != "up", theirsToo = only != "ours";
+  const bool up = only != "down" && only != "service", down = only != "up" && only != "service", theirsToo = only != "ours";
   const bool sameMtu = std::getenv("KVR_BENCH_CHARON_MTU_1400") == nullptr;
   Transfer oursUp, oursDown, theirsUp, theirsDown;
   {
     Session session;
-    if (session.start(gateway) >= 0) {
-      if (up) oursUp = iperf(gateway, seconds, false, selfCpuSeconds);
-      if (down) oursDown = iperf(gateway, seconds, true, selfCpuSeconds);
+    if ((up || down) && session.start(gateway) >= 0) {
+      // A short warm-up first: every thread of the data path exists when
+      // perf attaches to the process's threads.
+      iperf(gateway, 1, false, selfCpuSeconds);
+      iperf(gateway, 1, true, selfCpuSeconds);
+      if (up) oursUp = measuredTransfer(gateway, seconds, false, selfCpuSeconds, getpid(), ourDataPath);
+      if (down) oursDown = measuredTransfer(gateway, seconds, true, selfCpuSeconds, getpid(), ourDataPath);
     }
     session.stop();
   }
-  if (theirsToo) {
+  if (theirsToo && (up || down)) {
     CharonCmd cmd;
     if (cmd.start(gateway) >= 0) {
       // Its TUN at our tunnel's MTU: the same packets for the same bytes.
       if (sameMtu) run("ip -n " + gateway.clientNamespace() + " link set ipsec0 mtu " + std::to_string(kTunnelMtu));
       const pid_t pid = cmd.pid;
-      if (up) theirsUp = iperf(gateway, seconds, false, [pid] { return processCpuSeconds(pid); });
-      if (down) theirsDown = iperf(gateway, seconds, true, [pid] { return processCpuSeconds(pid); });
+      auto cpu = [pid] { return processCpuSeconds(pid); };
+      // Its packets: what its TUN (no offloads) carried either way.
+      auto count = [&gateway] {
+        const std::string read = "ip netns exec " + gateway.clientNamespace() + " cat /sys/class/net/ipsec0/statistics/";
+        const double tx = readNumber(run(read + "tx_packets")), rx = readNumber(run(read + "rx_packets"));
+        return DataPathCount{tx >= 0 && rx >= 0 ? tx + rx : -1, -1};
+      };
+      if (up) theirsUp = measuredTransfer(gateway, seconds, false, cpu, pid, count);
+      if (down) theirsDown = measuredTransfer(gateway, seconds, true, cpu, pid, count);
     }
     cmd.stop(gateway);
   }
@@ -531,6 +837,33 @@ int benchmark(int rounds, int seconds) {
               seconds);
   report("up", oursUp, theirsUp);
   report("down", oursDown, theirsDown);
+  std::printf("where the client's CPU goes (system calls and context switches of the process, by perf stat; user-space\n"
+              "copies of packet bytes in the engine, libipsec and the provider, by the engine's counters)\n");
+  reportCost("up", oursUp, theirsUp);
+  reportCost("down", oursDown, theirsDown);
+
+  std::printf("goals\n");
+  auto cpuGoal = [&](const char* what, const Transfer& o, const Transfer& t, bool measured) {
+    if (!measured) return;
+    const std::string value = figure(o.cpuPerGbit) + " s/Gbit at " + figure(o.mbits, 0) + " Mbit/s (charon-cmd " +
+                              figure(t.mbits, 0) + ")";
+    goal(what, value, o.cpuPerGbit >= 0 && o.cpuPerGbit <= 0.5 && o.mbits > 0 && (t.mbits < 0 || o.mbits >= t.mbits));
+  };
+  cpuGoal("client CPU up <= 0.5 s/Gbit, throughput >= charon-cmd's", oursUp, theirsUp, up);
+  cpuGoal("client CPU down <= 0.5 s/Gbit, throughput >= charon-cmd's", oursDown, theirsDown, down);
+  const double serviceRatio = serviceConnected ? serviceConnect / median(theirs) : -1;
+  goal("start -> connected through the service <= 0.60x charon-cmd",
+       figure(serviceRatio) + "x (" + figure(serviceConnect, 1) + " vs " + figure(median(theirs), 1) + " ms)",
+       serviceRatio >= 0 && serviceRatio <= 0.6);
+  const double idleAdded = service.afterTraffic >= 0 && service.connectedIdle >= 0 ? service.afterTraffic - service.connectedIdle : -1;
+  goal("resident memory an idle connected tunnel keeps from traffic <= 64 KiB", "+" + figure(idleAdded, 0) + " KiB",
+       idleAdded >= 0 && idleAdded <= 64);
+  const double leftAdded = service.afterStop >= 0 && service.before >= 0 ? service.afterStop - service.before : -1;
+  goal("resident memory added with no tunnel connected (after the stop) = 0", "+" + figure(leftAdded, 0) + " KiB",
+       service.afterStop >= 0 && service.before >= 0 && leftAdded <= 0);
+  if (down)
+    goal("download retransmissions <= 0 (none today)", figure(oursDown.retransmits, 0),
+         oursDown.retransmits >= 0 && oursDown.retransmits <= 0);
   kvr::trust::setAnchorFile(std::nullopt);
   return 0;
 }
