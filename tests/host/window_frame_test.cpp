@@ -61,9 +61,15 @@ TEST_F(WindowFrameTest, TheFirstFitLeavesRoomForTheTitleBar) {
 TEST_F(WindowFrameTest, ALaterShowKeepsTheUsersSize) {
   window_->showAtLaunch(false);
   ASSERT_TRUE(waitUntil([&] { return window_->windowHandle() && titleBar() > 0; }));
+  const QSizeF fitted = fittedContentSize(window_->screen()->availableGeometry(), titleBar());
+  ASSERT_TRUE(waitUntil([&] { return window_->height() == qRound(fitted.height()); }));
+  // The X server's answers to the fit come back before the user's size.
+  QTest::qWait(200);
   const QSize chosen(400, 500);
   window_->resize(chosen);
-  ASSERT_TRUE(waitUntil([&] { return window_->size() == chosen; }));
+  ASSERT_TRUE(waitUntil([&] { return window_->size() == chosen && window_->windowHandle()->geometry().size() == chosen; }));
+  QTest::qWait(200);
+  ASSERT_EQ(window_->size(), chosen);
   window_->hide();
   window_->show();
   ASSERT_TRUE(waitUntil([&] { return window_->isVisible() && titleBar() > 0; }));
