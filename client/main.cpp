@@ -26,7 +26,7 @@ ServiceAccess serviceAccess(https::Cancellation& exchanges) {
 // whole life of the library.
 class KelvoraApp final : public toolkit::AppInstance {
  public:
-  explicit KelvoraApp(const toolkit::AppStart& start) {
+  explicit KelvoraApp(const toolkit::AppStart& start) : messenger_(start.messenger) {
     const bool startupArgument =
         std::find(start.arguments.begin(), start.arguments.end(), "--startup") != start.arguments.end();
     auto native = std::make_shared<NativeVpn>(*start.messenger);
@@ -39,14 +39,17 @@ class KelvoraApp final : public toolkit::AppInstance {
   }
 
   // The screen ends the controller: no poll, handler or wait is left. The
-  // library goes next: fetches still running end here, and the coroutines
-  // awaiting them finish (disposed) inside this call.
+  // library goes next: fetches still running and calls to the host still
+  // unanswered end here, and the coroutines awaiting them finish (disposed)
+  // inside this call.
   ~KelvoraApp() override {
     delete screen_;
     exchanges_.cancel();
+    messenger_->endAwaitedReplies();
   }
 
  private:
+  toolkit::BinaryMessenger* messenger_;  // valid until this app is deleted
   https::Cancellation exchanges_;  // before the controller, which holds its address
   QPointer<ClientScreen> screen_;
 };

@@ -99,12 +99,27 @@ TEST_F(ClientAppTest, ALockedKeyringIsShownAndNothingIsWritten) {
   EXPECT_FALSE(guard->isHidden());
   EXPECT_EQ(secrets->reads, 1);
   EXPECT_EQ(secrets->writes, 0);
-  // Stop once the last answer is in: an operation still waiting for the
-  // host when its library goes away is never resumed (and never freed).
-  QTest::qWait(100);
   QSignalSpy unloaded(engine, &EngineWidget::unloaded);
   engine->unload();
   ASSERT_TRUE(waitUntil([&] { return unloaded.count() == 1; }));
+}
+
+// The library goes while its calls to the host wait for answers (the poll's
+// state, the login item's switch): the operations waiting for them end
+// before the library's code is unloaded, and nothing of them stays (the
+// sanitizer build's leak check sees what would).
+TEST_F(ClientAppTest, CallsStillWaitingWhenTheLibraryGoesEndWithIt) {
+  hostDouble.script("state", {Reply::held()});
+  hostDouble.script("startupEnabled", {Reply::held()});
+  ASSERT_EQ(engine->load(QStringLiteral(KVR_CLIENT_APP)), EngineWidget::LoadError::None);
+  ASSERT_TRUE(waitUntil([&] { return hostDouble.count("state") == 1; }));
+  QSignalSpy unloaded(engine, &EngineWidget::unloaded);
+  engine->unload();
+  ASSERT_TRUE(waitUntil([&] { return unloaded.count() == 1; }));
+  // Answers that come now reach nobody.
+  hostDouble.releaseAll(Reply::ok(EncodableMap{{"state", "disconnected"}}));
+  QTest::qWait(50);
+  EXPECT_EQ(hostDouble.count("startupLaunch"), 0);
 }
 
 }  // namespace
