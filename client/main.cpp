@@ -29,11 +29,14 @@ class KelvoraApp final : public toolkit::AppInstance {
   explicit KelvoraApp(const toolkit::AppStart& start) : messenger_(start.messenger) {
     const bool startupArgument =
         std::find(start.arguments.begin(), start.arguments.end(), "--startup") != start.arguments.end();
+    Clock& clock = start.clock ? *start.clock : systemClock();
     auto native = std::make_shared<NativeVpn>(*start.messenger);
     auto controller = ClientController::create(
-        native, SecureSettingsStore(std::make_shared<keychain::ChannelSecureStore>(*start.messenger)), systemClock(),
-        ServerCatalog(serviceAccess(exchanges_)), AutomaticServerSelection(serviceAccess(exchanges_)));
-    screen_ = new ClientScreen(std::move(controller), std::move(native), startupArgument, systemClock(), start.view);
+        native, SecureSettingsStore(std::make_shared<keychain::ChannelSecureStore>(*start.messenger)), clock,
+        ServerCatalog(serviceAccess(exchanges_), ServerCatalog::kTimeouts, clock),
+        AutomaticServerSelection(serviceAccess(exchanges_), AutomaticServerSelection::kTimeouts,
+                                 &AutomaticServerSelection::securePick, clock));
+    screen_ = new ClientScreen(std::move(controller), std::move(native), startupArgument, clock, start.view);
     start.view->layout()->addWidget(screen_);
     screen_->start();
   }
