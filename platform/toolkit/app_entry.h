@@ -25,7 +25,7 @@ class Clock;
 namespace kvr::toolkit {
 
 // Version of this contract; an app refuses a start with another value.
-inline constexpr int kAppAbiVersion = 1;
+inline constexpr int kAppAbiVersion = 2;  // 2: AppStart carries the clock
 // Name of the exported entry point.
 inline constexpr const char* kAppEntrySymbol = "kvr_app_main";
 
