@@ -14,6 +14,8 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <coroutine>
+#include <optional>
 
 #include <kelvora/build_settings.h>
 #include <qcoro/qcorosignal.h>
@@ -115,6 +117,48 @@ QPushButton* flatButton(const QString& text, QWidget* parent) {
   return button;
 }
 
+// Waits for a dialog's answer: the code it finished with, or nothing when it
+// is destroyed unanswered (its owner went). Either way the waiting coroutine
+// resumes, inside the signal, exactly once. Copies (the coroutine's machinery
+// may copy an awaiter) share one wait.
+class DialogAnswer {
+ public:
+  explicit DialogAnswer(QDialog* dialog) : dialog_(dialog), wait_(std::make_shared<Wait>()) {}
+
+  bool await_ready() const noexcept { return !dialog_; }
+  void await_suspend(std::coroutine_handle<> waiting) {
+    const std::weak_ptr<Wait> weak = wait_;
+    wait_->finished = QObject::connect(dialog_, &QDialog::finished, [weak, waiting](int code) {
+      if (const std::shared_ptr<Wait> wait = weak.lock()) {
+        wait->disconnect();
+        wait->answer = code;
+        waiting.resume();
+      }
+    });
+    wait_->destroyed = QObject::connect(dialog_, &QObject::destroyed, [weak, waiting] {
+      if (const std::shared_ptr<Wait> wait = weak.lock()) {
+        wait->disconnect();
+        waiting.resume();
+      }
+    });
+  }
+  std::optional<int> await_resume() const { return wait_->answer; }
+
+ private:
+  struct Wait {
+    QMetaObject::Connection finished, destroyed;
+    std::optional<int> answer;
+    void disconnect() {
+      QObject::disconnect(finished);
+      QObject::disconnect(destroyed);
+    }
+    ~Wait() { disconnect(); }
+  };
+
+  QPointer<QDialog> dialog_;
+  std::shared_ptr<Wait> wait_;
+};
+
 // Sends the desktop state; nothing escapes (the call is not awaited).
 QCoro::Task<void> sendDesktopState(std::shared_ptr<NativeVpn> native, bool canConnect, bool canDisconnect,
                                    bool modalActive, std::vector<std::pair<std::string, bool>> further) {
@@ -179,6 +223,9 @@ ClientScreen::ClientScreen(std::shared_ptr<ClientController> controller, std::sh
 
 ClientScreen::~ClientScreen() {
   tornDown_ = true;
+  // Open prompts go first, while the screen is whole: their waits end here
+  // and find the screen torn down.
+  for (QDialog* prompt : findChildren<QDialog*>(Qt::FindDirectChildrenOnly)) delete prompt;
   snackTimer_.cancel();
   native_->setDesktopActionHandler({});
   controller_->removeListener(listener_);
@@ -873,11 +920,11 @@ QCoro::Task<void> ClientScreen::saved(bool result) {
   // 1 answers "later", 2 "now"; closing the dialog otherwise answers nothing.
   QObject::connect(later, &QPushButton::clicked, dialog, [dialog] { dialog->done(1); });
   QObject::connect(now, &QPushButton::clicked, dialog, [dialog] { dialog->done(2); });
-  // Deleted only after the wait: the awaited signal is delivered queued to
-  // the dialog itself, and a dialog deleted on close would swallow it.
+  // Deleted only after the wait; a screen that goes first deletes it and so
+  // ends the wait without an answer.
   dialog->open();
-  auto finished = qCoro(dialog, &QDialog::finished);
-  const auto answer = co_await finished;
+  DialogAnswer finished(dialog);
+  const std::optional<int> answer = co_await finished;
   if (!alive(self)) co_return;
   dialog->deleteLater();
   modalClosed();
@@ -946,8 +993,8 @@ class WindowsUpdateSide final : public WindowsUpdateScreen {
     QObject::connect(install, &QPushButton::clicked, dialog, [dialog] { dialog->done(2); });
     // Deleted only after the wait, as the reconnect prompt.
     dialog->open();
-    auto finished = qCoro(dialog, &QDialog::finished);
-    const auto answer = co_await finished;
+    DialogAnswer finished(dialog);
+    const std::optional<int> answer = co_await finished;
     if (!ClientScreen::alive(self)) co_return false;
     dialog->deleteLater();
     screen_->modalClosed();

@@ -26,27 +26,33 @@ ServiceAccess serviceAccess(https::Cancellation& exchanges) {
 // whole life of the library.
 class KelvoraApp final : public toolkit::AppInstance {
  public:
-  explicit KelvoraApp(const toolkit::AppStart& start) {
+  explicit KelvoraApp(const toolkit::AppStart& start) : messenger_(start.messenger) {
     const bool startupArgument =
         std::find(start.arguments.begin(), start.arguments.end(), "--startup") != start.arguments.end();
+    Clock& clock = start.clock ? *start.clock : systemClock();
     auto native = std::make_shared<NativeVpn>(*start.messenger);
     auto controller = ClientController::create(
-        native, SecureSettingsStore(std::make_shared<keychain::ChannelSecureStore>(*start.messenger)), systemClock(),
-        ServerCatalog(serviceAccess(exchanges_)), AutomaticServerSelection(serviceAccess(exchanges_)));
-    screen_ = new ClientScreen(std::move(controller), std::move(native), startupArgument, systemClock(), start.view);
+        native, SecureSettingsStore(std::make_shared<keychain::ChannelSecureStore>(*start.messenger)), clock,
+        ServerCatalog(serviceAccess(exchanges_), ServerCatalog::kTimeouts, clock),
+        AutomaticServerSelection(serviceAccess(exchanges_), AutomaticServerSelection::kTimeouts,
+                                 &AutomaticServerSelection::securePick, clock));
+    screen_ = new ClientScreen(std::move(controller), std::move(native), startupArgument, clock, start.view);
     start.view->layout()->addWidget(screen_);
     screen_->start();
   }
 
   // The screen ends the controller: no poll, handler or wait is left. The
-  // library goes next: fetches still running end here, and the coroutines
-  // awaiting them finish (disposed) inside this call.
+  // library goes next: fetches still running and calls to the host still
+  // unanswered end here, and the coroutines awaiting them finish (disposed)
+  // inside this call.
   ~KelvoraApp() override {
     delete screen_;
     exchanges_.cancel();
+    messenger_->endAwaitedReplies();
   }
 
  private:
+  toolkit::BinaryMessenger* messenger_;  // valid until this app is deleted
   https::Cancellation exchanges_;  // before the controller, which holds its address
   QPointer<ClientScreen> screen_;
 };

@@ -11,6 +11,7 @@
 #include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <array>
 #include <string_view>
 
@@ -108,13 +109,9 @@ void MainWindow::wake(const WakeOptions& options, AppDelegate* delegate) {
   }
 
   setMinimumSize(static_cast<int>(kMinimumWidth), static_cast<int>(kMinimumHeight));
-  QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
-  std::optional<QRect> available;
-  if (screen) available = screen->availableGeometry();
-  const double titleBar = frameGeometry().height() - geometry().height();
-  const QSizeF size = fittedContentSize(available, titleBar);
-  resize(qRound(size.width()), qRound(size.height()));
-  if (available) move(available->center() - rect().center());
+  // The frame is not known before the window is shown: fitted now without
+  // it, and once more when the desktop has framed the window.
+  fitToScreen();
 
   if (options.secureStore) keychain::registerSecureStorePlugin(engine_->pluginRegistry(), options.secureStore);
 
@@ -131,6 +128,46 @@ void MainWindow::wake(const WakeOptions& options, AppDelegate* delegate) {
     connect(quitShortcut, &QShortcut::activated, delegate, &AppDelegate::requestTerminate);
   }
   buildTray(options);
+}
+
+int MainWindow::titleBarHeight() const {
+  // The frame's height minus the content's: what the desktop adds above and below.
+  const QWindow* handle = windowHandle();
+  if (!handle || !isVisible()) return 0;
+  const QMargins frame = handle->frameMargins();
+  return frame.top() + frame.bottom();
+}
+
+void MainWindow::fitToScreen() {
+  QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  std::optional<QRect> available;
+  if (screen) available = screen->availableGeometry();
+  const QSizeF size = fittedContentSize(available, titleBarHeight());
+  fittedSize_ = QSize(qRound(size.width()), qRound(size.height()));
+  resize(fittedSize_);
+  if (available) move(available->center() - rect().center());
+}
+
+void MainWindow::refitOnceFramed() {
+  if (framed_ || !isVisible() || titleBarHeight() <= 0) return;
+  framed_ = true;
+  // A size that someone changed since the first fit is theirs.
+  if (size() == fittedSize_) fitToScreen();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  refitOnceFramed();
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  refitOnceFramed();
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  refitOnceFramed();
 }
 
 void MainWindow::buildTray(const WakeOptions& options) {

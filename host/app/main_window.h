@@ -53,7 +53,7 @@ class MainWindow : public QWidget {
   MainWindow(const DispatcherFactory& makeVpn, HostEnvironment environment, QWidget* parent = nullptr);
   ~MainWindow() override;
 
-  // Loads the client app, fits and centres the window, registers the
+  // Loads the client app, fits and centres the window (fitted again once shown and framed), registers the
   // secure-store plugin, opens the channel, tells delegate and builds the tray.
   void wake(const WakeOptions& options, AppDelegate* delegate);
 
@@ -89,9 +89,18 @@ class MainWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void buildTray(const WakeOptions& options);
+  // Fits the content to the screen below the title bar, and centres the window.
+  void fitToScreen();
+  // Fits again, once, when the shown window's frame is first known.
+  void refitOnceFramed();
+  // The title bar's height: 0 until the desktop has framed the shown window.
+  int titleBarHeight() const;
   void applyDesktopState(const toolkit::EncodableMap& state);
   void answerLoginItemCall(const std::string& method, const toolkit::EncodableValue& argument,
                            const toolkit::MethodResult& result);
@@ -112,6 +121,8 @@ class MainWindow : public QWidget {
   QString loadError_;
   bool modalActive_ = false;
   bool quitting_ = false;
+  QSize fittedSize_;
+  bool framed_ = false;
 };
 
 }  // namespace kvr::host

@@ -1,4 +1,5 @@
 #include "host/applications/application_list.h"
+#include "host/applications/application_icon.h"
 #include "host/applications/display_name.h"
 
 #include <QCollator>
@@ -86,6 +87,7 @@ toolkit::EncodableMap ApplicationEntry::toMap() const {
   map.insert("id", id);
   map.insert("name", name);
   map.insert("path", path);
+  if (icon) map.insert("icon", *icon);
   return map;
 }
 
@@ -114,7 +116,8 @@ std::optional<ApplicationEntry> makeApplicationEntry(const std::string& location
   if (!token || token->size() > identity::kMaxTokenLength) {
     return std::nullopt;
   }
-  return ApplicationEntry{std::move(*token), applicationDisplayName(location), identity->path};
+  return ApplicationEntry{std::move(*token), applicationDisplayName(location), identity->path,
+                          applicationIcon(location)};
 }
 
 void sortByName(std::vector<ApplicationEntry>& entries) {

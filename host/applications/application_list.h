@@ -4,7 +4,7 @@
 // An application is a sealed ".app" bundle that the code-signing layer
 // validates (platform/codesign); nothing else qualifies. Each travels as an
 // entry {"id": its identity's token, "name": its display name, "path": its
-// resolved path}.
+// resolved path} with "icon", the PNG bytes of its own icon, when it has one.
 //
 // For the dispatcher:
 //   "installedApplications": co_await installedApplicationsAnswer() on the
@@ -31,8 +31,9 @@ struct ApplicationEntry {
   std::string id;    // "mac1:" token of the code-signature identity
   std::string name;  // the bundle's display name, else its file name without ".app"
   std::string path;  // the identity's path: links resolved, standardized
+  std::optional<toolkit::Bytes> icon = std::nullopt;  // its own icon as PNG (application_icon.h), when it has one
 
-  // {"id", "name", "path"}, in this order.
+  // {"id", "name", "path"}, in this order, and "icon" (the PNG's bytes) when it has one.
   toolkit::EncodableMap toMap() const;
 
   friend bool operator==(const ApplicationEntry&, const ApplicationEntry&) = default;
@@ -48,8 +49,8 @@ inline constexpr int kMaxApplicationLevel = 3;
 std::vector<std::string> standardApplicationRoots();
 
 // The entry of the bundle at location: its identity derived from the strictly
-// validated signature (links resolved), its token, and the display name read
-// through location itself. Nothing when any step fails. Any thread.
+// validated signature (links resolved), its token, and the display name and
+// icon read through location itself. Nothing when any step fails. Any thread.
 std::optional<ApplicationEntry> makeApplicationEntry(const std::string& location);
 
 // An Info.plist larger than this is not read.

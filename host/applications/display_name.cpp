@@ -26,10 +26,11 @@ std::string fitDisplayName(const QString& name) {
   return kept.toStdString();
 }
 
-std::optional<std::string> displayNameInInfoPlist(std::string_view plist) {
+std::optional<std::string> textInInfoPlist(std::string_view plist, std::string_view key) {
   // <plist><dict><key>K</key><value/>...</dict></plist>: the top dict's own
   // keys only; a document that is not well-formed gives no value.
   QXmlStreamReader xml(QByteArray::fromRawData(plist.data(), static_cast<qsizetype>(plist.size())));
+  const QString wanted = QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
   std::optional<QString> found;
   if (xml.readNextStartElement() && xml.name() == QLatin1String("plist") && xml.readNextStartElement() &&
       xml.name() == QLatin1String("dict")) {
@@ -38,11 +39,11 @@ std::optional<std::string> displayNameInInfoPlist(std::string_view plist) {
         xml.skipCurrentElement();
         continue;
       }
-      const QString key = xml.readElementText();
+      const QString name = xml.readElementText();
       if (!xml.readNextStartElement()) {
         break;
       }
-      if (key == QLatin1String("CFBundleDisplayName")) {
+      if (name == wanted) {
         if (xml.name() == QLatin1String("string")) {
           found = xml.readElementText();
         }
@@ -55,7 +56,40 @@ std::optional<std::string> displayNameInInfoPlist(std::string_view plist) {
     xml.readNext();
   }
   if (!found || xml.hasError()) return std::nullopt;
-  return fitDisplayName(*found);
+  return found->toStdString();
+}
+
+std::optional<std::string> displayNameInInfoPlist(std::string_view plist) {
+  const std::optional<std::string> name = textInInfoPlist(plist, "CFBundleDisplayName");
+  if (!name) return std::nullopt;
+  return fitDisplayName(QString::fromStdString(*name));
+}
+
+std::optional<std::string> iconInDesktopEntry(std::string_view entry) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  const auto trim = [&](std::string_view text) {
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+  };
+  bool inGroup = false;
+  while (!entry.empty()) {
+    const std::size_t end = entry.find('\n');
+    const std::string_view line = trim(entry.substr(0, end));
+    entry = end == std::string_view::npos ? std::string_view{} : entry.substr(end + 1);
+    if (line.empty() || line.front() == '#') continue;
+    if (line.front() == '[') {
+      inGroup = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!inGroup) continue;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos || trim(line.substr(0, equals)) != "Icon") continue;
+    const std::string_view value = trim(line.substr(equals + 1));
+    if (value.empty()) return std::nullopt;
+    return std::string(value);
+  }
+  return std::nullopt;
 }
 
 }  // namespace kvr::host

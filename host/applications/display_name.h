@@ -19,6 +19,16 @@ inline constexpr std::size_t kMaxDisplayNameLength = 255;
 // document is not well-formed.
 std::optional<std::string> displayNameInInfoPlist(std::string_view plist);
 
+// The text under key among the top dictionary's own keys of the XML property
+// list plist, unchanged (UTF-8); nothing when it is missing, of another kind,
+// or the document is not well-formed.
+std::optional<std::string> textInInfoPlist(std::string_view plist, std::string_view key);
+
+// The "Icon" key of the "[Desktop Entry]" group of a desktop entry file, its
+// first occurrence, without surrounding blanks; nothing when the group or the
+// key is missing or empty.
+std::optional<std::string> iconInDesktopEntry(std::string_view entry);
+
 // name without control, line-separator and bidirectional-control characters
 // (a name must not reorder the text around it), cut after
 // kMaxDisplayNameLength code points; UTF-8.

@@ -8,9 +8,17 @@ namespace kvr {
 
 ManualClock::ManualClock() : now_(TimePoint{} + std::chrono::hours(1)) {}
 
+ManualClock::~ManualClock() {
+  for (auto& [due, entry] : timers_) entry.state->release = nullptr;
+}
+
 TimerHandle ManualClock::after(Duration delay, std::function<void()> fn) {
   auto state = std::make_shared<TimerState>();
-  timers_.emplace(now_ + (delay < Duration::zero() ? Duration::zero() : delay), Entry{state, std::move(fn)});
+  const auto entry =
+      timers_.emplace(now_ + (delay < Duration::zero() ? Duration::zero() : delay), Entry{state, std::move(fn)});
+  // A cancelled call is freed at once, as the real clock frees its timer:
+  // its code may belong to a library about to be unloaded.
+  state->release = [this, entry] { timers_.erase(entry); };
   return TimerHandle(std::move(state));
 }
 
@@ -34,6 +42,7 @@ void ManualClock::advance(Duration delay) {
     now_ = next->first;
     Entry entry = std::move(next->second);
     timers_.erase(next);
+    entry.state->release = nullptr;
     if (entry.state->done) continue;
     entry.state->done = true;
     entry.fn();

@@ -11,6 +11,7 @@ namespace kvr {
 class ManualClock final : public Clock {
  public:
   ManualClock();
+  ~ManualClock() override;
   TimePoint now() const override { return now_; }
   TimerHandle after(Duration delay, std::function<void()> fn) override;
 
@@ -20,7 +21,7 @@ class ManualClock final : public Clock {
   void advance(Duration delay);
   // Runs the event loop over the work posted so far; no time passes.
   void settle();
-  // Timers armed and neither run nor cancelled.
+  // Timers armed and neither run nor cancelled (a cancelled one is freed at once).
   std::size_t pendingTimers() const;
 
  private:

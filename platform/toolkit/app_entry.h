@@ -18,10 +18,14 @@
 #include "platform/toolkit/binary_messenger.h"
 #include "platform/toolkit/plugin_registry.h"
 
+namespace kvr {
+class Clock;
+}  // namespace kvr
+
 namespace kvr::toolkit {
 
 // Version of this contract; an app refuses a start with another value.
-inline constexpr int kAppAbiVersion = 1;
+inline constexpr int kAppAbiVersion = 2;  // 2: AppStart carries the clock
 // Name of the exported entry point.
 inline constexpr const char* kAppEntrySymbol = "kvr_app_main";
 
@@ -35,6 +39,7 @@ struct AppStart {
   BinaryMessenger* messenger = nullptr;      // the app's end of the channels
   QWidget* view = nullptr;                   // parent of the app's UI; holds an empty QVBoxLayout
   const PluginRegistry* plugins = nullptr;   // the host's plugins, read-only
+  Clock* clock = nullptr;                    // the app's time and timers; null: the system clock
 };
 
 // A running client app; its destructor stops it.

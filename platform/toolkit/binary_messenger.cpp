@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <QMetaObject>
+#include <map>
 
 namespace kvr::toolkit {
 
@@ -125,6 +126,16 @@ void LocalMessenger::receive(const std::string& channel, const Bytes& message, B
   // A copy: the handler may replace or remove itself.
   BinaryMessageHandler handler = it->second;
   handler(message, std::move(responder));
+}
+
+void LocalMessenger::endAwaitedReplies() {
+  // In the order they were sent; a handler that sends again adds a reply
+  // to wait for, which the next round ends.
+  while (!pending_.empty()) {
+    std::map<std::uint64_t, BinaryReplyHandler> ended(pending_.begin(), pending_.end());
+    pending_.clear();
+    for (auto& [id, onReply] : ended) onReply(Bytes{});
+  }
 }
 
 void LocalMessenger::complete(std::uint64_t replyId, const Bytes& reply) {

@@ -59,6 +59,9 @@ class BinaryMessenger : public QObject {
   virtual void send(const std::string& channel, Bytes message, BinaryReplyHandler onReply = {}) = 0;
   // Installs the handler for messages arriving on channel; an empty handler removes it.
   virtual void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) = 0;
+  // Gives every reply still awaited the empty reply, inside this call (an
+  // app that stops ends its waits with it); replies that come later are dropped.
+  virtual void endAwaitedReplies() = 0;
 };
 
 // An in-process end linked to one other end. Destroying an end drops its
@@ -74,6 +77,7 @@ class LocalMessenger final : public BinaryMessenger {
 
   void send(const std::string& channel, Bytes message, BinaryReplyHandler onReply = {}) override;
   void setMessageHandler(const std::string& channel, BinaryMessageHandler handler) override;
+  void endAwaitedReplies() override;
 
  private:
   void deliver(const QPointer<LocalMessenger>& peer, const std::string& channel, const Bytes& message,

@@ -120,6 +120,7 @@ EngineWidget::LoadError EngineWidget::load(const QString& path, std::vector<std:
   start.messenger = client_;
   start.view = view_;
   start.plugins = registry_.get();
+  start.clock = clock_;
   app_.reset(entry(&start));
   if (!app_) {
     unload();

@@ -48,6 +48,9 @@ class EngineWidget : public QWidget {
   BinaryMessenger& messenger();
   // The host's plugin registry (lives as long as the engine).
   PluginRegistry& pluginRegistry();
+  // The clock handed to apps loaded from now on (it must outlive them);
+  // null, the default: the app runs on the system clock.
+  void setClock(Clock* clock) { clock_ = clock; }
 
  signals:
   // The library of a stopped app has been unloaded.
@@ -63,6 +66,7 @@ class EngineWidget : public QWidget {
   QWidget* view_ = nullptr;
   std::unique_ptr<QLibrary> library_;
   std::unique_ptr<AppInstance> app_;
+  Clock* clock_ = nullptr;
   QString errorString_;
 };
 

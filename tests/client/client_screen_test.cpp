@@ -1050,6 +1050,47 @@ TEST_F(ScreenTest, TheWindowsUpdateTileRunsTheUpdateThroughItsDialog) {
   }
 }
 
+// A screen closed while one of its prompts waits for an answer ends the
+// wait: nothing the waiting operation holds (the controller among it) stays.
+TEST_F(ScreenTest, APromptOpenWhenTheScreenGoesEndsItsWait) {
+  struct Case {
+    const char* prompt;
+    std::function<void(ScreenTest&)> open;
+  };
+  const Case cases[] = {
+      {"reconnectPrompt",
+       [](ScreenTest& t) {
+         t.store->item = account(host(3), false).toJsonText();
+         t.hostDouble.script("state", {Reply::ok(stateMap("connected", host(3)))});
+         t.start();
+         t.screen->navigate("account");
+         t.find<AccountPage>("accountPage")->submit();
+       }},
+      {"windowsUpdatePrompt",
+       [](ScreenTest& t) {
+         t.publish("0.1.4", 8);
+         t.start();
+         t.screen->setWindows(t.native, access(t.server.port()));
+         t.screen->openDrawer();
+         t.find<QPushButton>("windowsUpdateTile")->click();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    c.open(*this);
+    ASSERT_TRUE(waitUntil([&] { return screen->findChild<QDialog*>(QString::fromLatin1(c.prompt)); }));
+    clock.settle();
+    const std::weak_ptr<ClientController> held = controller;
+    controller.reset();
+    delete screen;
+    screen = nullptr;
+    hostDouble.releaseAll(Reply::unknown());
+    clock.settle();
+    QTest::qWait(20);
+    EXPECT_TRUE(held.expired()) << "a wait of the screen outlived it";
+  }
+}
+
 // A screen closed while the installer downloads ends the flow without
 // touching it, and nothing reaches the host.
 TEST_F(ScreenTest, AWindowsUpdateEndsQuietlyWhenTheScreenCloses) {

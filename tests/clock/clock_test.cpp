@@ -73,6 +73,24 @@ TEST(ManualClockTest, TimerArmedByATimerRunsWithinTheSameAdvance) {
   EXPECT_EQ(clock.now() - start, 1s);
 }
 
+// A cancelled call is freed at once, as the system clock frees its timer:
+// what it holds (code of a library about to be unloaded) is gone before the
+// clock moves again, and a clock that goes first leaves its handles harmless.
+TEST(ManualClockTest, CancelFreesTheCallAtOnce) {
+  auto held = std::make_shared<int>(1);
+  const std::weak_ptr<int> watched = held;
+  auto clock = std::make_unique<ManualClock>();
+  TimerHandle first = clock->after(std::chrono::seconds(1), [held] {});
+  TimerHandle second = clock->after(std::chrono::seconds(2), [] {});
+  held.reset();
+  EXPECT_FALSE(watched.expired());
+  first.cancel();
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(clock->pendingTimers(), 1u);
+  clock.reset();
+  second.cancel();
+}
+
 TEST(SystemClockTest, AfterRunsOnALaterTurnAndCancelStopsIt) {
   Clock& clock = systemClock();
   bool ranZero = false, ranCancelled = false;

@@ -218,6 +218,39 @@ TEST_F(LinkedMessengers, CallResumesACoroutineWithTheAnswer) {
   EXPECT_TRUE(answers[1].isNotImplemented());
 }
 
+QCoro::Task<> oneCall(const MethodChannel* channel, std::string method, std::vector<MethodResponse>* out) {
+  out->push_back(co_await channel->call(std::move(method)));
+}
+
+// An app that goes ends the calls it still waits for: each awaiting
+// coroutine resumes inside endAwaitedReplies with "not implemented", and
+// answers that come later find nobody.
+TEST_F(LinkedMessengers, EndingAwaitedRepliesResumesTheWaitingCallsAtOnce) {
+  std::vector<MethodResult> held;
+  MethodChannel clientChannel(client, "c");
+  clientChannel.setMethodCallHandler([&](MethodCall, MethodResult result) { held.push_back(result); });
+  std::vector<MethodResponse> answers;
+  oneCall(&hostChannel, "first", &answers);
+  oneCall(&hostChannel, "second", &answers);
+  ASSERT_TRUE(waitUntil([&] { return held.size() == 2; }));
+  EXPECT_TRUE(answers.empty());
+  host.endAwaitedReplies();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0].isNotImplemented());
+  EXPECT_TRUE(answers[1].isNotImplemented());
+  for (const MethodResult& r : held) EXPECT_TRUE(r.success(1));
+  spinOnce();
+  spinOnce();
+  EXPECT_EQ(answers.size(), 2u);
+
+  // Calls made afterwards wait and are answered as usual.
+  oneCall(&hostChannel, "third", &answers);
+  ASSERT_TRUE(waitUntil([&] { return held.size() == 3; }));
+  held.back().success(3);
+  ASSERT_TRUE(waitUntil([&] { return answers.size() == 3; }));
+  EXPECT_EQ(answers[2], MethodResponse::success(3));
+}
+
 TEST(MessengerLifetime, CallsToAnEndThatIsGoneAreAnsweredNotImplemented) {
   LocalMessenger host;
   auto client = std::make_unique<LocalMessenger>();
