@@ -138,15 +138,12 @@ std::string postroutingKeptInPlace(const std::string& table) {
          " postrouting\n";
 }
 
-// Runs a ruleset that keeps the table in place; a table of that name with
-// another shape (left by an older build) goes, and this one takes its
-// place, in one transaction.
-std::error_code installInPlace(const std::string& table, const std::string& ruleset) {
+}  // namespace
+
+std::error_code installNftablesInPlace(const std::string& table, const std::string& ruleset) {
   if (!runNftables(ruleset)) return {};
   return runNftables(tableRemoval(table) + ruleset);
 }
-
-}  // namespace
 
 std::vector<AddressRange> tunnelledRanges(const std::vector<rtnl::Route>& tunnelRoutes,
                                           const std::vector<rtnl::Route>& mainRoutes, bool includeAllNetworks) {
@@ -255,10 +252,12 @@ std::string ipv6BlockRuleset(const std::string& table) {
   return text;
 }
 
-std::error_code installIPv6Block(const std::string& table) { return installInPlace(table, ipv6BlockRuleset(table)); }
+std::error_code installIPv6Block(const std::string& table) {
+  return installNftablesInPlace(table, ipv6BlockRuleset(table));
+}
 
 std::error_code installEnforcement(const Enforcement& enforcement) {
-  return installInPlace(enforcement.table, enforcementRuleset(enforcement));
+  return installNftablesInPlace(enforcement.table, enforcementRuleset(enforcement));
 }
 
 void removeEnforcement(const std::string& table) {

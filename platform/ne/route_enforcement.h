@@ -71,6 +71,11 @@ void removeEnforcement(const std::string& table);
 std::string ipv6BlockRuleset(const std::string& table);
 std::error_code installIPv6Block(const std::string& table);
 
+// Runs a ruleset that keeps table (family inet) in place; where it cannot
+// (a table of that name with another shape, left by an older build), that
+// table goes and this one takes its place, in one transaction.
+std::error_code installNftablesInPlace(const std::string& table, const std::string& ruleset);
+
 // Runs one nft transaction; nft's messages are kept, never printed (its
 // output, when asked for, goes to *output).
 std::error_code runNftables(const std::string& commands, std::string* output = nullptr);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/connection/connection.h"  // kBypassRoutingMark
-#include "platform/ne/route_enforcement.h"  // runNftables
+#include "platform/ne/route_enforcement.h"  // runNftables, installNftablesInPlace
 #include "platform/ne/rtnetlink.h"
 
 namespace kvr::platform::proxy {
@@ -71,10 +71,12 @@ std::string aliveElements(const InterceptOptions& options) {
 
 unsigned loopbackIndex() { return ::if_nametoindex("lo"); }
 
-void removeRoutes(const InterceptOptions& options) {
+// The rule and the route of one family (AF_UNSPEC: of both).
+void removeRoutes(const InterceptOptions& options, int only = AF_UNSPEC) {
   rtnl::Socket netlink;
   if (!netlink.ok()) return;
   for (int family : {AF_INET, AF_INET6}) {
+    if (only != AF_UNSPEC && family != only) continue;
     // A rule added twice (by two crashed runs) goes with repeated removals.
     for (int i = 0; i < 8; ++i) {
       auto rule = rtnl::markRuleMessage(RTM_DELRULE, family, options.rulePriority, options.routingTable, options.interceptMark);
@@ -83,6 +85,42 @@ void removeRoutes(const InterceptOptions& options) {
     auto route = rtnl::localDefaultRouteMessage(RTM_DELROUTE, family, options.routingTable, loopbackIndex());
     (void)netlink.request(route);
   }
+}
+
+std::string tableRemoval(const std::string& table) {
+  return "add table inet " + table + "\ndelete table inet " + table + "\n";
+}
+
+// Whether the table holds nothing but what interceptRuleset makes (the set
+// and the two chains, no flags), or is not there. Such a table (one a
+// killed session left) is updated in place; anything else of that name is
+// replaced whole, so that the install ends with exactly the new ruleset.
+bool holdsOnlyOurs(const std::string& table) {
+  std::string listing;
+  if (runNft("list table inet " + table + "\n", &listing)) return true;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    // The table's own lines are indented by one tab.
+    if (line.size() < 2 || line[0] != '\t' || line[1] == '\t') continue;
+    if (line != "\tset alive {" && line != "\tchain output {" && line != "\tchain prerouting {" && line != "\t}")
+      return false;
+  }
+  return true;
+}
+
+// Installs the table's ruleset, in place where the table is of its shape.
+std::error_code installTable(const std::string& table, const std::string& ruleset) {
+  if (!holdsOnlyOurs(table)) return runNft(tableRemoval(table) + ruleset);
+  return installNftablesInPlace(table, ruleset);
+}
+
+// Removes the table, and the rule and the route when no other session's
+// table is left (the caller holds installing).
+void removeUnlocked(const InterceptOptions& options) {
+  // The hooks go first, so nothing is marked for routes that are gone.
+  (void)runNft(tableRemoval(options.table));
+  // The rule and the route serve every session's table.
+  if (tablesOf(baseTable(options)).empty()) removeRoutes(options);
 }
 
 }  // namespace
@@ -99,56 +137,59 @@ std::string interceptRuleset(const InterceptOptions& options, const InterceptPor
   const std::string mark = hex(options.interceptMark);
   const std::string flow = hex(options.flowMark.value_or(options.interceptMark));
   std::string protocols = ports.tcp && ports.udp ? "{ tcp, udp }" : (ports.tcp ? "tcp" : "udp");
-  std::string text;
-  // Adding then deleting the table makes the replacement work whether or not
-  // it exists; the whole text is one transaction.
-  text += "add table inet " + options.table + "\n";
-  text += "delete table inet " + options.table + "\n";
-  text += "table inet " + options.table + " {\n";
+  // The table, its set and its chains stay where they are (created where
+  // they are not there yet): the one transaction empties and fills them.
+  // Deleting and re-creating the table instead leaves, while the kernel
+  // switches generations, an instant in which a packet meets neither
+  // table's hooks: an intercepted flow's next packet leaves unmarked.
+  const std::string at = "inet " + options.table;
+  std::string text = "add table " + at + "\n";
   // Refreshed by the running service (refreshInterception); emptied by
   // time when it was killed.
-  text += " set alive {\n";
-  text += "  type inet_proto; flags timeout;\n";
-  text += "  elements = " + aliveElements(options) + "\n";
-  text += " }\n";
-  text += " chain output {\n";
-  text += "  type route hook output priority mangle; policy accept;\n";
-  if (options.owner) text += "  meta skuid != " + std::to_string(*options.owner) + " return\n";
-  text += "  meta mark { " + hex(kBypassRoutingMark) + ", " + hex(options.tunnelRelayMark) + " } return\n";
-  text += "  fib daddr type { local, broadcast, multicast, anycast } return\n";
-  text += "  ip6 daddr fe80::/10 return\n";
+  text += "add set " + at + " alive { type inet_proto; flags timeout; }\n";
+  text += "flush set " + at + " alive\n";
+  text += "add element " + at + " alive " + aliveElements(options) + "\n";
+  text += "add chain " + at + " output { type route hook output priority mangle; policy accept; }\n";
+  text += "flush chain " + at + " output\n";
+  text += "add chain " + at + " prerouting { type filter hook prerouting priority mangle; policy accept; }\n";
+  text += "flush chain " + at + " prerouting\n";
+  const std::string output = "add rule " + at + " output ";
+  if (options.owner) text += output + "meta skuid != " + std::to_string(*options.owner) + " return\n";
+  text += output + "meta mark { " + hex(kBypassRoutingMark) + ", " + hex(options.tunnelRelayMark) + " } return\n";
+  text += output + "fib daddr type { local, broadcast, multicast, anycast } return\n";
+  text += output + "ip6 daddr fe80::/10 return\n";
   // While a killed service's flows are held, so are pings.
-  text += "  icmp type echo-request meta l4proto != @alive drop\n";
-  text += "  icmpv6 type echo-request meta l4proto != @alive drop\n";
-  text += "  meta l4proto != " + protocols + " return\n";
-  text += "  ct direction reply return\n";
-  if (!ports.tcp6 && !ports.udp6) text += "  meta nfproto ipv6 return\n";
-  text += "  ct state new ct mark set " + flow + "\n";
-  text += "  ct mark " + flow + " meta mark set " + mark + "\n";
-  text += " }\n";
-  text += " chain prerouting {\n";
-  text += "  type filter hook prerouting priority mangle; policy accept;\n";
-  text += "  meta mark != " + mark + " return\n";
-  text += "  ct mark != " + flow + " return\n";  // another session's
-  text += "  iifname != \"lo\" return\n";
+  text += output + "icmp type echo-request meta l4proto != @alive drop\n";
+  text += output + "icmpv6 type echo-request meta l4proto != @alive drop\n";
+  text += output + "meta l4proto != " + protocols + " return\n";
+  text += output + "ct direction reply return\n";
+  if (!ports.tcp6 && !ports.udp6) text += output + "meta nfproto ipv6 return\n";
+  text += output + "ct state new ct mark set " + flow + "\n";
+  text += output + "ct mark " + flow + " meta mark set " + mark + "\n";
+  const std::string prerouting = "add rule " + at + " prerouting ";
+  text += prerouting + "meta mark != " + mark + " return\n";
+  text += prerouting + "ct mark != " + flow + " return\n";  // another session's
+  text += prerouting + "iifname != \"lo\" return\n";
   if (ports.tcp) {
-    text += "  meta l4proto tcp socket transparent 1 accept\n";
-    text += "  meta l4proto tcp meta nfproto ipv4 tproxy ip to 127.0.0.1:" + std::to_string(ports.tcp4) + " accept\n";
+    text += prerouting + "meta l4proto tcp socket transparent 1 accept\n";
+    text += prerouting + "meta l4proto tcp meta nfproto ipv4 tproxy ip to 127.0.0.1:" + std::to_string(ports.tcp4) +
+            " accept\n";
     if (ports.tcp6)
-      text += "  meta l4proto tcp meta nfproto ipv6 tproxy ip6 to [::1]:" + std::to_string(*ports.tcp6) + " accept\n";
+      text += prerouting + "meta l4proto tcp meta nfproto ipv6 tproxy ip6 to [::1]:" + std::to_string(*ports.tcp6) +
+              " accept\n";
   }
   if (ports.udp) {
-    text += "  meta l4proto udp meta nfproto ipv4 tproxy ip to 127.0.0.1:" + std::to_string(ports.udp4) + " accept\n";
+    text += prerouting + "meta l4proto udp meta nfproto ipv4 tproxy ip to 127.0.0.1:" + std::to_string(ports.udp4) +
+            " accept\n";
     if (ports.udp6)
-      text += "  meta l4proto udp meta nfproto ipv6 tproxy ip6 to [::1]:" + std::to_string(*ports.udp6) + " accept\n";
+      text += prerouting + "meta l4proto udp meta nfproto ipv6 tproxy ip6 to [::1]:" + std::to_string(*ports.udp6) +
+              " accept\n";
   }
   // What tproxy found no socket for (the service is gone: killed, its
   // listeners closed with it) is held here. Let through, it would be
   // delivered by its destination port to whatever local socket listens on
   // that port.
-  text += "  drop\n";
-  text += " }\n";
-  text += "}\n";
+  text += prerouting + "drop\n";
   return text;
 }
 
@@ -160,40 +201,46 @@ std::error_code installInterception(const InterceptOptions& options, const Inter
   auto others = tablesOf(baseTable(options));
   std::erase(others, options.table);
   if (!others.empty()) {
-    if (auto error = runNft(interceptRuleset(options, ports))) return error;
+    if (auto error = installTable(options.table, interceptRuleset(options, ports))) {
+      removeUnlocked(options);
+      return error;
+    }
     return {};
   }
-  removeRoutes(options);
+  // The rule and the route are added where they are missing, never removed
+  // first: a table of this session's name may already mark packets (a
+  // session started again, or one a killed service left).
   rtnl::Socket netlink;
   if (!netlink.ok()) return std::make_error_code(std::errc::operation_not_permitted);
   const unsigned lo = loopbackIndex();
   if (lo == 0) return std::make_error_code(std::errc::no_such_device);
   InterceptPorts installed = ports;
-  std::vector<int> families{AF_INET};
-  if (ports.tcp6 || ports.udp6) families.push_back(AF_INET6);
-  for (int family : families) {
+  for (int family : {AF_INET, AF_INET6}) {
+    if (family == AF_INET6 && !ports.tcp6 && !ports.udp6) {
+      removeRoutes(options, AF_INET6);  // what an earlier install of IPv6 left
+      continue;
+    }
     auto route = rtnl::localDefaultRouteMessage(RTM_NEWROUTE, family, options.routingTable, lo);
     auto rule = rtnl::markRuleMessage(RTM_NEWRULE, family, options.rulePriority, options.routingTable, options.interceptMark);
     std::error_code error = netlink.request(route);
     if (!error) error = netlink.request(rule);
+    if (error == std::errc::file_exists) error = {};  // the rule is there already
     if (error && family == AF_INET6 && ipv6Unavailable(error)) {
       // IPv6 switched off on the machine (the route is refused with EACCES)
       // or missing: there is no IPv6 to intercept, IPv4 goes on alone.
-      auto staleRule = rtnl::markRuleMessage(RTM_DELRULE, family, options.rulePriority, options.routingTable,
-                                             options.interceptMark);
-      (void)netlink.request(staleRule);
+      removeRoutes(options, AF_INET6);
       installed.tcp6 = installed.udp6 = std::nullopt;
       continue;
     }
     if (error) {
-      removeRoutes(options);
+      removeUnlocked(options);
       return error;
     }
   }
   if (skippedIPv6) *skippedIPv6 = (ports.tcp6 || ports.udp6) && !installed.tcp6 && !installed.udp6;
   // The hooks come last: until they exist nothing is marked.
-  if (auto error = runNft(interceptRuleset(options, installed))) {
-    removeRoutes(options);
+  if (auto error = installTable(options.table, interceptRuleset(options, installed))) {
+    removeUnlocked(options);
     return error;
   }
   return {};
@@ -206,17 +253,14 @@ std::error_code refreshInterception(const InterceptOptions& options) {
 
 void removeInterception(const InterceptOptions& options) {
   std::lock_guard lock(installing);
-  // The hooks go first, so nothing is marked for routes that are gone.
-  (void)runNft("add table inet " + options.table + "\ndelete table inet " + options.table + "\n");
-  // The rule and the route serve every session's table.
-  if (tablesOf(baseTable(options)).empty()) removeRoutes(options);
+  removeUnlocked(options);
 }
 
 void removeAppProxyLeftovers(const InterceptOptions& options) {
   std::lock_guard lock(installing);
   const std::string base = baseTable(options);
   for (const auto& table : tablesOf(base)) (void)runNft("delete table inet " + table + "\n");
-  (void)runNft("add table inet " + base + "\ndelete table inet " + base + "\n");
+  (void)runNft(tableRemoval(base));
   removeRoutes(options);
 }
 

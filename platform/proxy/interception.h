@@ -1,7 +1,7 @@
 // The machine's side of intercepting local flows for the app proxy.
 //
 // While an app-proxy session runs, one nftables table of the service's own
-// (installed atomically, replaced whole) marks every packet of each new
+// (installed atomically; installed again, kept in place) marks every packet of each new
 // locally originated TCP and UDP flow (of its owner's sockets only, for a
 // session of one user's) in an output route hook; a policy rule
 // sends marked packets to a routing table whose only route delivers every
@@ -66,12 +66,13 @@ struct InterceptPorts {
   bool tcp = true, udp = true;              // which protocols are intercepted
 };
 
-// The ruleset for these ports, as nft reads it (one transaction that
-// replaces the table whole).
+// The ruleset for these ports, as nft reads it: one transaction that brings
+// the table, kept in place, to these rules (created where it is not there).
 std::string interceptRuleset(const InterceptOptions& options, const InterceptPorts& ports);
 
 // Installs the table, the rules and the local routes; on failure nothing of
-// it stays. Where the machine holds no IPv6 (switched off, or not built in),
+// it stays. A table of this name (a killed session's) is updated in place;
+// one of another shape is replaced. Where the machine holds no IPv6 (switched off, or not built in),
 // only IPv4 is intercepted and *skippedIPv6 (when given) is set.
 std::error_code installInterception(const InterceptOptions& options, const InterceptPorts& ports,
                                     bool* skippedIPv6 = nullptr);

@@ -210,6 +210,10 @@ TEST_F(UpdaterTest, NoNewerReleaseDownloadsNothing) {
 
 TEST(UpdateFeed, DocumentsThatAreRefusedEvenWhenSigned) {
   TestKey key;
+  // A package address of length characters: url with a query that fills it up.
+  auto padded = [](const QByteArray& url, qsizetype length) {
+    return url + "?" + QByteArray(length - url.size() - 1, 'a');
+  };
   const QUrl feed(QStringLiteral("https://www.kelvora.example/updates/macos/appcast.xml"));
   const QByteArray sig = key.sign("x");
   const QByteArray url = "https://www.kelvora.example/downloads/k.deb";
@@ -227,6 +231,10 @@ TEST(UpdateFeed, DocumentsThatAreRefusedEvenWhenSigned) {
       {"DTD", "<!DOCTYPE feed [<!ENTITY a \"b\">]>\n" + feedDocument({}), false},
       {"bad version", feedDocument({releaseLine("1.2.x", url, 10, sig)}), false},
       {"version with five parts", feedDocument({releaseLine("1.2.3.4.5", url, 10, sig)}), false},
+      {"version part of ten digits", feedDocument({releaseLine("1234567890.2", url, 10, sig)}), false},
+      {"address at its bound", feedDocument({releaseLine("1.2.3", padded(url, kMaxReleaseUrlLength), 10, sig)}), true},
+      {"address beyond its bound",
+       feedDocument({releaseLine("1.2.3", padded(url, kMaxReleaseUrlLength + 1), 10, sig)}), false},
       {"zero length", feedDocument({releaseLine("1.2.3", url, 0, sig)}), false},
       {"length beyond the limit", feedDocument({releaseLine("1.2.3", url, kMaxPackageBytes + 1, sig)}), false},
       {"http package", feedDocument({releaseLine("1.2.3", "http://www.kelvora.example/k.deb", 10, sig)}), false},

@@ -5,10 +5,12 @@
 # client side of the real test gateway (tests/support/gateway). The package
 # is installed there with dpkg; a desktop user of that system then connects
 # through the service under its real unit, and a service killed with
-# SIGKILL is brought back by systemd and cleans up after itself. The app
-# proxy excludes a sealed bundle in the user's home (made by BUNDLE_MAKER
-# around a copy of FLOW_PROBE); WHO_SERVER on the gateway's side tells
-# which address each flow came from.
+# SIGKILL is brought back by systemd and cleans up after itself. A user
+# outside group kelvora is refused by polkit outside the active session,
+# connects from a login at the seat, and the tunnel ends with the logins.
+# The app proxy excludes a sealed bundle in the user's home (made by
+# BUNDLE_MAKER around a copy of FLOW_PROBE); WHO_SERVER on the gateway's
+# side tells which address each flow came from.
 #   installed_system_test.sh BUILD_DIR SOURCE_DIR VPN_DOMAIN BUNDLE_MAKER FLOW_PROBE WHO_SERVER
 # Needs root, systemd-nspawn, debootstrap and /dev/net/tun; otherwise it
 # reports itself skipped (exit 77). KVR_KEEP_SYSTEM=1 keeps the run's folder.
@@ -191,15 +193,18 @@ sys getent group kelvora >/dev/null || fail "no group kelvora"
 sys useradd --create-home --shell /bin/bash --groups kelvora desk
 
 # ---------------------------------------------------------------- sessions
-# drive NAME ARGS...: the user's driver, in a login of that user, reading a
-# FIFO ($run/NAME.in) that the caller opens and holds; its pid in started.
+# drive NAME ARGS...: the user's driver, in a login of that user ($as_user,
+# with the environment $as_env brings to the login), reading a FIFO
+# ($run/NAME.in) that the caller opens and holds; its pid in started.
 started=""
+as_user=desk
+as_env=()
 drive() {
   local name=$1
   shift
   rm -f "$run/$name.in"
   mkfifo "$run/$name.in"
-  sys runuser --login desk --command "/usr/libexec/kelvora/kelvora-network-driver $*" \
+  sys env "${as_env[@]}" runuser --login "$as_user" --command "/usr/libexec/kelvora/kelvora-network-driver $*" \
     <"$run/$name.in" >"$run/$name.out" 2>&1 &
   started=$!
 }
@@ -264,6 +269,32 @@ answer=$(sys runuser --login desk --command "getent ahostsv4 www.example.org" | 
 [ "$answer" = 203.0.113.80 ] || fail "the user's lookup answered '$answer', not the gateway's DNS"
 disconnect tunnel
 nothing_left || fail "the tunnel left something behind after its stop"
+
+step "a user outside group kelvora: polkit decides"
+sys useradd --create-home --shell /bin/bash guest
+# A login without a seat is no active local session: the service's action
+# asks for an administrator, and no agent answers here, so it is refused.
+rc=0
+said=$(sys runuser --login guest --command "timeout 60 /usr/libexec/kelvora/kelvora-network-driver --stop" 2>&1) || rc=$?
+[ "$rc" = 3 ] && echo "$said" | grep -q 'not allowed to use the network service' ||
+  fail "a user outside the group and the active session was not refused (exit $rc): $said"
+# A login at the machine's seat is its active local session: polkit lets
+# it use the VPN, no group membership needed.
+as_user=guest
+as_env=(XDG_SEAT=seat0 XDG_SESSION_TYPE=tty XDG_SESSION_CLASS=user)
+connect guest
+as_user=desk
+as_env=()
+# The user's logins end (the driver is killed with them, and stops nothing):
+# the service ends the user's tunnel itself.
+sys loginctl terminate-user guest
+exec 8>&-
+for _ in $(seq 100); do kill -0 "$driver_pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$driver_pid" 2>/dev/null && fail "the driver outlived the user's logins"
+wait "$driver_pid" || true
+driver_pid=""
+for _ in $(seq 150); do nothing_left && break; sleep 0.2; done
+nothing_left || { cat "$run/guest.out" >&2; fail "the tunnel of a user whose logins ended is still up"; }
 
 step "China option"
 connect china --china

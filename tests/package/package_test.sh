@@ -5,11 +5,11 @@
 # resolve inside the package), the icon in the theme's sizes, Korean desktop
 # texts, maintainer scripts that create the group and enable the socket the
 # Debian way, and no error from lintian.
-#   package_test.sh BUILD_DIR BUNDLE_DIR EXTENSION_IDENTIFIER
+#   package_test.sh BUILD_DIR BUNDLE_DIR EXTENSION_IDENTIFIER POLKIT_PREFIX
 # Leaves the package in BUILD_DIR/package for the installed-system test.
 set -euo pipefail
 export LC_ALL=C.UTF-8
-build=$1 bundle=$2 identifier=$3
+build=$1 bundle=$2 identifier=$3 polkit=$4
 out=$build/package
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -53,6 +53,9 @@ f $extension/Contents/MacOS/resources/china-ipv4.txt
 f $extension/Contents/Info.json
 x usr/libexec/kelvora/kelvora-vici
 x usr/libexec/kelvora/kelvora-network-driver
+x usr/libexec/kelvora/kelvora-update-install
+f usr/share/polkit-1/actions/$polkit.kelvora.network.policy
+f usr/share/polkit-1/actions/$polkit.kelvora.update.policy
 f usr/lib/systemd/system/kelvora-network.service
 f usr/lib/systemd/system/kelvora-network.socket
 f usr/lib/sysusers.d/kelvora.conf
@@ -77,8 +80,18 @@ case $link in /*) fail "the kelvora command is an absolute link ($link)" ;; esac
 grep -qx 'SocketGroup=kelvora' "$root/usr/lib/systemd/system/kelvora-network.socket" || fail "socket group"
 grep -qx 'g kelvora -' "$root/usr/lib/sysusers.d/kelvora.conf" || fail "sysusers group"
 
-# Polkit actions: a program that an action lets pkexec start is in the
-# package, at the path the action names.
+# Polkit actions: the service's lets the active local session use the VPN
+# without the group (an administrator authorizes anyone else); the update's
+# always asks for an administrator. A program that an action lets pkexec
+# start is in the package, at the path the action names.
+defaults() {  # defaults POLICY: its action's id and defaults on one line
+  tr -d ' \n\t' <"$1" | sed -n 's|.*<actionid="\([^"]*\)">.*<defaults><allow_any>\([^<]*\)</allow_any><allow_inactive>\([^<]*\)</allow_inactive><allow_active>\([^<]*\)</allow_active></defaults>.*|\1 \2 \3 \4|p'
+}
+actions=$root/usr/share/polkit-1/actions
+[ "$(defaults "$actions/$polkit.kelvora.network.policy")" = "$polkit.kelvora.network auth_admin auth_admin yes" ] ||
+  fail "the service's polkit action: $(defaults "$actions/$polkit.kelvora.network.policy")"
+[ "$(defaults "$actions/$polkit.kelvora.update.policy")" = "$polkit.kelvora.update auth_admin auth_admin auth_admin" ] ||
+  fail "the update's polkit action: $(defaults "$actions/$polkit.kelvora.update.policy")"
 for policy in "$root"/usr/share/polkit-1/actions/*.policy; do
   [ -f "$policy" ] || continue
   for program in $(sed -n 's|.*<annotate key="org.freedesktop.policykit.exec.path">\([^<]*\)</annotate>.*|\1|p' "$policy"); do

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "extension/identity/application_identity.h"
@@ -276,6 +277,74 @@ TEST_F(LinuxProxyTest, CleanUpRemovesWhatAKilledServiceLeft) {
   // And again when nothing is left.
   platform::proxy::removeAppProxyLeftovers(options_);
   EXPECT_TRUE(interceptionGone());
+}
+
+// A start that found a table of its name (one a killed session left) and
+// deleted it to make its own left an instant in which no hook marked a
+// flow's packets. That table is updated in place (its handle stays); one of
+// the same name and another shape is replaced. Either way the start ends
+// with exactly its own ruleset, and flows are intercepted.
+TEST_F(LinuxProxyTest, AStartUpdatesALeftTableInPlaceAndEndsWithItsOwnRuleset) {
+  const std::string at = "inet " + options_.table;
+  auto handle = [&] {
+    std::smatch found;
+    const std::string listing = nft("-a list table " + at);
+    return std::regex_search(listing, found, std::regex("# handle ([0-9]+)")) ? found[1].str() : std::string();
+  };
+  // The ports the running session's rules name.
+  auto portsIn = [](const std::string& listing) {
+    platform::proxy::InterceptPorts ports;
+    std::smatch found;
+    auto port = [&](const char* pattern) -> std::optional<std::uint16_t> {
+      if (!std::regex_search(listing, found, std::regex(pattern))) return std::nullopt;
+      return static_cast<std::uint16_t>(std::stoi(found[1].str()));
+    };
+    ports.tcp4 = port("tcp meta nfproto ipv4 tproxy ip to 127\\.0\\.0\\.1:([0-9]+)").value_or(0);
+    ports.udp4 = port("udp meta nfproto ipv4 tproxy ip to 127\\.0\\.0\\.1:([0-9]+)").value_or(0);
+    ports.tcp6 = port("tcp meta nfproto ipv6 tproxy ip6 to \\[::1\\]:([0-9]+)");
+    ports.udp6 = port("udp meta nfproto ipv6 tproxy ip6 to \\[::1\\]:([0-9]+)");
+    return ports;
+  };
+  struct Case {
+    const char* name;
+    std::string shape;  // nft commands that change the left table's shape
+    bool kept;
+  } cases[] = {
+      {"a killed session's table", "", true},
+      {"with a chain of another's", "add chain " + at + " stray { type filter hook output priority 0; policy drop; }", false},
+      {"switched off", "add table " + at + " { flags dormant; }", false},
+      {"its output chain at another priority",
+       "flush chain " + at + " output; delete chain " + at + " output; add chain " + at + " output { type route hook output priority 10; policy accept; }",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::proxy::InterceptPorts left;
+    left.tcp4 = 40001;
+    left.udp4 = 40002;
+    ASSERT_FALSE(platform::proxy::installInterception(options_, left));
+    if (!c.shape.empty()) {
+      ASSERT_EQ(nft("'" + c.shape + "' || echo failed"), "");
+    }
+    const std::string before = handle();
+    ASSERT_NE(before, "");
+    start();
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(handle() == before, c.kept);
+    EXPECT_EQ(tcp(excluded_ + "/Contents/MacOS/Probe"),
+              std::make_pair(std::string(TestNetwork::kClientAddress) + " ok", true));
+    EXPECT_EQ(udp(KVR_FLOW_PROBE), std::make_pair(std::string(kTunnelSource), true));
+    // Nothing of the left table stays: the same as a fresh install of the
+    // session's ports (terse: the sign of life's elements are left out).
+    const std::string running = nft("-t list table " + at);
+    EXPECT_EQ(running.find("40001"), std::string::npos) << running;
+    stop();
+    platform::proxy::removeAppProxyLeftovers(options_);
+    ASSERT_FALSE(platform::proxy::installInterception(options_, portsIn(running)));
+    EXPECT_EQ(running, nft("-t list table " + at));
+    platform::proxy::removeAppProxyLeftovers(options_);
+    EXPECT_TRUE(interceptionGone());
+  }
 }
 
 TEST_F(LinuxProxyTest, TheSessionRunsWithIPv6SwitchedOnOrOff) {
