@@ -1,6 +1,7 @@
 #include "platform/connection/connection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -333,6 +334,19 @@ class SocketConnection final : public Connection, public std::enable_shared_from
 
   void receiveMessage(ReceiveCompletion completion) override { request(Receive{1, kMaxDatagram, std::move(completion), 0, nullptr}); }
 
+  int takeSocket() override {
+    std::lock_guard lock(mutex_);
+    if (parameters_.transport != TransportProtocol::tcp || state_ != ConnectionState::ready || connecting_ ||
+        !descriptor_ || !outgoing_.empty() || receive_ || writeShut_ || descriptor_.use_count() != 1)
+      return -1;
+    int fd = ::fcntl(descriptor_->get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    releaseLocked();
+    handedOver_ = true;
+    writeShut_ = true;  // later sends fail
+    return fd;
+  }
+
   void receiveMessages(std::size_t maximumCount, BatchReceiveCompletion completion) override {
     if (parameters_.transport != TransportProtocol::udp) {
       Connection::receiveMessages(maximumCount, std::move(completion));
@@ -389,7 +403,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
 
   void request(Receive receive) {
     std::lock_guard lock(mutex_);
-    if (state_ == ConnectionState::cancelled || state_ == ConnectionState::failed || receive_) {
+    if (state_ == ConnectionState::cancelled || state_ == ConnectionState::failed || receive_ || handedOver_) {
       failReceive(receive, errnoCode(state_ == ConnectionState::cancelled ? ECANCELED : receive_ ? EALREADY : ENOTCONN));
       return;
     }
@@ -683,6 +697,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   bool watchingReads_ = false;
   bool watchingWrites_ = false;
   bool writeShut_ = false;
+  bool handedOver_ = false;  // the socket was taken over (takeSocket)
   bool viable_ = true;
   std::deque<Outgoing> outgoing_;
   std::size_t queuedBytes_ = 0;

@@ -6,16 +6,20 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/proxy/app_proxy.h"
 #include "platform/proxy/linux_loop.h"
 #include "platform/proxy/linux_sockets.h"
+#include "platform/proxy/linux_splice.h"
 
 namespace kvr::platform::proxy::detail {
 
@@ -26,8 +30,12 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
       : loop_(std::move(loop)), fd_(fd), remote_(remote) {}
 
   ~LinuxTCPFlow() override {
-    // Whoever lets go last: the loop forgets the descriptor, then it closes.
-    if (int fd = std::exchange(fd_, -1); fd >= 0) loop_->closeWatchedLater({fd});
+    // Whoever lets go last: the loop forgets the descriptors, then they close.
+    std::vector<int> fds;
+    if (int fd = std::exchange(fd_, -1); fd >= 0) fds.push_back(fd);
+    if (splice_) fds.push_back(splice_->fd(1));
+    splice_.reset();
+    loop_->closeWatchedLater(std::move(fds));
   }
 
   void setMetaData(FlowMetaData metaData) { metaData_ = std::move(metaData); }
@@ -73,8 +81,34 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
     });
   }
 
+  bool canSplice() const override { return true; }
+
+  void spliceWith(int socket, Completion ended) override {
+    onLoop([socket, ended = std::move(ended)](LinuxTCPFlow& self) mutable {
+      auto refuse = [&](int error) {
+        ::close(socket);
+        if (ended) ended(errnoError(error));
+      };
+      if (self.fd_ < 0 || !self.registered_ || self.hungUp_ || self.readClosed_ || self.writeClosed_ || self.eof_ ||
+          self.pendingRead_ || !self.writes_.empty() || self.splice_)
+        return refuse(EINVAL);
+      auto pump = std::make_unique<SplicePump>(self.fd_, socket);
+      if (!pump->open()) return refuse(errno);
+      if (!self.loop_->watch(socket, 0, [weak = self.weak_from_this()](std::uint32_t events) {
+            if (auto flow = weak.lock()) flow->spliceReady(events);
+          }))
+        return refuse(errno);
+      self.splice_ = std::move(pump);
+      self.spliceEnded_ = std::move(ended);
+      self.splicePump();
+    });
+  }
+
+  std::chrono::steady_clock::time_point lastSpliced() const override { return lastSpliced_.load(); }
+
   void closeReadWithError(OptionalError error) override {
     onLoop([error](LinuxTCPFlow& self) {
+      self.stopSplice();
       if (self.readClosed_) return;
       self.readClosed_ = true;
       self.failWrites(ECANCELED);
@@ -86,6 +120,7 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
 
   void closeWriteWithError(OptionalError error) override {
     onLoop([error](LinuxTCPFlow& self) {
+      self.stopSplice();
       if (self.writeClosed_) return;
       self.writeClosed_ = true;
       if (auto read = std::exchange(self.pendingRead_, nullptr)) read(std::nullopt, errnoError(ECANCELED));
@@ -118,6 +153,7 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
 
   void ready(std::uint32_t events) {
     if (fd_ < 0) return;
+    if (splice_) return spliceReady(events);
     const bool broken = events & (EPOLLHUP | EPOLLERR);
     if (broken && !pendingRead_ && writes_.empty()) {
       // Reported whatever the interest: stop watching, and let the next
@@ -159,6 +195,42 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
     updateInterest();
   }
 
+  // --- spliced to a socket (on the loop) ---
+
+  void spliceReady(std::uint32_t events) {
+    if (!splice_) return;
+    if (events & EPOLLERR) return endSplice(errnoError(EIO));
+    splicePump();
+  }
+
+  void splicePump() {
+    if (!spliceEnded_) return;  // ended: waits to be closed
+    if (auto error = splice_->pump()) return endSplice(errnoError(*error));
+    lastSpliced_.store(splice_->lastMoved());
+    // The remote has finished and its last bytes reached the application.
+    if (splice_->passedOn(1)) return endSplice(std::nullopt);
+    if (auto events = splice_->newInterest(0)) loop_->change(fd_, *events);
+    if (auto events = splice_->newInterest(1)) loop_->change(splice_->fd(1), *events);
+  }
+
+  // Nothing moves any more; the flow waits for its closing.
+  void endSplice(OptionalError error) {
+    auto ended = std::exchange(spliceEnded_, nullptr);
+    if (!ended) return;
+    loop_->unwatch(fd_);
+    loop_->unwatch(splice_->fd(1));
+    hungUp_ = true;
+    ended(error);
+  }
+
+  void stopSplice() {
+    if (!splice_) return;
+    spliceEnded_ = nullptr;
+    const int socket = splice_->fd(1);
+    splice_.reset();
+    loop_->closeWatched(socket);
+  }
+
   void failWrites(int error) {
     auto writes = std::exchange(writes_, {});
     for (auto& write : writes)
@@ -186,12 +258,15 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
   bool readClosed_ = false, writeClosed_ = false, eof_ = false;
   ReadCompletion pendingRead_;
   std::deque<Write> writes_;
+  std::unique_ptr<SplicePump> splice_;  // spliced to a socket: the pump
+  Completion spliceEnded_;              // ... and who hears of its end
+  std::atomic<std::chrono::steady_clock::time_point> lastSpliced_{};
 };
 
 // A declined TCP flow relayed into the tunnel: the application's connection
 // and one to its destination with the tunnel-relay mark, bytes moved both
-// ways through a pipe each (splice, no copy through user space), each end
-// of stream passed on as a half-close, an error as a reset.
+// ways by a splice pump, each end of stream passed on as a half-close, an
+// error as a reset.
 class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
  public:
   static void start(std::shared_ptr<Loop> loop, int appFd, const SocketAddress& destination, std::uint32_t mark,
@@ -205,45 +280,38 @@ class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
   void abort() { finish(true); }
 
  private:
-  struct Side {
-    int fd = -1;
-    int pipe[2] = {-1, -1};  // read from this side, to be written to the other
-    std::size_t pending = 0;  // bytes in the pipe
-    bool eof = false, shutDown = false;
-  };
-
   TunnelSplice(std::shared_ptr<Loop> loop, int appFd,
                std::shared_ptr<std::map<TunnelSplice*, std::shared_ptr<TunnelSplice>>> registry)
       : loop_(std::move(loop)), registry_(std::move(registry)) {
-    sides_[0].fd = appFd;
+    fds_[0] = appFd;
   }
 
   void connect(const SocketAddress& destination, std::uint32_t mark) {
     int fd = ::socket(destination.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return abort();
-    sides_[1].fd = fd;
+    fds_[1] = fd;
     ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-    ::fcntl(sides_[0].fd, F_SETFL, ::fcntl(sides_[0].fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fds_[0], F_SETFL, ::fcntl(fds_[0], F_GETFL) | O_NONBLOCK);
     sockaddr_storage to;
     socklen_t length = toSockaddr(destination, to);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0 && errno != EINPROGRESS) return abort();
+    pump_ = std::make_unique<SplicePump>(fds_[0], fds_[1]);
+    if (!pump_->open()) return abort();
     for (int i = 0; i < 2; ++i) {
-      if (::pipe2(sides_[i].pipe, O_CLOEXEC | O_NONBLOCK) != 0) return abort();
-      ::fcntl(sides_[i].pipe[0], F_SETPIPE_SZ, 1 << 20);
       std::weak_ptr<TunnelSplice> weak = weak_from_this();
-      if (!loop_->watch(sides_[i].fd, 0, [weak, i](std::uint32_t events) {
+      if (!loop_->watch(fds_[i], 0, [weak, i](std::uint32_t events) {
             if (auto self = weak.lock()) self->ready(i, events);
           }))
         return abort();
     }
-    loop_->change(sides_[1].fd, EPOLLOUT);  // connected
+    loop_->change(fds_[1], EPOLLOUT);  // connected
   }
 
   void ready(int i, std::uint32_t events) {
     if (i == 1 && !connected_) {
       int error = 0;
       socklen_t length = sizeof error;
-      ::getsockopt(sides_[1].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      ::getsockopt(fds_[1], SOL_SOCKET, SO_ERROR, &error, &length);
       if (error != 0 || (events & (EPOLLERR | EPOLLHUP))) return abort();
       connected_ = true;
     }
@@ -253,58 +321,24 @@ class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
 
   // Moves what can move, then asks for the events that would let more move.
   void pump() {
-    if (!connected_) return;
-    for (int from = 0; from < 2; ++from) {
-      Side& in = sides_[from];
-      Side& out = sides_[1 - from];
-      for (;;) {
-        if (in.pending > 0) {
-          ssize_t sent = ::splice(in.pipe[0], nullptr, out.fd, nullptr, in.pending, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-          if (sent < 0 && errno == EINTR) continue;
-          if (sent < 0 && errno == EAGAIN) break;
-          if (sent <= 0) return abort();
-          in.pending -= static_cast<std::size_t>(sent);
-          if (in.pending > 0) continue;
-        }
-        if (in.eof) break;
-        ssize_t got = ::splice(in.fd, nullptr, in.pipe[1], nullptr, 1 << 20, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) break;
-        if (got < 0) return abort();
-        if (got == 0) {
-          in.eof = true;
-          break;
-        }
-        in.pending = static_cast<std::size_t>(got);
-      }
-      if (in.eof && in.pending == 0 && !in.shutDown) {
-        in.shutDown = true;
-        ::shutdown(out.fd, SHUT_WR);
-      }
-    }
-    if (sides_[0].shutDown && sides_[1].shutDown) return finish(false);
-    for (int i = 0; i < 2; ++i) {
-      const Side& self = sides_[i];
-      const Side& other = sides_[1 - i];
-      std::uint32_t events = 0;
-      if (!self.eof && self.pending == 0) events |= EPOLLIN | EPOLLRDHUP;
-      if (other.pending > 0) events |= EPOLLOUT;
-      loop_->change(self.fd, events);
-    }
+    if (!connected_ || !pump_) return;
+    if (pump_->pump()) return abort();
+    if (pump_->passedOn(0) && pump_->passedOn(1)) return finish(false);
+    for (int i = 0; i < 2; ++i)
+      if (auto events = pump_->newInterest(i)) loop_->change(fds_[i], *events);
   }
 
   void finish(bool reset) {
-    for (auto& side : sides_) {
-      for (int& end : side.pipe) closeFd(std::exchange(end, -1));
-      loop_->closeWatched(std::exchange(side.fd, -1), reset ? Loop::Ending::reset : Loop::Ending::close);
-    }
+    pump_.reset();
+    for (int& fd : fds_) loop_->closeWatched(std::exchange(fd, -1), reset ? Loop::Ending::reset : Loop::Ending::close);
     auto self = shared_from_this();  // the registry may hold the last reference
     if (auto registry = registry_) registry->erase(this);
   }
 
   const std::shared_ptr<Loop> loop_;
   std::shared_ptr<std::map<TunnelSplice*, std::shared_ptr<TunnelSplice>>> registry_;
-  Side sides_[2];
+  int fds_[2] = {-1, -1};
+  std::unique_ptr<SplicePump> pump_;
   bool connected_ = false;
 };
 

@@ -202,6 +202,23 @@ TEST_F(LinuxProxyTest, ExcludedBundleLeavesDirectlyAndEveryoneElseThroughTheTunn
   EXPECT_EQ(tcp(excluded_ + "/Contents/MacOS/Probe"), std::make_pair(tunnel + " ok", true));
 }
 
+TEST_F(LinuxProxyTest, RelayedFlowsPassEachEndOfStreamOn) {
+  start();
+  const std::string server = TestNetwork::kServerAddress;
+  const std::string discard = std::to_string(WhoServer::kDiscardPort), source = std::to_string(WhoServer::kSourcePort);
+  for (const std::string& program : {excluded_ + "/Contents/MacOS/Probe", std::string(KVR_FLOW_PROBE)}) {
+    SCOPED_TRACE(program);
+    // The application finishes sending first: the server reads to the end
+    // of stream and closes, which ends the application's reading.
+    EXPECT_TRUE(runProgram({program, "send", server, discard, "3000000"}).second);
+    // The server sends and closes first.
+    EXPECT_TRUE(runProgram({program, "receive", server, source, "3000000"}).second);
+  }
+  auto counts = system_->counts();
+  EXPECT_EQ(counts.offered, 4u);
+  EXPECT_EQ(counts.claimed, 2u);
+}
+
 TEST_F(LinuxProxyTest, ASourcePortTakenOverByAnotherProgramIsANewFlow) {
   // Every datagram after a pause is checked (here: every datagram).
   options_.udpRecheckAfter = std::chrono::milliseconds(0);
