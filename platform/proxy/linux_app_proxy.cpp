@@ -32,6 +32,7 @@ namespace {
 
 constexpr auto kSweep = std::chrono::seconds(5);
 constexpr int kAdmissionLanes = 4;
+constexpr std::size_t kReceiveBatch = 32;  // datagrams taken from a UDP listener per call
 
 }  // namespace
 
@@ -90,6 +91,7 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
   std::vector<int> listeners;
   std::vector<SocketAddress> listenerAddresses;
   std::map<SocketAddress, std::shared_ptr<LinuxUDPFlow>> udpFlows;
+  std::vector<Bytes> udpBuffers;  // what the UDP listeners receive into
   std::map<LinuxUDPFlow*, std::shared_ptr<UdpTunnelRelay>> udpRelays;
   std::shared_ptr<std::map<TunnelSplice*, std::shared_ptr<TunnelSplice>>> splices =
       std::make_shared<std::map<TunnelSplice*, std::shared_ptr<TunnelSplice>>>();
@@ -196,33 +198,43 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
     }
   }
 
+  // Takes what waits on a UDP listener, up to kReceiveBatch datagrams a call.
   void receiveUdp(int listener) {
-    Bytes buffer(kReadSize);
+    if (udpBuffers.empty()) udpBuffers.assign(kReceiveBatch, Bytes(kReadSize));
+    sockaddr_storage peers[kReceiveBatch];
+    char controls[kReceiveBatch][256];
+    iovec parts[kReceiveBatch];
+    mmsghdr messages[kReceiveBatch];
     for (;;) {
-      sockaddr_storage peer{};
-      char control[256];
-      iovec io{buffer.data(), buffer.size()};
-      msghdr message{};
-      message.msg_name = &peer;
-      message.msg_namelen = sizeof peer;
-      message.msg_iov = &io;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      ssize_t got = ::recvmsg(listener, &message, MSG_DONTWAIT);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return;
-      std::optional<SocketAddress> destination;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
-            (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR)) {
-          sockaddr_storage original{};
-          std::memcpy(&original, CMSG_DATA(c), std::min<std::size_t>(c->cmsg_len - CMSG_LEN(0), sizeof original));
-          destination = fromSockaddr(original);
-        }
+      for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+        parts[i] = {udpBuffers[i].data(), udpBuffers[i].size()};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &peers[i];
+        messages[i].msg_hdr.msg_namelen = sizeof peers[i];
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = controls[i];
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i];
       }
-      if (!destination || destination->family == 0 || isListener(*destination)) continue;
-      incoming(fromSockaddr(peer), Bytes(buffer.begin(), buffer.begin() + got), *destination);
+      const int count = ::recvmmsg(listener, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return;
+      for (int i = 0; i < count; ++i) {
+        msghdr& message = messages[i].msg_hdr;
+        std::optional<SocketAddress> destination;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+          if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
+              (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR)) {
+            sockaddr_storage original{};
+            std::memcpy(&original, CMSG_DATA(c), std::min<std::size_t>(c->cmsg_len - CMSG_LEN(0), sizeof original));
+            destination = fromSockaddr(original);
+          }
+        }
+        if (!destination || destination->family == 0 || isListener(*destination)) continue;
+        const Bytes& buffer = udpBuffers[static_cast<std::size_t>(i)];
+        incoming(fromSockaddr(peers[i]), Bytes(buffer.begin(), buffer.begin() + messages[i].msg_len), *destination);
+      }
+      if (static_cast<std::size_t>(count) < kReceiveBatch) return;
     }
   }
 
