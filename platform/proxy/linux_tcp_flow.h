@@ -43,25 +43,25 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
   FlowEndpoint remoteEndpoint() const override { return endpointOf(remote_); }
   const SocketAddress& remote() const { return remote_; }
 
-  // Takes the descriptor back (a declined flow, never opened).
-  int release() { return std::exchange(fd_, -1); }
+  // Takes the descriptor back (a declined flow, never opened). On the loop.
+  int release() {
+    released_ = true;
+    if (opened_.load()) return -1;
+    return std::exchange(fd_, -1);
+  }
 
+  // Answered at once, on the caller's thread: the accepted connection is
+  // there already. The loop starts watching it with the first read, write
+  // or splice.
   void open(std::optional<FlowEndpoint>, Completion completion) override {
-    onLoop([completion = std::move(completion)](LinuxTCPFlow& self) {
-      if (self.fd_ < 0 || self.ended()) return completion(errnoError(ECONNABORTED));
-      if (!self.registered_) {
-        self.registered_ = self.loop_->watch(self.fd_, 0, [weak = self.weak_from_this()](std::uint32_t events) {
-          if (auto flow = weak.lock()) flow->ready(events);
-        });
-        if (!self.registered_) return completion(errnoError(EBADF));
-      }
-      completion(std::nullopt);
-    });
+    if (released_.load()) return completion(errnoError(ECONNABORTED));
+    opened_ = true;
+    completion(std::nullopt);
   }
 
   void readData(ReadCompletion completion) override {
     onLoop([completion = std::move(completion)](LinuxTCPFlow& self) mutable {
-      if (self.writeClosed_ || self.fd_ < 0 || !self.registered_) return completion(std::nullopt, errnoError(ENOTCONN));
+      if (self.writeClosed_ || !self.watching()) return completion(std::nullopt, errnoError(ENOTCONN));
       if (self.eof_) return completion(Bytes{}, std::nullopt);
       self.pendingRead_ = std::move(completion);
       if (self.hungUp_) {
@@ -75,7 +75,7 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
 
   void writeData(Bytes data, Completion completion) override {
     onLoop([data = std::move(data), completion = std::move(completion)](LinuxTCPFlow& self) mutable {
-      if (self.readClosed_ || self.fd_ < 0 || !self.registered_) return completion(errnoError(ENOTCONN));
+      if (self.readClosed_ || !self.watching()) return completion(errnoError(ENOTCONN));
       self.writes_.push_back({std::move(data), 0, std::move(completion)});
       self.flush();
     });
@@ -89,7 +89,7 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
         ::close(socket);
         if (ended) ended(errnoError(error));
       };
-      if (self.fd_ < 0 || !self.registered_ || self.hungUp_ || self.readClosed_ || self.writeClosed_ || self.eof_ ||
+      if (self.readClosed_ || self.writeClosed_ || !self.watching() || self.hungUp_ || self.eof_ ||
           self.pendingRead_ || !self.writes_.empty() || self.splice_)
         return refuse(EINVAL);
       auto pump = std::make_unique<SplicePump>(self.fd_, socket);
@@ -142,6 +142,18 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
   }
 
   bool ended() const { return readClosed_ && writeClosed_; }
+
+  // On the loop: whether the loop watches the connection (from the first
+  // operation after the open on).
+  bool watching() {
+    if (fd_ < 0 || !opened_.load()) return false;
+    if (!registered_) {
+      registered_ = loop_->watch(fd_, 0, [weak = weak_from_this()](std::uint32_t events) {
+        if (auto flow = weak.lock()) flow->ready(events);
+      });
+    }
+    return registered_;
+  }
 
   void updateInterest() {
     if (fd_ < 0 || !registered_ || hungUp_) return;
@@ -254,6 +266,7 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
   const SocketAddress remote_;
   FlowMetaData metaData_;
   // On the loop:
+  std::atomic<bool> opened_{false}, released_{false};
   bool registered_ = false, hungUp_ = false;
   bool readClosed_ = false, writeClosed_ = false, eof_ = false;
   ReadCompletion pendingRead_;
