@@ -95,7 +95,7 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
       auto pump = std::make_unique<SplicePump>(self.fd_, socket);
       if (!pump->open()) return refuse(errno);
       if (!self.loop_->watch(socket, 0, [weak = self.weak_from_this()](std::uint32_t events) {
-            if (auto flow = weak.lock()) flow->spliceReady(events);
+            if (auto flow = weak.lock()) flow->spliceReady(1, events);
           }))
         return refuse(errno);
       self.splice_ = std::move(pump);
@@ -165,7 +165,7 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
 
   void ready(std::uint32_t events) {
     if (fd_ < 0) return;
-    if (splice_) return spliceReady(events);
+    if (splice_) return spliceReady(0, events);
     const bool broken = events & (EPOLLHUP | EPOLLERR);
     if (broken && !pendingRead_ && writes_.empty()) {
       // Reported whatever the interest: stop watching, and let the next
@@ -209,9 +209,14 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
 
   // --- spliced to a socket (on the loop) ---
 
-  void spliceReady(std::uint32_t events) {
+  void spliceReady(int side, std::uint32_t events) {
     if (!splice_) return;
     if (events & EPOLLERR) return endSplice(errnoError(EIO));
+    // Hung up: both directions of that socket are done (its end of stream
+    // came, and its sending side was ended here); what still waits in a
+    // pipe moves on the other socket's events. Watched on, the hang-up
+    // would be reported at every turn of the loop.
+    if (events & EPOLLHUP) loop_->unwatch(side == 0 ? fd_ : splice_->fd(1));
     splicePump();
   }
 
@@ -329,6 +334,7 @@ class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
       connected_ = true;
     }
     if (events & EPOLLERR) return abort();
+    if (events & EPOLLHUP) loop_->unwatch(fds_[i]);  // done both ways; see LinuxTCPFlow::spliceReady
     pump();
   }
 
