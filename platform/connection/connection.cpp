@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/dispatch/reactor.h"
+
 namespace kvr::platform {
 
 SharedDescriptor::~SharedDescriptor() {
@@ -77,69 +79,15 @@ SerialQueue& sender() {
   return *queue;
 }
 
-// One epoll thread for every socket connection of the process; it lives for
-// the whole process.
-class Reactor {
- public:
-  static Reactor& shared() {
-    static Reactor* reactor = new Reactor();
-    return *reactor;
-  }
+// What a connection's descriptor is watched for on the process's reactor:
+// edge-triggered, for reading and writing as asked (errors and hang-ups
+// always).
+std::uint32_t interest(bool readable, bool writable) {
+  return EPOLLRDHUP | EPOLLET | (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+}
 
-  // Registers fd (edge-triggered; for reading and writing as asked, errors
-  // and hang-ups always); returns false on failure.
-  bool add(int fd, std::uint64_t id, std::weak_ptr<SocketConnection> connection, bool readable, bool writable) {
-    {
-      std::lock_guard lock(mutex_);
-      map_[id] = std::move(connection);
-    }
-    epoll_event event = interest(id, readable, writable);
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0) return true;
-    std::lock_guard lock(mutex_);
-    map_.erase(id);
-    return false;
-  }
-
-  // Changes what fd is watched for. A socket that is already readable or
-  // writable when that watch starts reports it at once.
-  void watch(int fd, std::uint64_t id, bool readable, bool writable) {
-    epoll_event event = interest(id, readable, writable);
-    epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
-  }
-
-  void remove(int fd, std::uint64_t id) {
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    std::lock_guard lock(mutex_);
-    map_.erase(id);
-  }
-
-  std::uint64_t nextId() { return ++ids_; }
-
- private:
-  Reactor() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    std::thread thread([this] { run(); });
-    pthread_setname_np(thread.native_handle(), "udp-tcp-reactor");
-    thread.detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-
-  void run();
-
-  static epoll_event interest(std::uint64_t id, bool readable, bool writable) {
-    epoll_event event{};
-    event.events = EPOLLRDHUP | EPOLLET | (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
-    event.data.u64 = id;
-    return event;
-  }
-
-  int epoll_;
-  std::mutex mutex_;
-  std::unordered_map<std::uint64_t, std::weak_ptr<SocketConnection>> map_;
-  std::atomic<std::uint64_t> ids_{0};
-};
+// The reactor's handler of a connection's events.
+Reactor::Handler eventsOf(std::weak_ptr<SocketConnection> connection);
 
 class SocketConnection final : public Connection, public std::enable_shared_from_this<SocketConnection> {
  public:
@@ -515,7 +463,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     // receiver finds its datagrams waiting when it asks again.
     watchingReads_ = true;
     watchingWrites_ = tcp;
-    if (!Reactor::shared().add(fd, id_, weak_from_this(), watchingReads_, watchingWrites_)) {
+    if (!Reactor::shared().add(fd, id_, interest(watchingReads_, watchingWrites_), eventsOf(weak_from_this()))) {
       int error = errno;
       descriptor_.reset();
       enterLocked(ConnectionState::failed, errnoCode(error));
@@ -588,7 +536,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     if ((watchingReads_ == readable && watchingWrites_ == writable) || !descriptor_) return;
     watchingReads_ = readable;
     watchingWrites_ = writable;
-    Reactor::shared().watch(descriptor_->get(), id_, readable, writable);
+    Reactor::shared().watch(descriptor_->get(), id_, interest(readable, writable));
   }
 
   void receiveLocked() {
@@ -709,25 +657,10 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   std::optional<Endpoint> local_;
 };
 
-void Reactor::run() {
-  epoll_event events[64];
-  for (;;) {
-    int count = epoll_wait(epoll_, events, 64, -1);
-    for (int i = 0; i < count; ++i) {
-      std::shared_ptr<SocketConnection> connection;
-      {
-        std::lock_guard lock(mutex_);
-        auto found = map_.find(events[i].data.u64);
-        if (found != map_.end()) connection = found->second.lock();
-      }
-      // What one event throws (an allocation that failed) costs that
-      // event, not the thread every connection of the process shares.
-      try {
-        if (connection) connection->onEvents(events[i].events);
-      } catch (...) {
-      }
-    }
-  }
+Reactor::Handler eventsOf(std::weak_ptr<SocketConnection> connection) {
+  return [connection = std::move(connection)](std::uint32_t events) {
+    if (auto self = connection.lock()) self->onEvents(events);
+  };
 }
 
 }  // namespace

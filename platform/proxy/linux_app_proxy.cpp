@@ -18,7 +18,7 @@
 #include "platform/codesign/running_code.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ne/tunnel_dns.h"
-#include "platform/proxy/linux_loop.h"
+#include "platform/proxy/linux_reactor.h"
 #include "platform/proxy/linux_sockets.h"
 #include "platform/proxy/linux_tcp_flow.h"
 #include "platform/proxy/linux_udp_flow.h"
@@ -37,14 +37,16 @@ constexpr std::size_t kReceiveBatch = 32;  // datagrams taken from a UDP listene
 }  // namespace
 
 struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::State> {
-  State(std::optional<ProtocolConfiguration> configuration, InterceptOptions options)
-      : configuration(std::move(configuration)), options(std::move(options)) {}
+  State(std::optional<ProtocolConfiguration> configuration, InterceptOptions options, std::shared_ptr<Reactor> reactor)
+      : configuration(std::move(configuration)),
+        options(std::move(options)),
+        loop(ProxyReactor::create(std::move(reactor))) {}
 
   const std::optional<ProtocolConfiguration> configuration;
   const InterceptOptions options;
-  ~State() { loop->stop(); }
-
-  const std::shared_ptr<Loop> loop = Loop::start();
+  // Where the flows and relays live; claimed flows keep it running after the
+  // system is gone.
+  const std::shared_ptr<ProxyReactor> loop;
   // The settings, one after another.
   ThreadQueue admission{"kvr.proxy.admission"};
 
@@ -434,12 +436,14 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
 };
 
 std::shared_ptr<LinuxProxySystem> LinuxProxySystem::create(std::optional<ProtocolConfiguration> configuration,
-                                                           InterceptOptions options) {
-  return std::shared_ptr<LinuxProxySystem>(new LinuxProxySystem(std::move(configuration), std::move(options)));
+                                                           InterceptOptions options, std::shared_ptr<Reactor> reactor) {
+  return std::shared_ptr<LinuxProxySystem>(
+      new LinuxProxySystem(std::move(configuration), std::move(options), std::move(reactor)));
 }
 
-LinuxProxySystem::LinuxProxySystem(std::optional<ProtocolConfiguration> configuration, InterceptOptions options)
-    : state_(std::make_shared<State>(std::move(configuration), std::move(options))) {}
+LinuxProxySystem::LinuxProxySystem(std::optional<ProtocolConfiguration> configuration, InterceptOptions options,
+                                   std::shared_ptr<Reactor> reactor)
+    : state_(std::make_shared<State>(std::move(configuration), std::move(options), std::move(reactor))) {}
 
 LinuxProxySystem::~LinuxProxySystem() { stop(); }
 

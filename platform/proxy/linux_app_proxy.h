@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/dispatch/reactor.h"
 #include "platform/proxy/app_proxy.h"
 #include "platform/proxy/interception.h"
 
@@ -32,8 +33,12 @@ namespace kvr::platform::proxy {
 
 class LinuxProxySystem final : public ProxySystem, public std::enable_shared_from_this<LinuxProxySystem> {
  public:
+  // The flows and relays run on reactor; none: on one of the system's own,
+  // started here. Its sockets (listeners, relays into the tunnel) are opened
+  // on the reactor's thread, in that thread's network namespace and with its
+  // capabilities.
   static std::shared_ptr<LinuxProxySystem> create(std::optional<ProtocolConfiguration> configuration,
-                                                  InterceptOptions options = {});
+                                                  InterceptOptions options = {}, std::shared_ptr<Reactor> reactor = nullptr);
   // Stops first.
   ~LinuxProxySystem() override;
 
@@ -59,7 +64,8 @@ class LinuxProxySystem final : public ProxySystem, public std::enable_shared_fro
   struct State;
 
  private:
-  LinuxProxySystem(std::optional<ProtocolConfiguration> configuration, InterceptOptions options);
+  LinuxProxySystem(std::optional<ProtocolConfiguration> configuration, InterceptOptions options,
+                   std::shared_ptr<Reactor> reactor);
   std::shared_ptr<State> state_;
 };
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/proxy/app_proxy.h"
-#include "platform/proxy/linux_loop.h"
+#include "platform/proxy/linux_reactor.h"
 #include "platform/proxy/linux_sockets.h"
 #include "platform/proxy/linux_splice.h"
 
@@ -26,7 +26,7 @@ namespace kvr::platform::proxy::detail {
 // An accepted application connection, as a flow. Its state lives on the loop.
 class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_from_this<LinuxTCPFlow> {
  public:
-  LinuxTCPFlow(std::shared_ptr<Loop> loop, int fd, SocketAddress remote)
+  LinuxTCPFlow(std::shared_ptr<ProxyReactor> loop, int fd, SocketAddress remote)
       : loop_(std::move(loop)), fd_(fd), remote_(remote) {}
 
   ~LinuxTCPFlow() override {
@@ -257,7 +257,7 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
   void abort() {
     int fd = std::exchange(fd_, -1);
     if (fd < 0) return;
-    loop_->closeWatched(fd, Loop::Ending::reset);
+    loop_->closeWatched(fd, ProxyReactor::Ending::reset);
     readClosed_ = writeClosed_ = true;
   }
 
@@ -266,7 +266,7 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
     loop_->closeWatched(std::exchange(fd_, -1));
   }
 
-  const std::shared_ptr<Loop> loop_;
+  const std::shared_ptr<ProxyReactor> loop_;
   int fd_;
   const SocketAddress remote_;
   FlowMetaData metaData_;
@@ -287,7 +287,7 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
 // error as a reset.
 class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
  public:
-  static void start(std::shared_ptr<Loop> loop, int appFd, const SocketAddress& destination, std::uint32_t mark,
+  static void start(std::shared_ptr<ProxyReactor> loop, int appFd, const SocketAddress& destination, std::uint32_t mark,
                     std::shared_ptr<std::map<TunnelSplice*, std::shared_ptr<TunnelSplice>>> registry) {
     auto splice = std::shared_ptr<TunnelSplice>(new TunnelSplice(std::move(loop), appFd, std::move(registry)));
     splice->registry_->emplace(splice.get(), splice);
@@ -298,7 +298,7 @@ class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
   void abort() { finish(true); }
 
  private:
-  TunnelSplice(std::shared_ptr<Loop> loop, int appFd,
+  TunnelSplice(std::shared_ptr<ProxyReactor> loop, int appFd,
                std::shared_ptr<std::map<TunnelSplice*, std::shared_ptr<TunnelSplice>>> registry)
       : loop_(std::move(loop)), registry_(std::move(registry)) {
     fds_[0] = appFd;
@@ -349,12 +349,13 @@ class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
 
   void finish(bool reset) {
     pump_.reset();
-    for (int& fd : fds_) loop_->closeWatched(std::exchange(fd, -1), reset ? Loop::Ending::reset : Loop::Ending::close);
+    for (int& fd : fds_)
+      loop_->closeWatched(std::exchange(fd, -1), reset ? ProxyReactor::Ending::reset : ProxyReactor::Ending::close);
     auto self = shared_from_this();  // the registry may hold the last reference
     if (auto registry = registry_) registry->erase(this);
   }
 
-  const std::shared_ptr<Loop> loop_;
+  const std::shared_ptr<ProxyReactor> loop_;
   std::shared_ptr<std::map<TunnelSplice*, std::shared_ptr<TunnelSplice>>> registry_;
   int fds_[2] = {-1, -1};
   std::unique_ptr<SplicePump> pump_;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/proxy/app_proxy.h"
-#include "platform/proxy/linux_loop.h"
+#include "platform/proxy/linux_reactor.h"
 #include "platform/proxy/linux_sockets.h"
 
 namespace kvr::platform::proxy::detail {
@@ -40,7 +40,7 @@ class LinuxUDPFlow final : public AppProxyUDPFlow, public std::enable_shared_fro
   // flow they belong to (the port may have changed hands).
   using Inbound = std::function<void(const SocketAddress& source, Bytes datagram, const SocketAddress& destination)>;
 
-  LinuxUDPFlow(std::shared_ptr<Loop> loop, SocketAddress source, Ended ended, Inbound inbound)
+  LinuxUDPFlow(std::shared_ptr<ProxyReactor> loop, SocketAddress source, Ended ended, Inbound inbound)
       : loop_(std::move(loop)), source_(source), ended_(std::move(ended)), inbound_(std::move(inbound)) {}
   ~LinuxUDPFlow() override {
     std::vector<int> fds;
@@ -211,7 +211,7 @@ class LinuxUDPFlow final : public AppProxyUDPFlow, public std::enable_shared_fro
     if (auto ended = std::exchange(ended_, nullptr)) ended(this, source_);
   }
 
-  const std::shared_ptr<Loop> loop_;
+  const std::shared_ptr<ProxyReactor> loop_;
   const SocketAddress source_;
   FlowMetaData metaData_;
   std::atomic<std::uint64_t> inode_{0};
@@ -232,7 +232,7 @@ class LinuxUDPFlow final : public AppProxyUDPFlow, public std::enable_shared_fro
 // tunnel-relay mark per destination; ends after two idle minutes.
 class UdpTunnelRelay : public std::enable_shared_from_this<UdpTunnelRelay> {
  public:
-  UdpTunnelRelay(std::shared_ptr<Loop> loop, std::shared_ptr<LinuxUDPFlow> flow, std::uint32_t mark)
+  UdpTunnelRelay(std::shared_ptr<ProxyReactor> loop, std::shared_ptr<LinuxUDPFlow> flow, std::uint32_t mark)
       : loop_(std::move(loop)), flow_(std::move(flow)), mark_(mark) {}
   // On the loop, as everything of the relay.
   ~UdpTunnelRelay() {
@@ -287,7 +287,7 @@ class UdpTunnelRelay : public std::enable_shared_from_this<UdpTunnelRelay> {
     (void)::send(it->second, datagram.data(), datagram.size(), MSG_NOSIGNAL);
   }
 
-  const std::shared_ptr<Loop> loop_;
+  const std::shared_ptr<ProxyReactor> loop_;
   const std::shared_ptr<LinuxUDPFlow> flow_;
   const std::uint32_t mark_;
   std::map<SocketAddress, int> sockets_;
