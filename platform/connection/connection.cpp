@@ -19,8 +19,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/dispatch/reactor.h"
-
 namespace kvr::platform {
 
 SharedDescriptor::~SharedDescriptor() {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/reactor.h"  // the connections' Reactor::shared()
 #include "platform/pathmonitor/path_monitor.h"  // NetworkInterface
 #include "platform/resolver/resolver.h"
 

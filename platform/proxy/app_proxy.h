@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ne/provider.h"
+
 namespace kvr::platform::proxy {
 
 // An error handed to or from the system: a domain and a code.
@@ -121,21 +123,14 @@ struct TransparentProxyNetworkSettings {
   bool operator==(const TransparentProxyNetworkSettings&) const = default;
 };
 
-// The profile's protocol configuration, as far as a provider reads it.
-struct ProtocolConfiguration {
-  // True for a tunnel-provider protocol (the only kind that has a provider
-  // configuration).
-  bool isTunnelProviderProtocol = true;
-  // The provider configuration dictionary (a JSON object), if any.
-  std::optional<nlohmann::json> providerConfiguration;
-};
-
 // What a provider asks of the system.
 class ProxySystem {
  public:
   virtual ~ProxySystem() = default;
-  // The configuration of the profile that started the provider.
-  virtual std::optional<ProtocolConfiguration> protocolConfiguration() const = 0;
+  // The configuration of the profile that started the provider (a
+  // TunnelProviderProtocol for a profile of ours), or none. The same type as
+  // a packet tunnel's (platform/ne/provider.h).
+  virtual std::shared_ptr<const ProtocolConfiguration> protocolConfiguration() const = 0;
   // Applies the proxy's network settings; completion (any thread) with the
   // system's error, or nothing when they were applied.
   virtual void setTunnelNetworkSettings(TransparentProxyNetworkSettings settings, Completion completion) = 0;

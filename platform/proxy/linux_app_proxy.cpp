@@ -37,12 +37,12 @@ constexpr std::size_t kReceiveBatch = 32;  // datagrams taken from a UDP listene
 }  // namespace
 
 struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::State> {
-  State(std::optional<ProtocolConfiguration> configuration, InterceptOptions options, std::shared_ptr<Reactor> reactor)
+  State(std::shared_ptr<const ProtocolConfiguration> configuration, InterceptOptions options, std::shared_ptr<Reactor> reactor)
       : configuration(std::move(configuration)),
         options(std::move(options)),
         loop(ProxyReactor::create(std::move(reactor))) {}
 
-  const std::optional<ProtocolConfiguration> configuration;
+  const std::shared_ptr<const ProtocolConfiguration> configuration;
   const InterceptOptions options;
   // Where the flows and relays live; claimed flows keep it running after the
   // system is gone.
@@ -435,19 +435,19 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
   }
 };
 
-std::shared_ptr<LinuxProxySystem> LinuxProxySystem::create(std::optional<ProtocolConfiguration> configuration,
+std::shared_ptr<LinuxProxySystem> LinuxProxySystem::create(std::shared_ptr<const ProtocolConfiguration> configuration,
                                                            InterceptOptions options, std::shared_ptr<Reactor> reactor) {
   return std::shared_ptr<LinuxProxySystem>(
       new LinuxProxySystem(std::move(configuration), std::move(options), std::move(reactor)));
 }
 
-LinuxProxySystem::LinuxProxySystem(std::optional<ProtocolConfiguration> configuration, InterceptOptions options,
+LinuxProxySystem::LinuxProxySystem(std::shared_ptr<const ProtocolConfiguration> configuration, InterceptOptions options,
                                    std::shared_ptr<Reactor> reactor)
     : state_(std::make_shared<State>(std::move(configuration), std::move(options), std::move(reactor))) {}
 
 LinuxProxySystem::~LinuxProxySystem() { stop(); }
 
-std::optional<ProtocolConfiguration> LinuxProxySystem::protocolConfiguration() const { return state_->configuration; }
+std::shared_ptr<const ProtocolConfiguration> LinuxProxySystem::protocolConfiguration() const { return state_->configuration; }
 
 void LinuxProxySystem::setProvider(std::weak_ptr<TransparentProxyProvider> provider) {
   std::lock_guard lock(state_->mutex);

@@ -37,12 +37,12 @@ class LinuxProxySystem final : public ProxySystem, public std::enable_shared_fro
   // started here. Its sockets (listeners, relays into the tunnel) are opened
   // on the reactor's thread, in that thread's network namespace and with its
   // capabilities.
-  static std::shared_ptr<LinuxProxySystem> create(std::optional<ProtocolConfiguration> configuration,
+  static std::shared_ptr<LinuxProxySystem> create(std::shared_ptr<const ProtocolConfiguration> configuration,
                                                   InterceptOptions options = {}, std::shared_ptr<Reactor> reactor = nullptr);
   // Stops first.
   ~LinuxProxySystem() override;
 
-  std::optional<ProtocolConfiguration> protocolConfiguration() const override;
+  std::shared_ptr<const ProtocolConfiguration> protocolConfiguration() const override;
   // Opens the listeners and installs the interception; completion on a thread
   // of the system's. Rules with a network or an inbound direction are refused.
   void setTunnelNetworkSettings(TransparentProxyNetworkSettings settings, Completion completion) override;
@@ -64,7 +64,7 @@ class LinuxProxySystem final : public ProxySystem, public std::enable_shared_fro
   struct State;
 
  private:
-  LinuxProxySystem(std::optional<ProtocolConfiguration> configuration, InterceptOptions options,
+  LinuxProxySystem(std::shared_ptr<const ProtocolConfiguration> configuration, InterceptOptions options,
                    std::shared_ptr<Reactor> reactor);
   std::shared_ptr<State> state_;
 };

@@ -112,8 +112,8 @@ class LinuxProxyTest : public ::testing::Test {
   void start() {
     auto token = ApplicationIdentity::fromApplicationURL(excluded_)->token();
     ASSERT_TRUE(token);
-    platform::proxy::ProtocolConfiguration configuration;
-    configuration.providerConfiguration = nlohmann::json{{"schema", 1}, {"excludedApplications", {*token}}};
+    auto configuration = std::make_shared<platform::TunnelProviderProtocol>();
+    configuration->providerConfiguration = nlohmann::json{{"schema", 1}, {"excludedApplications", {*token}}};
     system_ = LinuxProxySystem::create(configuration, options_, reactor_);
     auto monitor = std::make_unique<platform::FakePathMonitor>();
     monitor->setPath(platform::satisfiedPath({net_->clientInterface()}));
@@ -374,7 +374,7 @@ class HoldingProvider final : public platform::proxy::TransparentProxyProvider {
 };
 
 TEST_F(LinuxProxyTest, AFlowWaitsForNoOtherFlowsDecision) {
-  system_ = LinuxProxySystem::create(std::nullopt, options_);
+  system_ = LinuxProxySystem::create(nullptr, options_);
   auto holding = std::make_shared<HoldingProvider>();
   system_->setProvider(holding);
   platform::proxy::TransparentProxyNetworkSettings settings;
