@@ -103,8 +103,14 @@ TEST(FirstSightTest, SocketsHeldAtFirstSightAreSuspectLaterOnesAreTheProcesss) {
   // A new program in the same process is seen anew: what it holds from
   // before is suspect again.
   ASSERT_TRUE(child.execute());
-  EXPECT_FALSE(sight.obtainedLater(child.pid(), own));
+  // (While the new program is being set up its descriptors may not be
+  // readable yet: no record is kept from then, and nothing passes.)
+  for (int i = 0; i < 200 && sight.recordsTaken() < 2; ++i) {
+    EXPECT_FALSE(sight.obtainedLater(child.pid(), own));
+    if (sight.recordsTaken() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(sight.recordsTaken(), 2u);
+  EXPECT_FALSE(sight.obtainedLater(child.pid(), own));
   // Gone: nothing is the process's.
   child.end();
   EXPECT_FALSE(sight.obtainedLater(child.pid(), own));
