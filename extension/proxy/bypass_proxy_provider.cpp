@@ -80,8 +80,8 @@ BypassProxyProvider::BypassProxyProvider(std::shared_ptr<platform::proxy::ProxyS
 BypassProxyProvider::~BypassProxyProvider() { monitor_->cancel(); }
 
 std::optional<std::vector<ApplicationIdentity>> BypassProxyProvider::readConfiguration() const {
-  auto protocol = system_->protocolConfiguration();
-  if (!protocol || !protocol->isTunnelProviderProtocol || !protocol->providerConfiguration) return std::nullopt;
+  auto protocol = std::dynamic_pointer_cast<const platform::TunnelProviderProtocol>(system_->protocolConfiguration());
+  if (!protocol || !protocol->providerConfiguration) return std::nullopt;
   const auto& configuration = *protocol->providerConfiguration;
   if (!configuration.is_object()) return std::nullopt;
 

@@ -59,12 +59,26 @@ void DirectRelay::onQueue(std::function<void(DirectRelay&)> work) {
   queue_->async([self, work = std::move(work)] { self->guarded([&] { work(*self); }); });
 }
 
-void DirectRelay::armIdle() {
+void DirectRelay::armIdle() { armIdle(kIdleTimeout); }
+
+void DirectRelay::armIdle(platform::Duration delay) {
   if (idle_) idle_->cancel();
   std::weak_ptr<DirectRelay> weak = weak_from_this();
-  idle_ = queue_->asyncAfter(kIdleTimeout, [weak] {
-    if (auto self = weak.lock()) self->guarded([&] { self->close(); });
+  idle_ = queue_->asyncAfter(delay, [weak] {
+    if (auto self = weak.lock()) self->guarded([&] { self->idleExpired(); });
   });
+}
+
+void DirectRelay::idleExpired() {
+  if (closed_) return;
+  // Spliced bytes pass by the relay: the flow knows when they last moved.
+  if (spliced_) {
+    auto flow = std::static_pointer_cast<AppProxyTCPFlow>(flow_);
+    const auto quiet = std::chrono::steady_clock::now() - flow->lastSpliced();
+    if (quiet < kIdleTimeout)
+      return armIdle(std::chrono::duration_cast<platform::Duration>(kIdleTimeout - quiet));
+  }
+  close();
 }
 
 void DirectRelay::start() {
@@ -138,10 +152,32 @@ void DirectRelay::startTcp(const std::shared_ptr<AppProxyTCPFlow>& flow) {
   watchState(connection, [](DirectRelay& relay) {
     if (relay.tcpRelaying_) return;
     relay.tcpRelaying_ = true;
+    if (relay.spliceTcp()) return;
     relay.readFromTcpFlow();
     relay.receiveFromTcpConnection();
   });
   connection->start(queue_);
+}
+
+// Where the system can, the bytes move between the flow and the
+// connection's socket inside it, with the same ends: the application's end
+// of stream half-closes the connection, the remote's (after its last data
+// reached the application) or any failure closes the relay.
+bool DirectRelay::spliceTcp() {
+  auto flow = std::static_pointer_cast<AppProxyTCPFlow>(flow_);
+  auto it = connections_.find("tcp");
+  if (it == connections_.end() || !flow->canSplice()) return false;
+  const int socket = it->second->takeSocket();
+  if (socket < 0) return false;
+  spliced_ = true;
+  auto self = shared_from_this();
+  flow->spliceWith(socket, [self](OptionalError) {
+    try {
+      self->onQueue([](DirectRelay& relay) { relay.close(); });
+    } catch (...) {
+    }
+  });
+  return true;
 }
 
 void DirectRelay::readFromTcpFlow() {

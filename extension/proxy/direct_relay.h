@@ -54,6 +54,9 @@ class DirectRelay : public std::enable_shared_from_this<DirectRelay> {
   using FlowEndpoint = platform::proxy::FlowEndpoint;
 
   void armIdle();
+  void armIdle(platform::Duration delay);
+  // The idle time has run out: closes the relay unless spliced bytes moved.
+  void idleExpired();
   // Runs work on the queue with the relay held; an exception closes the relay.
   void onQueue(std::function<void(DirectRelay&)> work);
   void guarded(const std::function<void()>& work);
@@ -65,6 +68,9 @@ class DirectRelay : public std::enable_shared_from_this<DirectRelay> {
 
   // TCP
   void startTcp(const std::shared_ptr<platform::proxy::AppProxyTCPFlow>& flow);
+  // Hands the bytes to the system (flow and connection spliced); false when
+  // it cannot, and the relay moves them itself.
+  bool spliceTcp();
   void readFromTcpFlow();
   void receiveFromTcpConnection();
 
@@ -83,6 +89,7 @@ class DirectRelay : public std::enable_shared_from_this<DirectRelay> {
   bool closed_ = false;
   std::shared_ptr<platform::WorkItem> idle_;
   bool tcpRelaying_ = false;
+  bool spliced_ = false;
 };
 
 // The decimal port of a host endpoint: digits only, fits 16 bits, not 0.

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 
+#include "extension/service/provider_protocol.h"
 #include "platform/proxy/linux_app_proxy.h"
 
 namespace kvr::service {
@@ -25,12 +26,7 @@ class AppProxySession final : public std::enable_shared_from_this<AppProxySessio
   }
 
   void start(nlohmann::json options, SessionReport report) {
-    platform::proxy::ProtocolConfiguration protocol;
-    if (const auto* tunnel = profile_.tunnelProvider()) {
-      if (tunnel->providerConfiguration.is_object()) protocol.providerConfiguration = tunnel->providerConfiguration;
-    } else {
-      protocol.isTunnelProviderProtocol = false;
-    }
+    auto protocol = providerProtocol(profile_);
     {
       std::lock_guard lock(mutex_);
       report_ = std::move(report);

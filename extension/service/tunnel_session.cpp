@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "extension/service/provider_protocol.h"
+
 namespace kvr::service {
 
 namespace {
@@ -46,12 +48,7 @@ class TunnelSession final : public SessionBackend, public std::enable_shared_fro
   }
 
   void start(nlohmann::json options, SessionReport report) override {
-    auto protocol = std::make_shared<platform::TunnelProviderProtocol>();
-    if (const auto* tunnel = profile_.tunnelProvider()) {
-      protocol->serverAddress = tunnel->serverAddress;
-      protocol->username = tunnel->username;
-      if (tunnel->providerConfiguration.is_object()) protocol->providerConfiguration = tunnel->providerConfiguration;
-    }
+    auto protocol = providerProtocol(profile_);
     std::weak_ptr<TunnelSession> weak = weak_from_this();
     {
       std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #include "platform/connection/connection.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <pthread.h>
@@ -111,69 +112,15 @@ SerialQueue& sender() {
   return *queue;
 }
 
-// One epoll thread for every socket connection of the process; it lives for
-// the whole process.
-class Reactor {
- public:
-  static Reactor& shared() {
-    static Reactor* reactor = new Reactor();
-    return *reactor;
-  }
+// What a connection's descriptor is watched for on the process's reactor:
+// edge-triggered, for reading and writing as asked (errors and hang-ups
+// always).
+std::uint32_t interest(bool readable, bool writable) {
+  return EPOLLRDHUP | EPOLLET | (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+}
 
-  // Registers fd (edge-triggered; for reading and writing as asked, errors
-  // and hang-ups always); returns false on failure.
-  bool add(int fd, std::uint64_t id, std::weak_ptr<SocketConnection> connection, bool readable, bool writable) {
-    {
-      std::lock_guard lock(mutex_);
-      map_[id] = std::move(connection);
-    }
-    epoll_event event = interest(id, readable, writable);
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0) return true;
-    std::lock_guard lock(mutex_);
-    map_.erase(id);
-    return false;
-  }
-
-  // Changes what fd is watched for. A socket that is already readable or
-  // writable when that watch starts reports it at once.
-  void watch(int fd, std::uint64_t id, bool readable, bool writable) {
-    epoll_event event = interest(id, readable, writable);
-    epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
-  }
-
-  void remove(int fd, std::uint64_t id) {
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    std::lock_guard lock(mutex_);
-    map_.erase(id);
-  }
-
-  std::uint64_t nextId() { return ++ids_; }
-
- private:
-  Reactor() : epoll_(epoll_create1(EPOLL_CLOEXEC)) {
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    std::thread thread([this] { run(); });
-    pthread_setname_np(thread.native_handle(), "udp-tcp-reactor");
-    thread.detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-
-  void run();
-
-  static epoll_event interest(std::uint64_t id, bool readable, bool writable) {
-    epoll_event event{};
-    event.events = EPOLLRDHUP | EPOLLET | (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
-    event.data.u64 = id;
-    return event;
-  }
-
-  int epoll_;
-  std::mutex mutex_;
-  std::unordered_map<std::uint64_t, std::weak_ptr<SocketConnection>> map_;
-  std::atomic<std::uint64_t> ids_{0};
-};
+// The reactor's handler of a connection's events.
+Reactor::Handler eventsOf(std::weak_ptr<SocketConnection> connection);
 
 class SocketConnection final : public Connection, public std::enable_shared_from_this<SocketConnection> {
  public:
@@ -447,6 +394,19 @@ class SocketConnection final : public Connection, public std::enable_shared_from
 
   void receiveMessage(ReceiveCompletion completion) override { request(Receive{1, kMaxDatagram, std::move(completion), 0, nullptr}); }
 
+  int takeSocket() override {
+    std::lock_guard lock(mutex_);
+    if (parameters_.transport != TransportProtocol::tcp || state_ != ConnectionState::ready || connecting_ ||
+        !descriptor_ || !outgoing_.empty() || receive_ || writeShut_ || descriptor_.use_count() != 1)
+      return -1;
+    int fd = ::fcntl(descriptor_->get(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    releaseLocked();
+    handedOver_ = true;
+    writeShut_ = true;  // later sends fail
+    return fd;
+  }
+
   void receiveMessages(std::size_t maximumCount, BatchReceiveCompletion completion) override {
     if (parameters_.transport != TransportProtocol::udp) {
       Connection::receiveMessages(maximumCount, std::move(completion));
@@ -503,7 +463,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
 
   void request(Receive receive) {
     std::lock_guard lock(mutex_);
-    if (state_ == ConnectionState::cancelled || state_ == ConnectionState::failed || receive_) {
+    if (state_ == ConnectionState::cancelled || state_ == ConnectionState::failed || receive_ || handedOver_) {
       failReceive(receive, errnoCode(state_ == ConnectionState::cancelled ? ECANCELED : receive_ ? EALREADY : ENOTCONN));
       return;
     }
@@ -627,7 +587,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     // receiver finds its datagrams waiting when it asks again.
     watchingReads_ = true;
     watchingWrites_ = tcp;
-    if (!Reactor::shared().add(fd, id_, weak_from_this(), watchingReads_, watchingWrites_)) {
+    if (!Reactor::shared().add(fd, id_, interest(watchingReads_, watchingWrites_), eventsOf(weak_from_this()))) {
       int error = errno;
       descriptor_.reset();
       enterLocked(ConnectionState::failed, errnoCode(error));
@@ -705,7 +665,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     if ((watchingReads_ == readable && watchingWrites_ == writable) || !descriptor_) return;
     watchingReads_ = readable;
     watchingWrites_ = writable;
-    Reactor::shared().watch(descriptor_->get(), id_, readable, writable);
+    Reactor::shared().watch(descriptor_->get(), id_, interest(readable, writable));
   }
 
   void receiveLocked() {
@@ -901,6 +861,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   bool watchingReads_ = false;
   bool watchingWrites_ = false;
   bool writeShut_ = false;
+  bool handedOver_ = false;  // the socket was taken over (takeSocket)
   bool viable_ = true;
   std::deque<Outgoing> outgoing_;
   std::size_t queuedBytes_ = 0;
@@ -928,25 +889,10 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   std::optional<Endpoint> local_;
 };
 
-void Reactor::run() {
-  epoll_event events[64];
-  for (;;) {
-    int count = epoll_wait(epoll_, events, 64, -1);
-    for (int i = 0; i < count; ++i) {
-      std::shared_ptr<SocketConnection> connection;
-      {
-        std::lock_guard lock(mutex_);
-        auto found = map_.find(events[i].data.u64);
-        if (found != map_.end()) connection = found->second.lock();
-      }
-      // What one event throws (an allocation that failed) costs that
-      // event, not the thread every connection of the process shares.
-      try {
-        if (connection) connection->onEvents(events[i].events);
-      } catch (...) {
-      }
-    }
-  }
+Reactor::Handler eventsOf(std::weak_ptr<SocketConnection> connection) {
+  return [connection = std::move(connection)](std::uint32_t events) {
+    if (auto self = connection.lock()) self->onEvents(events);
+  };
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/reactor.h"  // the connections' Reactor::shared()
 #include "platform/pathmonitor/path_monitor.h"  // NetworkInterface
 #include "platform/resolver/resolver.h"
 
@@ -148,6 +149,11 @@ class Connection {
   virtual void receive(std::size_t minimumLength, std::size_t maximumLength, ReceiveCompletion completion) = 0;
   // UDP: receives one datagram.
   virtual void receiveMessage(ReceiveCompletion completion) = 0;
+  // TCP, ready, with nothing sent or received still waiting: hands the
+  // connected socket over (the caller closes it); the connection no longer
+  // uses it, keeps its state, and fails later sends and receives with
+  // ENOTCONN. -1 when it cannot (nothing changes then).
+  virtual int takeSocket() { return -1; }
   // UDP: receives the datagrams waiting, at least one and at most
   // maximumCount, in arrival order; with an error, those that came before
   // it (if any).

@@ -9,6 +9,7 @@
 // system's choosing; a provider moves them onto its own queue.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/ne/provider.h"
 
 namespace kvr::platform::proxy {
 
@@ -68,6 +71,25 @@ class AppProxyTCPFlow : public AppProxyFlow {
   virtual void readData(ReadCompletion completion) = 0;
   // Writes data to the application.
   virtual void writeData(Bytes data, Completion completion) = 0;
+
+  // Whether the system can move the flow's bytes to and from a connected
+  // TCP socket itself (spliceWith), without the provider reading and writing.
+  virtual bool canSplice() const { return false; }
+  // Takes over socket (connected TCP, to the flow's destination) and moves the
+  // bytes between it and the application both ways, without copying them
+  // through the provider: the application's end of stream ends the socket's
+  // sending side, the remote's data keeps flowing until the remote finishes.
+  // ended runs once (any thread): with nothing when the remote has finished
+  // and its last data was written to the application, with an error when
+  // either side failed. Closing the flow ends the splice and closes socket;
+  // after that ended may not run. Only when canSplice(); before any read or
+  // write of the flow.
+  virtual void spliceWith(int socket, Completion ended) {
+    (void)socket;
+    if (ended) ended(Error{"kvr.proxy.flow", 95 /* EOPNOTSUPP */});
+  }
+  // When bytes last moved through the splice (the epoch before any did).
+  virtual std::chrono::steady_clock::time_point lastSpliced() const { return {}; }
 };
 
 class AppProxyUDPFlow : public AppProxyFlow {
@@ -101,21 +123,14 @@ struct TransparentProxyNetworkSettings {
   bool operator==(const TransparentProxyNetworkSettings&) const = default;
 };
 
-// The profile's protocol configuration, as far as a provider reads it.
-struct ProtocolConfiguration {
-  // True for a tunnel-provider protocol (the only kind that has a provider
-  // configuration).
-  bool isTunnelProviderProtocol = true;
-  // The provider configuration dictionary (a JSON object), if any.
-  std::optional<nlohmann::json> providerConfiguration;
-};
-
 // What a provider asks of the system.
 class ProxySystem {
  public:
   virtual ~ProxySystem() = default;
-  // The configuration of the profile that started the provider.
-  virtual std::optional<ProtocolConfiguration> protocolConfiguration() const = 0;
+  // The configuration of the profile that started the provider (a
+  // TunnelProviderProtocol for a profile of ours), or none. The same type as
+  // a packet tunnel's (platform/ne/provider.h).
+  virtual std::shared_ptr<const ProtocolConfiguration> protocolConfiguration() const = 0;
   // Applies the proxy's network settings; completion (any thread) with the
   // system's error, or nothing when they were applied.
   virtual void setTunnelNetworkSettings(TransparentProxyNetworkSettings settings, Completion completion) = 0;

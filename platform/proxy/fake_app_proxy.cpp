@@ -255,7 +255,7 @@ bool FakeUDPFlow::reading() const {
 
 // --- system ---
 
-std::optional<ProtocolConfiguration> FakeProxySystem::protocolConfiguration() const {
+std::shared_ptr<const ProtocolConfiguration> FakeProxySystem::protocolConfiguration() const {
   std::lock_guard lock(mutex_);
   return configuration_;
 }
@@ -274,7 +274,7 @@ void FakeProxySystem::setTunnelNetworkSettings(TransparentProxyNetworkSettings s
   completion(error);
 }
 
-void FakeProxySystem::setProtocolConfiguration(std::optional<ProtocolConfiguration> configuration) {
+void FakeProxySystem::setProtocolConfiguration(std::shared_ptr<const ProtocolConfiguration> configuration) {
   std::lock_guard lock(mutex_);
   configuration_ = std::move(configuration);
 }

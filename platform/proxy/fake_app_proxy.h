@@ -132,11 +132,11 @@ class FakeUDPFlow final : public AppProxyUDPFlow, public FakeFlowState {
 
 class FakeProxySystem final : public ProxySystem {
  public:
-  std::optional<ProtocolConfiguration> protocolConfiguration() const override;
+  std::shared_ptr<const ProtocolConfiguration> protocolConfiguration() const override;
   void setTunnelNetworkSettings(TransparentProxyNetworkSettings settings, Completion completion) override;
 
   // --- control surface ---
-  void setProtocolConfiguration(std::optional<ProtocolConfiguration> configuration);
+  void setProtocolConfiguration(std::shared_ptr<const ProtocolConfiguration> configuration);
   // When automatic (the default), settings complete at once with the set error.
   void setAutoCompleteSettings(bool automatic, OptionalError error = std::nullopt);
   // Completes a held settings call; false when none is held.
@@ -146,7 +146,7 @@ class FakeProxySystem final : public ProxySystem {
 
  private:
   mutable std::mutex mutex_;
-  std::optional<ProtocolConfiguration> configuration_;
+  std::shared_ptr<const ProtocolConfiguration> configuration_;
   bool autoComplete_ = true;
   OptionalError autoError_;
   Completion held_;

@@ -1,860 +1,52 @@
 #include "platform/proxy/linux_app_proxy.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <pthread.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 
 #include "platform/codesign/running_code.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ne/tunnel_dns.h"
+#include "platform/proxy/linux_reactor.h"
+#include "platform/proxy/linux_sockets.h"
+#include "platform/proxy/linux_tcp_flow.h"
+#include "platform/proxy/linux_udp_flow.h"
 #include "platform/proxy/socket_owner.h"
 
 namespace kvr::platform::proxy {
+
+using namespace detail;
+
 namespace {
 
-const char* const kErrorDomain = "kvr.proxy.system";
-Error errnoError(int value) { return {kErrorDomain, value}; }
-
-constexpr std::size_t kReadSize = 65536;
-constexpr std::size_t kMaxQueuedDatagrams = 256;
-constexpr std::size_t kMaxBatch = 64;
-constexpr std::size_t kMaxTunnelDestinations = 256;
-constexpr auto kUdpIdle = std::chrono::seconds(120);
 constexpr auto kSweep = std::chrono::seconds(5);
 constexpr int kAdmissionLanes = 4;
-
-// --- addresses ---
-
-SocketAddress fromSockaddr(const sockaddr_storage& storage) {
-  SocketAddress out;
-  if (storage.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(storage);
-    out.family = AF_INET;
-    std::memcpy(out.address.data(), &in.sin_addr, 4);
-    out.port = ntohs(in.sin_port);
-  } else if (storage.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(storage);
-    out.family = AF_INET6;
-    std::memcpy(out.address.data(), &in6.sin6_addr, 16);
-    out.port = ntohs(in6.sin6_port);
-  }
-  return out;
-}
-
-socklen_t toSockaddr(const SocketAddress& address, sockaddr_storage& storage) {
-  std::memset(&storage, 0, sizeof storage);
-  if (address.family == AF_INET) {
-    auto& in = reinterpret_cast<sockaddr_in&>(storage);
-    in.sin_family = AF_INET;
-    std::memcpy(&in.sin_addr, address.address.data(), 4);
-    in.sin_port = htons(address.port);
-    return sizeof in;
-  }
-  auto& in6 = reinterpret_cast<sockaddr_in6&>(storage);
-  in6.sin6_family = AF_INET6;
-  std::memcpy(&in6.sin6_addr, address.address.data(), 16);
-  in6.sin6_port = htons(address.port);
-  return sizeof in6;
-}
-
-FlowEndpoint endpointOf(const SocketAddress& address) {
-  return {FlowEndpoint::Kind::host, addressText(address), std::to_string(address.port)};
-}
-
-std::optional<SocketAddress> addressOf(const FlowEndpoint& endpoint) {
-  if (endpoint.kind != FlowEndpoint::Kind::host || endpoint.port.empty() || endpoint.port.size() > 5 ||
-      endpoint.port.find_first_not_of("0123456789") != std::string::npos)
-    return std::nullopt;
-  unsigned long port = std::stoul(endpoint.port);
-  if (port == 0 || port > 65535) return std::nullopt;
-  SocketAddress out;
-  out.port = static_cast<std::uint16_t>(port);
-  if (::inet_pton(AF_INET, endpoint.hostname.c_str(), out.address.data()) == 1) {
-    out.family = AF_INET;
-  } else if (::inet_pton(AF_INET6, endpoint.hostname.c_str(), out.address.data()) == 1) {
-    out.family = AF_INET6;
-  } else {
-    return std::nullopt;
-  }
-  return out;
-}
-
-void closeFd(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
-// Ends a TCP connection with a reset.
-void abortFd(int fd) {
-  if (fd < 0) return;
-  linger hard{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-  ::close(fd);
-}
-
-int transparentOption(int family) { return family == AF_INET ? IP_TRANSPARENT : IPV6_TRANSPARENT; }
-int ipLevel(int family) { return family == AF_INET ? SOL_IP : SOL_IPV6; }
-
-// --- the event loop: one epoll thread for every socket of the system ---
-
-class Loop : public std::enable_shared_from_this<Loop> {
- public:
-  using Handler = std::function<void(std::uint32_t events)>;
-
-  // A running loop; its thread holds it until stop().
-  static std::shared_ptr<Loop> start() {
-    auto loop = std::shared_ptr<Loop>(new Loop());
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    std::thread([loop] { loop->run(); }).detach();
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    return loop;
-  }
-
-  ~Loop() {
-    // Work posted after the stop (descriptors to close) still runs.
-    for (;;) {
-      std::deque<std::function<void()>> tasks;
-      {
-        std::lock_guard lock(mutex_);
-        tasks.swap(tasks_);
-      }
-      if (tasks.empty()) break;
-      for (auto& task : tasks) {
-        try {
-          task();
-        } catch (...) {
-        }
-      }
-    }
-    closeFd(epoll_);
-    closeFd(wake_);
-  }
-
-  // The thread ends after the work already posted.
-  void stop() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake();
-  }
-
-  void post(std::function<void()> task) {
-    {
-      std::lock_guard lock(mutex_);
-      tasks_.push_back(std::move(task));
-    }
-    wake();
-  }
-
-  bool isCurrent() const { return std::this_thread::get_id() == threadId_.load(); }
-
-  // On the loop only.
-  bool watch(int fd, std::uint32_t events, Handler handler) {
-    epoll_event event{};
-    event.events = events;
-    event.data.fd = fd;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) return false;
-    handlers_[fd] = std::make_shared<Handler>(std::move(handler));
-    return true;
-  }
-  void change(int fd, std::uint32_t events) {
-    epoll_event event{};
-    event.events = events;
-    event.data.fd = fd;
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
-  }
-  void unwatch(int fd) {
-    if (handlers_.erase(fd) > 0) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-  }
-
- private:
-  Loop() : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = wake_;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
-  }
-
-  void wake() {
-    std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-  }
-
-  void run() {
-    threadId_ = std::this_thread::get_id();
-    epoll_event events[64];
-    for (;;) {
-      int count = ::epoll_wait(epoll_, events, 64, -1);
-      if (count < 0 && errno != EINTR) return;
-      for (int i = 0; i < count; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wake_) {
-          std::uint64_t value;
-          (void)!::read(wake_, &value, sizeof value);
-          continue;
-        }
-        auto it = handlers_.find(fd);
-        if (it == handlers_.end()) continue;
-        auto handler = it->second;  // the handler may unwatch itself
-        try {
-          (*handler)(events[i].events);
-        } catch (...) {
-        }
-      }
-      std::deque<std::function<void()>> tasks;
-      {
-        std::lock_guard lock(mutex_);
-        tasks.swap(tasks_);
-      }
-      for (auto& task : tasks) {
-        try {
-          task();
-        } catch (...) {
-        }
-      }
-      std::lock_guard lock(mutex_);
-      if (stopping_ && tasks_.empty()) {
-        handlers_.clear();
-        threadId_ = std::thread::id();
-        return;
-      }
-    }
-  }
-
-  int epoll_;
-  int wake_;
-  std::mutex mutex_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::atomic<std::thread::id> threadId_{};
-  std::unordered_map<int, std::shared_ptr<Handler>> handlers_;
-};
-
-// --- TCP ---
-
-// An accepted application connection, as a flow. Its state lives on the loop.
-class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_from_this<LinuxTCPFlow> {
- public:
-  LinuxTCPFlow(std::shared_ptr<Loop> loop, int fd, SocketAddress remote)
-      : loop_(std::move(loop)), fd_(fd), remote_(remote) {}
-
-  ~LinuxTCPFlow() override {
-    // Whoever lets go last: the loop forgets the descriptor, then it closes.
-    int fd = std::exchange(fd_, -1);
-    if (fd < 0) return;
-    auto loop = loop_;
-    loop->post([loop, fd] {
-      loop->unwatch(fd);
-      ::close(fd);
-    });
-  }
-
-  void setMetaData(FlowMetaData metaData) { metaData_ = std::move(metaData); }
-  const FlowMetaData& metaData() const override { return metaData_; }
-  FlowEndpoint remoteEndpoint() const override { return endpointOf(remote_); }
-  const SocketAddress& remote() const { return remote_; }
-
-  // Takes the descriptor back (a declined flow, never opened).
-  int release() { return std::exchange(fd_, -1); }
-
-  void open(std::optional<FlowEndpoint>, Completion completion) override {
-    onLoop([completion = std::move(completion)](LinuxTCPFlow& self) {
-      if (self.fd_ < 0 || self.ended()) return completion(errnoError(ECONNABORTED));
-      if (!self.registered_) {
-        self.registered_ = self.loop_->watch(self.fd_, 0, [weak = self.weak_from_this()](std::uint32_t events) {
-          if (auto flow = weak.lock()) flow->ready(events);
-        });
-        if (!self.registered_) return completion(errnoError(EBADF));
-      }
-      completion(std::nullopt);
-    });
-  }
-
-  void readData(ReadCompletion completion) override {
-    onLoop([completion = std::move(completion)](LinuxTCPFlow& self) mutable {
-      if (self.writeClosed_ || self.fd_ < 0 || !self.registered_) return completion(std::nullopt, errnoError(ENOTCONN));
-      if (self.eof_) return completion(Bytes{}, std::nullopt);
-      self.pendingRead_ = std::move(completion);
-      if (self.hungUp_) {
-        self.readNow();
-        if (auto read = std::exchange(self.pendingRead_, nullptr)) read(Bytes{}, std::nullopt);
-        return;
-      }
-      self.updateInterest();
-    });
-  }
-
-  void writeData(Bytes data, Completion completion) override {
-    onLoop([data = std::move(data), completion = std::move(completion)](LinuxTCPFlow& self) mutable {
-      if (self.readClosed_ || self.fd_ < 0 || !self.registered_) return completion(errnoError(ENOTCONN));
-      self.writes_.push_back({std::move(data), 0, std::move(completion)});
-      self.flush();
-    });
-  }
-
-  void closeReadWithError(OptionalError error) override {
-    onLoop([error](LinuxTCPFlow& self) {
-      if (self.readClosed_) return;
-      self.readClosed_ = true;
-      self.failWrites(ECANCELED);
-      if (error) return self.abort();
-      if (self.fd_ >= 0) ::shutdown(self.fd_, SHUT_WR);
-      self.finishIfDone();
-    });
-  }
-
-  void closeWriteWithError(OptionalError error) override {
-    onLoop([error](LinuxTCPFlow& self) {
-      if (self.writeClosed_) return;
-      self.writeClosed_ = true;
-      if (auto read = std::exchange(self.pendingRead_, nullptr)) read(std::nullopt, errnoError(ECANCELED));
-      if (error) return self.abort();
-      if (self.fd_ >= 0) ::shutdown(self.fd_, SHUT_RD);
-      self.finishIfDone();
-    });
-  }
-
- private:
-  struct Write {
-    Bytes data;
-    std::size_t offset;
-    Completion completion;
-  };
-
-  void onLoop(std::function<void(LinuxTCPFlow&)> work) {
-    loop_->post([self = shared_from_this(), work = std::move(work)] { work(*self); });
-  }
-
-  bool ended() const { return readClosed_ && writeClosed_; }
-
-  void updateInterest() {
-    if (fd_ < 0 || !registered_ || hungUp_) return;
-    std::uint32_t events = 0;
-    if (pendingRead_) events |= EPOLLIN | EPOLLRDHUP;
-    if (!writes_.empty()) events |= EPOLLOUT;
-    loop_->change(fd_, events);
-  }
-
-  void ready(std::uint32_t events) {
-    if (fd_ < 0) return;
-    const bool broken = events & (EPOLLHUP | EPOLLERR);
-    if (broken && !pendingRead_ && writes_.empty()) {
-      // Reported whatever the interest: stop watching, and let the next
-      // read or write find the state of the socket at once.
-      loop_->unwatch(fd_);
-      hungUp_ = true;
-      return;
-    }
-    if (pendingRead_ && (broken || (events & (EPOLLIN | EPOLLRDHUP)))) readNow();
-    if (!writes_.empty() && (broken || (events & EPOLLOUT))) flush();
-    updateInterest();
-  }
-
-  void readNow() {
-    Bytes buffer(kReadSize);
-    ssize_t got = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    auto read = std::exchange(pendingRead_, nullptr);
-    if (got < 0) return read(std::nullopt, errnoError(errno));
-    if (got == 0) eof_ = true;
-    buffer.resize(static_cast<std::size_t>(got));
-    read(std::move(buffer), std::nullopt);
-  }
-
-  void flush() {
-    while (!writes_.empty() && fd_ >= 0) {
-      auto& write = writes_.front();
-      while (write.offset < write.data.size()) {
-        ssize_t sent = ::send(fd_, write.data.data() + write.offset, write.data.size() - write.offset, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && errno == EAGAIN) return updateInterest();
-        if (sent < 0) return failWrites(errno);
-        write.offset += static_cast<std::size_t>(sent);
-      }
-      auto done = std::move(write.completion);
-      writes_.pop_front();
-      if (done) done(std::nullopt);
-    }
-    updateInterest();
-  }
-
-  void failWrites(int error) {
-    auto writes = std::exchange(writes_, {});
-    for (auto& write : writes)
-      if (write.completion) write.completion(errnoError(error));
-  }
-
-  void abort() {
-    int fd = std::exchange(fd_, -1);
-    if (fd < 0) return;
-    loop_->unwatch(fd);
-    abortFd(fd);
-    readClosed_ = writeClosed_ = true;
-  }
-
-  void finishIfDone() {
-    if (!ended()) return;
-    int fd = std::exchange(fd_, -1);
-    if (fd < 0) return;
-    loop_->unwatch(fd);
-    ::close(fd);
-  }
-
-  const std::shared_ptr<Loop> loop_;
-  int fd_;
-  const SocketAddress remote_;
-  FlowMetaData metaData_;
-  // On the loop:
-  bool registered_ = false, hungUp_ = false;
-  bool readClosed_ = false, writeClosed_ = false, eof_ = false;
-  ReadCompletion pendingRead_;
-  std::deque<Write> writes_;
-};
-
-// A declined TCP flow relayed into the tunnel: the application's connection
-// and one to its destination with the tunnel-relay mark, bytes moved both
-// ways through a pipe each (splice, no copy through user space), each end
-// of stream passed on as a half-close, an error as a reset.
-class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
- public:
-  static void start(std::shared_ptr<Loop> loop, int appFd, const SocketAddress& destination, std::uint32_t mark,
-                    std::shared_ptr<std::map<TunnelSplice*, std::shared_ptr<TunnelSplice>>> registry) {
-    auto splice = std::shared_ptr<TunnelSplice>(new TunnelSplice(std::move(loop), appFd, std::move(registry)));
-    splice->registry_->emplace(splice.get(), splice);
-    splice->connect(destination, mark);
-  }
-
-  // Ends both connections with a reset.
-  void abort() { finish(true); }
-
- private:
-  struct Side {
-    int fd = -1;
-    int pipe[2] = {-1, -1};  // read from this side, to be written to the other
-    std::size_t pending = 0;  // bytes in the pipe
-    bool eof = false, shutDown = false;
-  };
-
-  TunnelSplice(std::shared_ptr<Loop> loop, int appFd,
-               std::shared_ptr<std::map<TunnelSplice*, std::shared_ptr<TunnelSplice>>> registry)
-      : loop_(std::move(loop)), registry_(std::move(registry)) {
-    sides_[0].fd = appFd;
-  }
-
-  void connect(const SocketAddress& destination, std::uint32_t mark) {
-    int fd = ::socket(destination.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return abort();
-    sides_[1].fd = fd;
-    ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-    ::fcntl(sides_[0].fd, F_SETFL, ::fcntl(sides_[0].fd, F_GETFL) | O_NONBLOCK);
-    sockaddr_storage to;
-    socklen_t length = toSockaddr(destination, to);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0 && errno != EINPROGRESS) return abort();
-    for (int i = 0; i < 2; ++i) {
-      if (::pipe2(sides_[i].pipe, O_CLOEXEC | O_NONBLOCK) != 0) return abort();
-      ::fcntl(sides_[i].pipe[0], F_SETPIPE_SZ, 1 << 20);
-      std::weak_ptr<TunnelSplice> weak = weak_from_this();
-      if (!loop_->watch(sides_[i].fd, 0, [weak, i](std::uint32_t events) {
-            if (auto self = weak.lock()) self->ready(i, events);
-          }))
-        return abort();
-    }
-    loop_->change(sides_[1].fd, EPOLLOUT);  // connected
-  }
-
-  void ready(int i, std::uint32_t events) {
-    if (i == 1 && !connected_) {
-      int error = 0;
-      socklen_t length = sizeof error;
-      ::getsockopt(sides_[1].fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      if (error != 0 || (events & (EPOLLERR | EPOLLHUP))) return abort();
-      connected_ = true;
-    }
-    if (events & EPOLLERR) return abort();
-    pump();
-  }
-
-  // Moves what can move, then asks for the events that would let more move.
-  void pump() {
-    if (!connected_) return;
-    for (int from = 0; from < 2; ++from) {
-      Side& in = sides_[from];
-      Side& out = sides_[1 - from];
-      for (;;) {
-        if (in.pending > 0) {
-          ssize_t sent = ::splice(in.pipe[0], nullptr, out.fd, nullptr, in.pending, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-          if (sent < 0 && errno == EINTR) continue;
-          if (sent < 0 && errno == EAGAIN) break;
-          if (sent <= 0) return abort();
-          in.pending -= static_cast<std::size_t>(sent);
-          if (in.pending > 0) continue;
-        }
-        if (in.eof) break;
-        ssize_t got = ::splice(in.fd, nullptr, in.pipe[1], nullptr, 1 << 20, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) break;
-        if (got < 0) return abort();
-        if (got == 0) {
-          in.eof = true;
-          break;
-        }
-        in.pending = static_cast<std::size_t>(got);
-      }
-      if (in.eof && in.pending == 0 && !in.shutDown) {
-        in.shutDown = true;
-        ::shutdown(out.fd, SHUT_WR);
-      }
-    }
-    if (sides_[0].shutDown && sides_[1].shutDown) return finish(false);
-    for (int i = 0; i < 2; ++i) {
-      const Side& self = sides_[i];
-      const Side& other = sides_[1 - i];
-      std::uint32_t events = 0;
-      if (!self.eof && self.pending == 0) events |= EPOLLIN | EPOLLRDHUP;
-      if (other.pending > 0) events |= EPOLLOUT;
-      loop_->change(self.fd, events);
-    }
-  }
-
-  void finish(bool reset) {
-    for (auto& side : sides_) {
-      for (int& end : side.pipe) closeFd(std::exchange(end, -1));
-      int fd = std::exchange(side.fd, -1);
-      if (fd < 0) continue;
-      loop_->unwatch(fd);
-      if (reset) {
-        abortFd(fd);
-      } else {
-        ::close(fd);
-      }
-    }
-    auto self = shared_from_this();  // the registry may hold the last reference
-    if (auto registry = registry_) registry->erase(this);
-  }
-
-  const std::shared_ptr<Loop> loop_;
-  std::shared_ptr<std::map<TunnelSplice*, std::shared_ptr<TunnelSplice>>> registry_;
-  Side sides_[2];
-  bool connected_ = false;
-};
-
-// --- UDP ---
-
-// Every datagram from one application socket, as a flow. State on the loop.
-class LinuxUDPFlow final : public AppProxyUDPFlow, public std::enable_shared_from_this<LinuxUDPFlow> {
- public:
-  // Told the flow (by address only: it may be gone by then) and its source.
-  using Ended = std::function<void(LinuxUDPFlow* flow, const SocketAddress& source)>;
-  // Where datagrams go instead of the queue while the system relays the flow.
-  using Sink = std::function<void(Bytes datagram, const SocketAddress& destination)>;
-
-  // Where datagrams that reach a reply socket go: the system decides which
-  // flow they belong to (the port may have changed hands).
-  using Inbound = std::function<void(const SocketAddress& source, Bytes datagram, const SocketAddress& destination)>;
-
-  LinuxUDPFlow(std::shared_ptr<Loop> loop, SocketAddress source, Ended ended, Inbound inbound)
-      : loop_(std::move(loop)), source_(source), ended_(std::move(ended)), inbound_(std::move(inbound)) {}
-  ~LinuxUDPFlow() override {
-    std::vector<int> fds;
-    for (auto& [address, fd] : replies_) fds.push_back(fd);
-    if (fds.empty()) return;
-    auto loop = loop_;
-    loop->post([loop, fds] {
-      for (int fd : fds) {
-        loop->unwatch(fd);
-        ::close(fd);
-      }
-    });
-  }
-
-  void setMetaData(FlowMetaData metaData) { metaData_ = std::move(metaData); }
-  const FlowMetaData& metaData() const override { return metaData_; }
-  const SocketAddress& source() const { return source_; }
-  // The sending socket's inode as admission found it (0: not known).
-  void setInode(std::uint64_t inode) { inode_ = inode; }
-  std::uint64_t inode() const { return inode_; }
-  // Declined by the provider: relayed into the tunnel. Until then the flow
-  // may be the provider's, to leave outside the tunnel.
-  void setDeclined() { declined_ = true; }
-  bool declined() const { return declined_; }
-  // On the loop: where the application sent its last datagram.
-  const SocketAddress& lastDestination() const { return lastDestination_; }
-
-  void open(std::optional<FlowEndpoint>, Completion completion) override {
-    onLoop([completion = std::move(completion)](LinuxUDPFlow& self) {
-      if (self.finished_) return completion(errnoError(ECONNABORTED));
-      completion(std::nullopt);
-    });
-  }
-
-  void readDatagrams(ReadCompletion completion) override {
-    onLoop([completion = std::move(completion)](LinuxUDPFlow& self) mutable {
-      if (self.writeClosed_ || self.finished_) return completion(std::nullopt, std::nullopt, errnoError(ENOTCONN));
-      self.pendingRead_ = std::move(completion);
-      self.deliver();
-    });
-  }
-
-  void writeDatagrams(std::vector<Bytes> datagrams, std::vector<FlowEndpoint> sentBy, Completion completion) override {
-    onLoop([datagrams = std::move(datagrams), sentBy = std::move(sentBy),
-            completion = std::move(completion)](LinuxUDPFlow& self) {
-      if (self.readClosed_ || self.finished_) return completion(errnoError(ENOTCONN));
-      if (datagrams.size() != sentBy.size()) return completion(errnoError(EINVAL));
-      for (std::size_t i = 0; i < datagrams.size(); ++i) {
-        auto from = addressOf(sentBy[i]);
-        if (!from || from->family != self.source_.family) return completion(errnoError(EINVAL));
-        if (int error = self.sendFrom(*from, datagrams[i])) return completion(errnoError(error));
-      }
-      completion(std::nullopt);
-    });
-  }
-
-  void closeReadWithError(OptionalError) override {
-    onLoop([](LinuxUDPFlow& self) {
-      self.readClosed_ = true;
-      self.finishIfDone();
-    });
-  }
-
-  void closeWriteWithError(OptionalError) override {
-    onLoop([](LinuxUDPFlow& self) {
-      self.writeClosed_ = true;
-      if (auto read = std::exchange(self.pendingRead_, nullptr)) read(std::nullopt, std::nullopt, errnoError(ECANCELED));
-      self.finishIfDone();
-    });
-  }
-
-  // --- the system's side, on the loop ---
-  // A datagram the application sent to destination.
-  void received(Bytes datagram, const SocketAddress& destination) {
-    if (finished_ || writeClosed_) return;
-    lastActivity_ = std::chrono::steady_clock::now();
-    lastDestination_ = destination;
-    if (sink_) return sink_(std::move(datagram), destination);
-    if (queue_.size() >= kMaxQueuedDatagrams) return;  // dropped, as a full socket buffer would
-    queue_.push_back({std::move(datagram), destination});
-    deliver();
-  }
-
-  // Sends a datagram to the application that seems to come from `from`; 0 or errno.
-  int sendFrom(const SocketAddress& from, const Bytes& datagram) {
-    lastActivity_ = std::chrono::steady_clock::now();
-    int fd = replySocket(from);
-    if (fd < 0) return errno ? errno : EADDRNOTAVAIL;
-    if (::send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL) < 0 && errno != EAGAIN && errno != ECONNREFUSED)
-      return errno;
-    return 0;
-  }
-
-  // The system relays the flow from now on: queued and later datagrams go to sink.
-  void divert(Sink sink) {
-    sink_ = std::move(sink);
-    auto queued = std::exchange(queue_, {});
-    for (auto& [datagram, destination] : queued) sink_(std::move(datagram), destination);
-  }
-
-  std::chrono::steady_clock::time_point lastActivity() const { return lastActivity_; }
-
-  // Ends the flow from the system's side.
-  void end() {
-    if (finished_) return;
-    if (auto read = std::exchange(pendingRead_, nullptr)) read(std::vector<Bytes>{}, std::vector<FlowEndpoint>{}, std::nullopt);
-    readClosed_ = writeClosed_ = true;
-    finishIfDone();
-  }
-
- private:
-  struct Queued {
-    Bytes datagram;
-    SocketAddress destination;
-  };
-
-  void onLoop(std::function<void(LinuxUDPFlow&)> work) {
-    loop_->post([self = shared_from_this(), work = std::move(work)] { work(*self); });
-  }
-
-  void deliver() {
-    if (!pendingRead_ || queue_.empty()) return;
-    std::vector<Bytes> datagrams;
-    std::vector<FlowEndpoint> endpoints;
-    while (!queue_.empty() && datagrams.size() < kMaxBatch) {
-      datagrams.push_back(std::move(queue_.front().datagram));
-      endpoints.push_back(endpointOf(queue_.front().destination));
-      queue_.pop_front();
-    }
-    auto read = std::exchange(pendingRead_, nullptr);
-    read(std::move(datagrams), std::move(endpoints), std::nullopt);
-  }
-
-  // A transparent socket bound to the address the replies come from and
-  // connected to the application; what it receives is the application's too.
-  int replySocket(const SocketAddress& from) {
-    if (auto it = replies_.find(from); it != replies_.end()) return it->second;
-    if (replies_.size() >= kMaxTunnelDestinations) return -1;
-    int fd = ::socket(from.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    sockaddr_storage local, peer;
-    socklen_t localLength = toSockaddr(from, local), peerLength = toSockaddr(source_, peer);
-    if (::setsockopt(fd, ipLevel(from.family), transparentOption(from.family), &one, sizeof one) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr*>(&local), localLength) != 0 ||
-        ::connect(fd, reinterpret_cast<sockaddr*>(&peer), peerLength) != 0) {
-      int error = errno;
-      ::close(fd);
-      errno = error;
-      return -1;
-    }
-    std::weak_ptr<LinuxUDPFlow> weak = weak_from_this();
-    loop_->watch(fd, EPOLLIN, [weak, fd, from](std::uint32_t) {
-      auto self = weak.lock();
-      if (!self) return;
-      Bytes buffer(kReadSize);
-      for (;;) {
-        ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-        if (got < 0) return;
-        if (self->inbound_) self->inbound_(self->source_, Bytes(buffer.begin(), buffer.begin() + got), from);
-      }
-    });
-    replies_[from] = fd;
-    return fd;
-  }
-
-  void finishIfDone() {
-    if (finished_ || !readClosed_ || !writeClosed_) return;
-    finished_ = true;
-    sink_ = nullptr;
-    queue_.clear();
-    for (auto& [address, fd] : replies_) {
-      loop_->unwatch(fd);
-      ::close(fd);
-    }
-    replies_.clear();
-    if (auto ended = std::exchange(ended_, nullptr)) ended(this, source_);
-  }
-
-  const std::shared_ptr<Loop> loop_;
-  const SocketAddress source_;
-  FlowMetaData metaData_;
-  std::atomic<std::uint64_t> inode_{0};
-  std::atomic<bool> declined_{false};
-  // On the loop:
-  SocketAddress lastDestination_;
-  Ended ended_;
-  const Inbound inbound_;
-  Sink sink_;
-  std::deque<Queued> queue_;
-  ReadCompletion pendingRead_;
-  std::map<SocketAddress, int> replies_;
-  bool readClosed_ = false, writeClosed_ = false, finished_ = false;
-  std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();
-};
-
-// A declined UDP flow relayed into the tunnel: one connected socket with the
-// tunnel-relay mark per destination; ends after two idle minutes.
-class UdpTunnelRelay : public std::enable_shared_from_this<UdpTunnelRelay> {
- public:
-  UdpTunnelRelay(std::shared_ptr<Loop> loop, std::shared_ptr<LinuxUDPFlow> flow, std::uint32_t mark)
-      : loop_(std::move(loop)), flow_(std::move(flow)), mark_(mark) {}
-  // On the loop, as everything of the relay.
-  ~UdpTunnelRelay() {
-    for (auto& [address, fd] : sockets_) {
-      loop_->unwatch(fd);
-      ::close(fd);
-    }
-  }
-
-  void start() {
-    std::weak_ptr<UdpTunnelRelay> weak = weak_from_this();
-    flow_->divert([weak](Bytes datagram, const SocketAddress& destination) {
-      if (auto self = weak.lock()) self->send(datagram, destination);
-    });
-  }
-
-  bool idle(std::chrono::steady_clock::time_point now) const { return now - flow_->lastActivity() > kUdpIdle; }
-
-  void end() {
-    for (auto& [address, fd] : sockets_) {
-      loop_->unwatch(fd);
-      ::close(fd);
-    }
-    sockets_.clear();
-    flow_->end();
-  }
-
- private:
-  void send(const Bytes& datagram, const SocketAddress& destination) {
-    auto it = sockets_.find(destination);
-    if (it == sockets_.end()) {
-      if (sockets_.size() >= kMaxTunnelDestinations) return;
-      int fd = ::socket(destination.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) return;
-      sockaddr_storage to;
-      socklen_t length = toSockaddr(destination, to);
-      if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_) != 0 ||
-          ::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0) {
-        ::close(fd);
-        return;
-      }
-      std::weak_ptr<UdpTunnelRelay> weak = weak_from_this();
-      loop_->watch(fd, EPOLLIN, [weak, fd, destination](std::uint32_t) {
-        auto self = weak.lock();
-        if (!self) return;
-        Bytes buffer(kReadSize);
-        for (;;) {
-          ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-          if (got < 0 && errno == EINTR) continue;
-          if (got < 0) return;
-          buffer.resize(static_cast<std::size_t>(got));
-          (void)self->flow_->sendFrom(destination, buffer);
-          buffer.resize(kReadSize);
-        }
-      });
-      it = sockets_.emplace(destination, fd).first;
-    }
-    (void)::send(it->second, datagram.data(), datagram.size(), MSG_NOSIGNAL);
-  }
-
-  const std::shared_ptr<Loop> loop_;
-  const std::shared_ptr<LinuxUDPFlow> flow_;
-  const std::uint32_t mark_;
-  std::map<SocketAddress, int> sockets_;
-};
+constexpr std::size_t kReceiveBatch = 32;  // datagrams taken from a UDP listener per call
 
 }  // namespace
 
-// --- the system ---
-
 struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::State> {
-  State(std::optional<ProtocolConfiguration> configuration, InterceptOptions options)
-      : configuration(std::move(configuration)), options(std::move(options)) {}
+  State(std::shared_ptr<const ProtocolConfiguration> configuration, InterceptOptions options, std::shared_ptr<Reactor> reactor)
+      : configuration(std::move(configuration)),
+        options(std::move(options)),
+        loop(ProxyReactor::create(std::move(reactor))) {}
 
-  const std::optional<ProtocolConfiguration> configuration;
+  const std::shared_ptr<const ProtocolConfiguration> configuration;
   const InterceptOptions options;
-  ~State() { loop->stop(); }
-
-  const std::shared_ptr<Loop> loop = Loop::start();
+  // Where the flows and relays live; claimed flows keep it running after the
+  // system is gone.
+  const std::shared_ptr<ProxyReactor> loop;
   // The settings, one after another.
   ThreadQueue admission{"kvr.proxy.admission"};
 
@@ -901,6 +93,7 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
   std::vector<int> listeners;
   std::vector<SocketAddress> listenerAddresses;
   std::map<SocketAddress, std::shared_ptr<LinuxUDPFlow>> udpFlows;
+  std::vector<Bytes> udpBuffers;  // what the UDP listeners receive into
   std::map<LinuxUDPFlow*, std::shared_ptr<UdpTunnelRelay>> udpRelays;
   std::shared_ptr<std::map<TunnelSplice*, std::shared_ptr<TunnelSplice>>> splices =
       std::make_shared<std::map<TunnelSplice*, std::shared_ptr<TunnelSplice>>>();
@@ -1007,33 +200,43 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
     }
   }
 
+  // Takes what waits on a UDP listener, up to kReceiveBatch datagrams a call.
   void receiveUdp(int listener) {
-    Bytes buffer(kReadSize);
+    if (udpBuffers.empty()) udpBuffers.assign(kReceiveBatch, Bytes(kReadSize));
+    sockaddr_storage peers[kReceiveBatch];
+    char controls[kReceiveBatch][256];
+    iovec parts[kReceiveBatch];
+    mmsghdr messages[kReceiveBatch];
     for (;;) {
-      sockaddr_storage peer{};
-      char control[256];
-      iovec io{buffer.data(), buffer.size()};
-      msghdr message{};
-      message.msg_name = &peer;
-      message.msg_namelen = sizeof peer;
-      message.msg_iov = &io;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      ssize_t got = ::recvmsg(listener, &message, MSG_DONTWAIT);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return;
-      std::optional<SocketAddress> destination;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-        if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
-            (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR)) {
-          sockaddr_storage original{};
-          std::memcpy(&original, CMSG_DATA(c), std::min<std::size_t>(c->cmsg_len - CMSG_LEN(0), sizeof original));
-          destination = fromSockaddr(original);
-        }
+      for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+        parts[i] = {udpBuffers[i].data(), udpBuffers[i].size()};
+        messages[i] = {};
+        messages[i].msg_hdr.msg_name = &peers[i];
+        messages[i].msg_hdr.msg_namelen = sizeof peers[i];
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_control = controls[i];
+        messages[i].msg_hdr.msg_controllen = sizeof controls[i];
       }
-      if (!destination || destination->family == 0 || isListener(*destination)) continue;
-      incoming(fromSockaddr(peer), Bytes(buffer.begin(), buffer.begin() + got), *destination);
+      const int count = ::recvmmsg(listener, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return;
+      for (int i = 0; i < count; ++i) {
+        msghdr& message = messages[i].msg_hdr;
+        std::optional<SocketAddress> destination;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+          if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
+              (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR)) {
+            sockaddr_storage original{};
+            std::memcpy(&original, CMSG_DATA(c), std::min<std::size_t>(c->cmsg_len - CMSG_LEN(0), sizeof original));
+            destination = fromSockaddr(original);
+          }
+        }
+        if (!destination || destination->family == 0 || isListener(*destination)) continue;
+        const Bytes& buffer = udpBuffers[static_cast<std::size_t>(i)];
+        incoming(fromSockaddr(peers[i]), Bytes(buffer.begin(), buffer.begin() + messages[i].msg_len), *destination);
+      }
+      if (static_cast<std::size_t>(count) < kReceiveBatch) return;
     }
   }
 
@@ -1179,16 +382,10 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
   }
 
   void closeListeners() {
-    for (int fd : listeners) {
-      loop->unwatch(fd);
-      ::close(fd);
-    }
+    for (int fd : listeners) loop->closeWatched(fd);
     listeners.clear();
     listenerAddresses.clear();
-    if (sweepTimer >= 0) {
-      loop->unwatch(sweepTimer);
-      ::close(std::exchange(sweepTimer, -1));
-    }
+    loop->closeWatched(std::exchange(sweepTimer, -1));
   }
 
   // On the loop: the listeners and the sweep timer; the ports, or an errno.
@@ -1238,17 +435,19 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
   }
 };
 
-std::shared_ptr<LinuxProxySystem> LinuxProxySystem::create(std::optional<ProtocolConfiguration> configuration,
-                                                           InterceptOptions options) {
-  return std::shared_ptr<LinuxProxySystem>(new LinuxProxySystem(std::move(configuration), std::move(options)));
+std::shared_ptr<LinuxProxySystem> LinuxProxySystem::create(std::shared_ptr<const ProtocolConfiguration> configuration,
+                                                           InterceptOptions options, std::shared_ptr<Reactor> reactor) {
+  return std::shared_ptr<LinuxProxySystem>(
+      new LinuxProxySystem(std::move(configuration), std::move(options), std::move(reactor)));
 }
 
-LinuxProxySystem::LinuxProxySystem(std::optional<ProtocolConfiguration> configuration, InterceptOptions options)
-    : state_(std::make_shared<State>(std::move(configuration), std::move(options))) {}
+LinuxProxySystem::LinuxProxySystem(std::shared_ptr<const ProtocolConfiguration> configuration, InterceptOptions options,
+                                   std::shared_ptr<Reactor> reactor)
+    : state_(std::make_shared<State>(std::move(configuration), std::move(options), std::move(reactor))) {}
 
 LinuxProxySystem::~LinuxProxySystem() { stop(); }
 
-std::optional<ProtocolConfiguration> LinuxProxySystem::protocolConfiguration() const { return state_->configuration; }
+std::shared_ptr<const ProtocolConfiguration> LinuxProxySystem::protocolConfiguration() const { return state_->configuration; }
 
 void LinuxProxySystem::setProvider(std::weak_ptr<TransparentProxyProvider> provider) {
   std::lock_guard lock(state_->mutex);

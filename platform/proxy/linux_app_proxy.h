@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/dispatch/reactor.h"
 #include "platform/proxy/app_proxy.h"
 #include "platform/proxy/interception.h"
 
@@ -32,12 +33,16 @@ namespace kvr::platform::proxy {
 
 class LinuxProxySystem final : public ProxySystem, public std::enable_shared_from_this<LinuxProxySystem> {
  public:
-  static std::shared_ptr<LinuxProxySystem> create(std::optional<ProtocolConfiguration> configuration,
-                                                  InterceptOptions options = {});
+  // The flows and relays run on reactor; none: on one of the system's own,
+  // started here. Its sockets (listeners, relays into the tunnel) are opened
+  // on the reactor's thread, in that thread's network namespace and with its
+  // capabilities.
+  static std::shared_ptr<LinuxProxySystem> create(std::shared_ptr<const ProtocolConfiguration> configuration,
+                                                  InterceptOptions options = {}, std::shared_ptr<Reactor> reactor = nullptr);
   // Stops first.
   ~LinuxProxySystem() override;
 
-  std::optional<ProtocolConfiguration> protocolConfiguration() const override;
+  std::shared_ptr<const ProtocolConfiguration> protocolConfiguration() const override;
   // Opens the listeners and installs the interception; completion on a thread
   // of the system's. Rules with a network or an inbound direction are refused.
   void setTunnelNetworkSettings(TransparentProxyNetworkSettings settings, Completion completion) override;
@@ -59,7 +64,8 @@ class LinuxProxySystem final : public ProxySystem, public std::enable_shared_fro
   struct State;
 
  private:
-  LinuxProxySystem(std::optional<ProtocolConfiguration> configuration, InterceptOptions options);
+  LinuxProxySystem(std::shared_ptr<const ProtocolConfiguration> configuration, InterceptOptions options,
+                   std::shared_ptr<Reactor> reactor);
   std::shared_ptr<State> state_;
 };
 

@@ -12,9 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/codesign/running_code.h"
 #include "platform/codesign/seal.h"
@@ -106,12 +110,113 @@ std::string cgroup2Mount() {
   return {};
 }
 
+// The identifier a bundle's manifest declares, read again only when the
+// file changed (device, inode, size, modification and change times).
+std::string manifestIdentifier(const std::string& manifestPath) {
+  struct Known {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified, changed;
+    std::string identifier;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Known>* known = new std::map<std::string, Known>();
+  struct stat st {};
+  if (::stat(manifestPath.c_str(), &st) != 0) return {};
+  auto same = [&st](const Known& k) {
+    return k.device == st.st_dev && k.inode == st.st_ino && k.size == st.st_size &&
+           k.modified.tv_sec == st.st_mtim.tv_sec && k.modified.tv_nsec == st.st_mtim.tv_nsec &&
+           k.changed.tv_sec == st.st_ctim.tv_sec && k.changed.tv_nsec == st.st_ctim.tv_nsec;
+  };
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = known->find(manifestPath); it != known->end() && same(it->second)) return it->second.identifier;
+  }
+  auto bytes = codesign::readSmallFile(manifestPath, 16u << 20);
+  if (!bytes) return {};
+  auto manifest = codesign::decodeManifest(*bytes);
+  std::string identifier = manifest ? manifest->identifier : std::string();
+  struct stat after {};
+  // Kept only when the file read is the one looked at.
+  if (::stat(manifestPath.c_str(), &after) == 0 && after.st_ino == st.st_ino && after.st_dev == st.st_dev &&
+      after.st_ctim.tv_sec == st.st_ctim.tv_sec && after.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
+    std::lock_guard lock(mutex);
+    if (known->size() >= 256) known->clear();
+    (*known)[manifestPath] = Known{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, identifier};
+  }
+  return identifier;
+}
+
 }  // namespace
 
 std::string addressText(const SocketAddress& address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (!::inet_ntop(address.family, address.address.data(), text, sizeof text)) return {};
   return text;
+}
+
+std::optional<std::vector<std::uint64_t>> socketsOf(pid_t pid) {
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  Dir fds(::opendir(folder.c_str()));
+  if (!fds) return std::nullopt;
+  std::vector<std::uint64_t> inodes;
+  char target[64];
+  static constexpr char kPrefix[] = "socket:[";
+  constexpr std::size_t prefix = sizeof kPrefix - 1;
+  errno = 0;
+  while (auto* entry = ::readdir(fds.get())) {
+    if (entry->d_name[0] == '.') continue;
+    ssize_t n = ::readlinkat(::dirfd(fds.get()), entry->d_name, target, sizeof target - 1);
+    if (n <= static_cast<ssize_t>(prefix) || std::memcmp(target, kPrefix, prefix) != 0 || target[n - 1] != ']') continue;
+    target[n - 1] = '\0';
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(target + prefix, &end, 10);
+    if (end == target + n - 1) inodes.push_back(value);
+  }
+  if (errno != 0) return std::nullopt;  // the listing broke off
+  std::sort(inodes.begin(), inodes.end());
+  inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
+  return inodes;
+}
+
+FirstSight& FirstSight::shared() {
+  static FirstSight* record = new FirstSight();
+  return *record;
+}
+
+std::optional<FirstSight::Key> FirstSight::keyOf(pid_t pid) {
+  auto token = codesign::AuditToken::forProcess(pid);
+  struct stat exe {};
+  if (!token || ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe) != 0) return std::nullopt;
+  return Key{token->startTime, static_cast<std::uint64_t>(exe.st_dev), static_cast<std::uint64_t>(exe.st_ino), pid};
+}
+
+bool FirstSight::obtainedLater(pid_t pid, std::uint64_t inode) {
+  auto key = keyOf(pid);
+  if (!key) return false;
+  auto absent = [inode](const std::vector<std::uint64_t>& held) {
+    return !std::binary_search(held.begin(), held.end(), inode);
+  };
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = records_.find(*key); it != records_.end()) return absent(it->second);
+  }
+  // The record, read outside the lock; it counts only when the process is
+  // the same one (no exit, no new program) after the reading.
+  auto held = socketsOf(pid);
+  if (!held || keyOf(pid) != key) return false;
+  std::lock_guard lock(mutex_);
+  ++taken_;
+  if (records_.size() >= capacity_) records_.clear();  // later sights start new records: more scans, never fewer
+  // Another lane may have recorded the process first: the earlier record holds.
+  auto it = records_.emplace(*key, std::move(*held)).first;
+  return absent(it->second);
+}
+
+std::size_t FirstSight::recordsTaken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
 }
 
 bool holdsSocket(pid_t pid, std::uint64_t inode) {
@@ -135,12 +240,8 @@ std::string declaredSigningIdentifier(pid_t pid) {
   std::string path(buffer, static_cast<std::size_t>(n));
   for (auto end = path.rfind('/'); end != std::string::npos && end > 0; end = path.rfind('/', end - 1)) {
     std::string folder = path.substr(0, end);
-    if (folder.size() > 4 && folder.compare(folder.size() - 4, 4, ".app") == 0) {
-      auto bytes = codesign::readSmallFile(folder + "/" + codesign::kManifestFile, 16u << 20);
-      if (!bytes) return {};
-      auto manifest = codesign::decodeManifest(*bytes);
-      return manifest ? manifest->identifier : std::string();
-    }
+    if (folder.size() > 4 && folder.compare(folder.size() - 4, 4, ".app") == 0)
+      return manifestIdentifier(folder + "/" + codesign::kManifestFile);
   }
   return {};
 }
@@ -312,8 +413,9 @@ std::optional<std::vector<std::uint8_t>> SocketOwnerLookup::auditToken(int proto
   // A socket belongs to the process that made it, which held it first: of
   // several holders (descriptors inherited or passed), the oldest. Only a
   // process in a bundle can be excluded, so only then are all holders
-  // looked for.
-  if (!declaredSigningIdentifier(*pid).empty()) {
+  // looked for, and only for a socket it already held when first seen (one
+  // it may have inherited).
+  if (!declaredSigningIdentifier(*pid).empty() && !FirstSight::shared().obtainedLater(*pid, owner->inode)) {
     auto oldest = oldestHolder(owner->inode, owner->uid);
     if (!oldest) return std::nullopt;
     pid = oldest;

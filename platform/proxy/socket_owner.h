@@ -3,12 +3,22 @@
 // process that holds that socket, searched among the last few owners found
 // (a program opens many flows), then the processes of its cgroup (cgroup v2),
 // then of its uid, then all; and the audit token that names it.
+//
+// A socket belongs to the process that made it. A process can hold a socket
+// it did not make by inheriting it at fork (before its program starts), or by
+// being handed one (SCM_RIGHTS, pidfd_getfd), which its own code asks for.
+// So the sockets a process holds when it is first seen are suspect: for them
+// the oldest holder among the user's processes is looked for (a scan of
+// /proc). A socket the process did not hold when first seen came to it
+// later, not by inheritance: it is the process's own, and costs no scan.
 #pragma once
 
 #include <sys/types.h>
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +81,39 @@ class SocketOwnerLookup {
 
 // True when process pid has the socket with that inode among its descriptors.
 bool holdsSocket(pid_t pid, std::uint64_t inode);
+
+// The socket inodes process pid holds, sorted; nothing when its descriptors
+// cannot be read.
+std::optional<std::vector<std::uint64_t>> socketsOf(pid_t pid);
+
+// The sockets each process held when it was first seen, kept per process
+// (pid, start time and the executable's file, so a new program in the same
+// process is a new one). Safe from any thread.
+class FirstSight {
+ public:
+  // The process-wide record.
+  static FirstSight& shared();
+  explicit FirstSight(std::size_t capacity = 4096) : capacity_(capacity) {}
+  // True when process pid holds no socket `inode` in its first-seen record:
+  // it came to the process after that, so not by inheritance. The first call
+  // for a process takes the record (which then holds what it holds now, so
+  // false for every socket it has). False when the process cannot be read.
+  bool obtainedLater(pid_t pid, std::uint64_t inode);
+  // How many processes' descriptors were read for a record (for tests).
+  std::size_t recordsTaken() const;
+
+ private:
+  struct Key {
+    std::uint64_t startTime = 0, device = 0, inode = 0;
+    pid_t pid = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  static std::optional<Key> keyOf(pid_t pid);
+  mutable std::mutex mutex_;
+  std::map<Key, std::vector<std::uint64_t>> records_;
+  std::size_t capacity_;
+  std::size_t taken_ = 0;
+};
 // The signing identifier that the innermost ".app" bundle around the
 // process's executable declares (unchecked; empty when there is none).
 std::string declaredSigningIdentifier(pid_t pid);

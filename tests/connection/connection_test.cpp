@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -231,6 +232,49 @@ TEST_F(ConnectionTest, TcpStreamCarriesDataHalfClosesAndSeesTheRemoteEnd) {
   EXPECT_FALSE(end.content);
   EXPECT_FALSE(end.error);
   connection->cancel();
+}
+
+TEST_F(ConnectionTest, AReadyTcpSocketIsHandedOverOnlyWithNothingWaiting) {
+  LoopbackPeer listener(SOCK_STREAM);
+  auto connection = make(listener.port, TransportProtocol::tcp);
+  recorder->attach(*connection, queue);
+  EXPECT_EQ(connection->takeSocket(), -1);  // not started
+  connection->start(queue);
+  int accepted = ::accept(listener.fd, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::ready));
+
+  // A receive waiting holds the socket.
+  auto promise = std::make_shared<std::promise<Received>>();
+  connection->receive(1, 65536, [promise](std::optional<std::vector<std::uint8_t>> content, bool complete, std::error_code error) {
+    promise->set_value(Received{std::move(content), complete, error});
+  });
+  EXPECT_EQ(connection->takeSocket(), -1);
+  ASSERT_EQ(::send(accepted, "x", 1, 0), 1);
+  auto future = promise->get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get().content, bytes("x"));
+
+  // Nothing waiting: the connected socket is the caller's, the connection
+  // keeps its state and refuses to send or receive.
+  const int socket = connection->takeSocket();
+  ASSERT_GE(socket, 0);
+  EXPECT_EQ(connection->takeSocket(), -1);
+  EXPECT_EQ(connection->state(), ConnectionState::ready);
+  EXPECT_EQ(sendOne(*connection, bytes("late")), std::error_code(ENOTCONN, std::system_category()));
+  EXPECT_EQ(receiveOne(*connection, false).error, std::error_code(ENOTCONN, std::system_category()));
+  ASSERT_EQ(::send(socket, "taken", 5, MSG_NOSIGNAL), 5);
+  char buffer[16] = {};
+  EXPECT_EQ(::recv(accepted, buffer, sizeof buffer, 0), 5);
+  EXPECT_EQ(std::string(buffer), "taken");
+  // Cancelling the connection leaves the handed-over socket working.
+  connection->cancel();
+  ASSERT_EQ(::send(accepted, "back", 4, 0), 4);
+  pollfd wait{socket, POLLIN, 0};
+  ASSERT_EQ(::poll(&wait, 1, 10000), 1);
+  EXPECT_EQ(::recv(socket, buffer, sizeof buffer, 0), 4);
+  ::close(socket);
+  ::close(accepted);
 }
 
 TEST_F(ConnectionTest, TcpToAClosedPortWaits) {

@@ -29,6 +29,8 @@
 #include "extension/proxy/bypass_proxy_provider.h"
 #include "extension/service/app_proxy_session.h"
 #include "extension/service/service.h"
+#include "platform/connection/connection.h"
+#include "platform/dispatch/reactor.h"
 #include "platform/pathmonitor/fake_path_monitor.h"
 #include "platform/proxy/interception.h"
 #include "platform/proxy/linux_app_proxy.h"
@@ -112,9 +114,9 @@ class LinuxProxyTest : public ::testing::Test {
   void start() {
     auto token = ApplicationIdentity::fromApplicationURL(excluded_)->token();
     ASSERT_TRUE(token);
-    platform::proxy::ProtocolConfiguration configuration;
-    configuration.providerConfiguration = nlohmann::json{{"schema", 1}, {"excludedApplications", {*token}}};
-    system_ = LinuxProxySystem::create(configuration, options_);
+    auto configuration = std::make_shared<platform::TunnelProviderProtocol>();
+    configuration->providerConfiguration = nlohmann::json{{"schema", 1}, {"excludedApplications", {*token}}};
+    system_ = LinuxProxySystem::create(configuration, options_, reactor_);
     auto monitor = std::make_unique<platform::FakePathMonitor>();
     monitor->setPath(platform::satisfiedPath({net_->clientInterface()}));
     BypassProxyProvider::Dependencies dependencies;
@@ -163,6 +165,7 @@ class LinuxProxyTest : public ::testing::Test {
   static inline testing::TestPki* pki_ = nullptr;
   static inline std::string excluded_, other_;
   InterceptOptions options_;
+  std::shared_ptr<platform::Reactor> reactor_;  // none: the system's own
   std::shared_ptr<LinuxProxySystem> system_;
   std::shared_ptr<BypassProxyProvider> provider_;
 };
@@ -222,6 +225,65 @@ TEST_F(LinuxProxyTest, ExcludedBundleLeavesDirectlyAndEveryoneElseThroughTheTunn
   EXPECT_TRUE(interceptionGone());
   // Nothing is intercepted any more: the excluded bundle takes the tunnel.
   EXPECT_EQ(tcp(excluded_ + "/Contents/MacOS/Probe"), std::make_pair(tunnel + " ok", true));
+}
+
+TEST_F(LinuxProxyTest, RelayedFlowsPassEachEndOfStreamOn) {
+  start();
+  const std::string server = TestNetwork::kServerAddress;
+  const std::string discard = std::to_string(WhoServer::kDiscardPort), source = std::to_string(WhoServer::kSourcePort);
+  for (const std::string& program : {excluded_ + "/Contents/MacOS/Probe", std::string(KVR_FLOW_PROBE)}) {
+    SCOPED_TRACE(program);
+    // The application finishes sending first: the server reads to the end
+    // of stream and closes, which ends the application's reading.
+    EXPECT_TRUE(runProgram({program, "send", server, discard, "3000000"}).second);
+    // The server sends and closes first.
+    EXPECT_TRUE(runProgram({program, "receive", server, source, "3000000"}).second);
+  }
+  auto counts = system_->counts();
+  EXPECT_EQ(counts.offered, 4u);
+  EXPECT_EQ(counts.claimed, 2u);
+}
+
+// The session's flows and relays on the reactor of the process's
+// connections, which carry the excluded application's flows: both work side
+// by side, and the session's end leaves the connections there working.
+TEST_F(LinuxProxyTest, OneReactorServesTheSessionAndTheConnections) {
+  reactor_ = std::shared_ptr<platform::Reactor>(std::shared_ptr<platform::Reactor>(), &platform::Reactor::shared());
+  start();
+  const std::string direct = TestNetwork::kClientAddress;
+  const std::string tunnel = kTunnelSource;
+  const std::string excluded = excluded_ + "/Contents/MacOS/Probe";
+  auto excludedTcp = std::async(std::launch::async, [&] { return tcp(excluded); });
+  auto plainTcp = std::async(std::launch::async, [&] { return tcp(KVR_FLOW_PROBE); });
+  auto excludedUdp = std::async(std::launch::async, [&] { return udp(excluded); });
+  auto plainUdp = std::async(std::launch::async, [&] { return udp(KVR_FLOW_PROBE); });
+  EXPECT_EQ(excludedTcp.get(), std::make_pair(direct + " ok", true));
+  EXPECT_EQ(plainTcp.get(), std::make_pair(tunnel + " ok", true));
+  EXPECT_EQ(excludedUdp.get(), std::make_pair(direct, true));
+  EXPECT_EQ(plainUdp.get(), std::make_pair(tunnel, true));
+  EXPECT_EQ(system_->counts().claimed, 2u);
+  stop();
+  EXPECT_TRUE(interceptionGone());
+
+  platform::SocketConnectionFactory factory;
+  auto connection = factory.makeConnection({TestNetwork::kServerAddress, TestNetwork::kUdpFirstPort}, {});
+  auto queue = std::make_shared<platform::ThreadQueue>("test.connection");
+  auto ready = std::make_shared<std::promise<void>>();
+  connection->setStateUpdateHandler([ready](platform::ConnectionState state, std::error_code) {
+    if (state == platform::ConnectionState::ready) ready->set_value();
+  });
+  connection->start(queue);
+  ASSERT_EQ(ready->get_future().wait_for(5s), std::future_status::ready);
+  std::promise<std::optional<std::vector<std::uint8_t>>> answer;
+  connection->receiveMessage([&](std::optional<std::vector<std::uint8_t>> content, bool, std::error_code) {
+    answer.set_value(std::move(content));
+  });
+  const std::vector<std::uint8_t> ping = {'p', 'i', 'n', 'g'};
+  connection->send(ping, platform::MessageContext::defaultMessage, true, [](std::error_code) {});
+  auto answered = answer.get_future();
+  ASSERT_EQ(answered.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answered.get(), ping);
+  connection->cancel();
 }
 
 TEST_F(LinuxProxyTest, ASourcePortTakenOverByAnotherProgramIsANewFlow) {
@@ -402,7 +464,7 @@ class HoldingProvider final : public platform::proxy::TransparentProxyProvider {
 };
 
 TEST_F(LinuxProxyTest, AFlowWaitsForNoOtherFlowsDecision) {
-  system_ = LinuxProxySystem::create(std::nullopt, options_);
+  system_ = LinuxProxySystem::create(nullptr, options_);
   auto holding = std::make_shared<HoldingProvider>();
   system_->setProvider(holding);
   platform::proxy::TransparentProxyNetworkSettings settings;

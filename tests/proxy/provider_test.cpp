@@ -72,9 +72,18 @@ class ProviderTest : public ::testing::Test {
 
   static json configuration(json applications) { return json{{"schema", 1}, {"excludedApplications", std::move(applications)}}; }
 
-  void makeProvider(std::optional<json> providerConfiguration, bool tunnelProvider = true) {
+  // The kind of protocol configuration the system hands over.
+  enum class Protocol { tunnelProvider, other, none };
+
+  void makeProvider(std::optional<json> providerConfiguration, Protocol kind = Protocol::tunnelProvider) {
     system_ = std::make_shared<FakeProxySystem>();
-    system_->setProtocolConfiguration(platform::proxy::ProtocolConfiguration{tunnelProvider, std::move(providerConfiguration)});
+    if (kind == Protocol::tunnelProvider) {
+      auto protocol = std::make_shared<platform::TunnelProviderProtocol>();
+      protocol->providerConfiguration = std::move(providerConfiguration);
+      system_->setProtocolConfiguration(protocol);
+    } else if (kind == Protocol::other) {
+      system_->setProtocolConfiguration(std::make_shared<platform::ProtocolConfiguration>());
+    }
     auto monitor = std::make_unique<platform::FakePathMonitor>(
         std::vector<InterfaceType>{InterfaceType::other, InterfaceType::loopback});
     monitor_ = monitor.get();
@@ -83,8 +92,8 @@ class ProviderTest : public ::testing::Test {
 
   // Starts with the given configuration; gives what the completion received
   // (it must have been called exactly once).
-  OptionalError start(std::optional<json> providerConfiguration, bool tunnelProvider = true) {
-    makeProvider(std::move(providerConfiguration), tunnelProvider);
+  OptionalError start(std::optional<json> providerConfiguration, Protocol kind = Protocol::tunnelProvider) {
+    makeProvider(std::move(providerConfiguration), kind);
     OptionalError result;
     int calls = 0;
     provider_->startProxy(json::object(), [&](OptionalError error) {
@@ -151,29 +160,30 @@ TEST_F(ProviderTest, ConfigurationTable) {
   struct Case {
     const char* what;
     std::optional<json> configuration;
-    bool tunnelProvider;
+    Protocol protocol;
     bool starts;
   } cases[] = {
-      {"valid", configuration({allowedToken_}), true, true},
-      {"schema 1.0", json{{"schema", 1.0}, {"excludedApplications", {allowedToken_}}}, true, true},
-      {"extra key", json{{"schema", 1}, {"excludedApplications", {allowedToken_}}, {"chinaBypass", true}}, true, true},
-      {"not a tunnel-provider protocol", configuration({allowedToken_}), false, false},
-      {"no provider configuration", std::nullopt, true, false},
-      {"configuration not a dictionary", json::array({1}), true, false},
-      {"schema missing", json{{"excludedApplications", {allowedToken_}}}, true, false},
-      {"schema 2", json{{"schema", 2}, {"excludedApplications", {allowedToken_}}}, true, false},
-      {"schema 1.5", json{{"schema", 1.5}, {"excludedApplications", {allowedToken_}}}, true, false},
-      {"schema text", json{{"schema", "1"}, {"excludedApplications", {allowedToken_}}}, true, false},
-      {"schema boolean", json{{"schema", true}, {"excludedApplications", {allowedToken_}}}, true, false},
-      {"applications missing", json{{"schema", 1}}, true, false},
-      {"applications not a list", json{{"schema", 1}, {"excludedApplications", allowedToken_}}, true, false},
-      {"no application", configuration(json::array()), true, false},
-      {"two equal entries", configuration({allowedToken_, allowedToken_}), true, false},
-      {"an entry not a text", configuration({allowedToken_, 5}), true, false},
-      {"an invalid token", configuration({allowedToken_, bad}), true, false},
+      {"valid", configuration({allowedToken_}), Protocol::tunnelProvider, true},
+      {"schema 1.0", json{{"schema", 1.0}, {"excludedApplications", {allowedToken_}}}, Protocol::tunnelProvider, true},
+      {"extra key", json{{"schema", 1}, {"excludedApplications", {allowedToken_}}, {"chinaBypass", true}}, Protocol::tunnelProvider, true},
+      {"not a tunnel-provider protocol", configuration({allowedToken_}), Protocol::other, false},
+      {"no protocol configuration", std::nullopt, Protocol::none, false},
+      {"no provider configuration", std::nullopt, Protocol::tunnelProvider, false},
+      {"configuration not a dictionary", json::array({1}), Protocol::tunnelProvider, false},
+      {"schema missing", json{{"excludedApplications", {allowedToken_}}}, Protocol::tunnelProvider, false},
+      {"schema 2", json{{"schema", 2}, {"excludedApplications", {allowedToken_}}}, Protocol::tunnelProvider, false},
+      {"schema 1.5", json{{"schema", 1.5}, {"excludedApplications", {allowedToken_}}}, Protocol::tunnelProvider, false},
+      {"schema text", json{{"schema", "1"}, {"excludedApplications", {allowedToken_}}}, Protocol::tunnelProvider, false},
+      {"schema boolean", json{{"schema", true}, {"excludedApplications", {allowedToken_}}}, Protocol::tunnelProvider, false},
+      {"applications missing", json{{"schema", 1}}, Protocol::tunnelProvider, false},
+      {"applications not a list", json{{"schema", 1}, {"excludedApplications", allowedToken_}}, Protocol::tunnelProvider, false},
+      {"no application", configuration(json::array()), Protocol::tunnelProvider, false},
+      {"two equal entries", configuration({allowedToken_, allowedToken_}), Protocol::tunnelProvider, false},
+      {"an entry not a text", configuration({allowedToken_, 5}), Protocol::tunnelProvider, false},
+      {"an invalid token", configuration({allowedToken_, bad}), Protocol::tunnelProvider, false},
   };
   for (const auto& c : cases) {
-    auto result = start(c.configuration, c.tunnelProvider);
+    auto result = start(c.configuration, c.protocol);
     if (c.starts) {
       EXPECT_EQ(result, OptionalError()) << c.what;
     } else {
@@ -476,7 +486,7 @@ TEST_F(ProviderTest, StopClosesEveryRelayBeforeItsCompletion) {
 // Failures inside the system's calls end there.
 class ThrowingSystem final : public platform::proxy::ProxySystem {
  public:
-  std::optional<platform::proxy::ProtocolConfiguration> protocolConfiguration() const override {
+  std::shared_ptr<const platform::ProtocolConfiguration> protocolConfiguration() const override {
     throw std::runtime_error("configuration store unavailable");
   }
   void setTunnelNetworkSettings(platform::proxy::TransparentProxyNetworkSettings, platform::proxy::Completion) override {}

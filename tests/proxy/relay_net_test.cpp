@@ -313,8 +313,9 @@ TEST_F(UdpRelayNetTest, ProviderRelays512FlowsAndRefusesThe513th) {
   ASSERT_EQ(meta.sourceAppAuditToken->size(), 32u);
 
   auto system = std::make_shared<platform::proxy::FakeProxySystem>();
-  system->setProtocolConfiguration(
-      platform::proxy::ProtocolConfiguration{true, nlohmann::json{{"schema", 1}, {"excludedApplications", {token}}}});
+  auto protocol = std::make_shared<platform::TunnelProviderProtocol>();
+  protocol->providerConfiguration = nlohmann::json{{"schema", 1}, {"excludedApplications", {token}}};
+  system->setProtocolConfiguration(protocol);
   auto monitor = std::make_unique<platform::FakePathMonitor>();
   auto* monitorControl = monitor.get();
   auto work = std::make_shared<platform::ThreadQueue>(BypassProxyProvider::workLabel());

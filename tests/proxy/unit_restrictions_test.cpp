@@ -64,8 +64,8 @@ class RestrictedSession {
       std::shared_ptr<BypassProxyProvider> provider;
       if (error.empty()) {
         auto token = ApplicationIdentity::fromApplicationURL(excluded)->token();
-        platform::proxy::ProtocolConfiguration configuration;
-        configuration.providerConfiguration = nlohmann::json{{"schema", 1}, {"excludedApplications", {*token}}};
+        auto configuration = std::make_shared<platform::TunnelProviderProtocol>();
+        configuration->providerConfiguration = nlohmann::json{{"schema", 1}, {"excludedApplications", {*token}}};
         system = LinuxProxySystem::create(configuration, intercept);
         auto monitor = std::make_unique<platform::FakePathMonitor>();
         monitor->setPath(platform::satisfiedPath({physical}));

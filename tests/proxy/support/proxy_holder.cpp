@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     options.aliveFor = std::chrono::milliseconds(std::atol(argv[1]));
     options.aliveEvery = options.aliveFor / 3;
   }
-  auto system = LinuxProxySystem::create(std::nullopt, options);
+  auto system = LinuxProxySystem::create(nullptr, options);
   TransparentProxyNetworkSettings settings;
   settings.tunnelRemoteAddress = "127.0.0.1";
   settings.includedNetworkRules.push_back({});

@@ -1,0 +1,149 @@
+// Which sockets a process held when it was first seen (FirstSight): the
+// ones it may have inherited, and so must be traced to their maker, against
+// the ones that came to it later.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/proxy/socket_owner.h"
+
+namespace kvr::platform::proxy {
+namespace {
+
+std::uint64_t inodeOf(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+// A child that holds a socket inherited from the test and, on request, makes
+// one of its own ('m', its inode written back) or runs another program ('x').
+class Child {
+ public:
+  Child() {
+    inherited_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (::pipe(toChild_) != 0 || ::pipe(fromChild_) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (;;) {
+        char command = 0;
+        if (::read(toChild_[0], &command, 1) != 1) ::_exit(0);
+        if (command == 'm') {
+          int own = ::socket(AF_INET, SOCK_DGRAM, 0);
+          struct stat st {};
+          ::fstat(own, &st);
+          std::uint64_t inode = st.st_ino;
+          (void)!::write(fromChild_[1], &inode, sizeof inode);
+        } else if (command == 'x') {
+          ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+      }
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {toChild_[0], toChild_[1], fromChild_[0], fromChild_[1], inherited_})
+      if (fd >= 0) ::close(fd);
+  }
+  pid_t pid() const { return pid_; }
+  std::uint64_t inherited() const { return inodeOf(inherited_); }
+  std::uint64_t makeOwn() {
+    std::uint64_t inode = 0;
+    if (::write(toChild_[1], "m", 1) != 1 || ::read(fromChild_[0], &inode, sizeof inode) != sizeof inode) return 0;
+    return inode;
+  }
+  // Runs /bin/sleep in the same process, and waits until it does.
+  bool execute() {
+    if (::write(toChild_[1], "x", 1) != 1) return false;
+    for (int i = 0; i < 500; ++i) {
+      char target[64] = {};
+      ssize_t n = ::readlink(("/proc/" + std::to_string(pid_) + "/exe").c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target).find("sleep") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void end() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int inherited_ = -1;
+  int toChild_[2] = {-1, -1}, fromChild_[2] = {-1, -1};
+};
+
+TEST(FirstSightTest, SocketsHeldAtFirstSightAreSuspectLaterOnesAreTheProcesss) {
+  Child child;
+  ASSERT_GT(child.pid(), 0);
+  FirstSight sight;
+  const std::uint64_t early = child.makeOwn();
+  ASSERT_NE(early, 0u);
+  // First seen now: whatever it holds may be inherited, its own included.
+  EXPECT_FALSE(sight.obtainedLater(child.pid(), child.inherited()));
+  EXPECT_FALSE(sight.obtainedLater(child.pid(), early));
+  const std::uint64_t own = child.makeOwn();
+  ASSERT_NE(own, 0u);
+  EXPECT_TRUE(sight.obtainedLater(child.pid(), own));
+  EXPECT_FALSE(sight.obtainedLater(child.pid(), child.inherited()));
+  EXPECT_EQ(sight.recordsTaken(), 1u);
+  // A new program in the same process is seen anew: what it holds from
+  // before is suspect again.
+  ASSERT_TRUE(child.execute());
+  // (While the new program is being set up its descriptors may not be
+  // readable yet: no record is kept from then, and nothing passes.)
+  for (int i = 0; i < 200 && sight.recordsTaken() < 2; ++i) {
+    EXPECT_FALSE(sight.obtainedLater(child.pid(), own));
+    if (sight.recordsTaken() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(sight.recordsTaken(), 2u);
+  EXPECT_FALSE(sight.obtainedLater(child.pid(), own));
+  // Gone: nothing is the process's.
+  child.end();
+  EXPECT_FALSE(sight.obtainedLater(child.pid(), own));
+}
+
+TEST(FirstSightTest, AFullRecordStartsOverAndNeverClearsASuspect) {
+  Child first, second;
+  ASSERT_GT(first.pid(), 0);
+  ASSERT_GT(second.pid(), 0);
+  FirstSight sight(1);
+  EXPECT_FALSE(sight.obtainedLater(first.pid(), first.inherited()));
+  const std::uint64_t own = first.makeOwn();
+  EXPECT_TRUE(sight.obtainedLater(first.pid(), own));
+  // The second process pushes the first out; seen again, the first process's
+  // sockets are all suspect (a scan more, never one less).
+  EXPECT_FALSE(sight.obtainedLater(second.pid(), second.inherited()));
+  EXPECT_FALSE(sight.obtainedLater(first.pid(), own));
+  EXPECT_FALSE(sight.obtainedLater(first.pid(), first.inherited()));
+  EXPECT_EQ(sight.recordsTaken(), 3u);
+}
+
+TEST(FirstSightTest, SocketsOfListsTheProcesssSockets) {
+  Child child;
+  ASSERT_GT(child.pid(), 0);
+  const std::uint64_t own = child.makeOwn();
+  auto held = socketsOf(child.pid());
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(std::binary_search(held->begin(), held->end(), own));
+  EXPECT_TRUE(std::binary_search(held->begin(), held->end(), child.inherited()));
+  EXPECT_TRUE(std::is_sorted(held->begin(), held->end()));
+  child.end();
+  EXPECT_FALSE(socketsOf(child.pid()));
+}
+
+}  // namespace
+}  // namespace kvr::platform::proxy
