@@ -15,7 +15,8 @@
 
 namespace {
 
-std::uint32_t baselineSum(std::span<const std::uint8_t> bytes, std::uint32_t initial) {
+// Not inlined, as the library's sum is not: the same call for both.
+[[gnu::noinline]] std::uint32_t baselineSum(std::span<const std::uint8_t> bytes, std::uint32_t initial) {
   std::uint64_t sum = 0;
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
@@ -74,7 +75,7 @@ void onesSumBaseline(benchmark::State& state) { sum<baselineSum>(state); }
 
 void lengths(benchmark::internal::Benchmark* b) {
   b->ArgNames({"bytes", "offset"});
-  for (int length : {40, 1280, 65535})
+  for (int length : {20, 40, 1280, 65535})
     for (int offset : {0, 1}) b->Args({length, offset});
 }
 
