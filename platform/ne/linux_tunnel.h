@@ -39,6 +39,7 @@
 #include "platform/connection/connection.h"  // kBypassRoutingMark
 #include "platform/dispatch/queue.h"
 #include "platform/ne/provider.h"
+#include "platform/ne/rtnetlink.h"
 #include "platform/ne/system_dns.h"
 
 namespace kvr::platform {
@@ -74,6 +75,10 @@ struct LinuxTunnelOptions {
 // the options' priorities, the routes of its table, its TUN devices (by name),
 // its enforcement table and a resolv.conf it changed (from the backup).
 void removeTunnelLeftovers(const LinuxTunnelOptions& options = {});
+// The removal request for what one answer of a rule, route or link dump
+// (answer.nlmsg_len bytes) describes, if it is such a leftover; an answer
+// too short for its header describes none.
+std::optional<rtnl::Message> leftoverRemoval(const nlmsghdr& answer, const LinuxTunnelOptions& options);
 
 // The packets of a TUN device: one reader thread serves readPackets().
 //
