@@ -636,55 +636,73 @@ void LinuxTunnelSystem::removeLocked() {
   applied_.reset();
 }
 
+std::optional<rtnl::Message> leftoverRemoval(const nlmsghdr& answer, const LinuxTunnelOptions& options) {
+  switch (answer.nlmsg_type) {
+    case RTM_NEWRULE: {
+      if (answer.nlmsg_len < NLMSG_LENGTH(sizeof(fib_rule_hdr))) return std::nullopt;
+      fib_rule_hdr header;
+      std::memcpy(&header, NLMSG_DATA(&answer), sizeof header);
+      rtnl::Attributes attributes(answer, sizeof(fib_rule_hdr));
+      auto priority = attributes.u32(FRA_PRIORITY).value_or(0);
+      auto table = attributes.u32(FRA_TABLE).value_or(header.table);
+      bool suppressing = attributes.u32(FRA_SUPPRESS_PREFIXLEN) == std::optional<std::uint32_t>(0);
+      bool tunnel = priority == options.rulePriority && table == options.routingTable;
+      bool main = priority == options.rulePriority - 1 && table == RT_TABLE_MAIN && suppressing;
+      bool tunnelFirst = priority == options.rulePriority - 2 && table == options.routingTable && suppressing;
+      if (!tunnel && !main && !tunnelFirst) return std::nullopt;
+      return rtnl::Message::from(answer, RTM_DELRULE, 0);
+    }
+    case RTM_NEWROUTE: {
+      if (answer.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return std::nullopt;
+      rtmsg header;
+      std::memcpy(&header, NLMSG_DATA(&answer), sizeof header);
+      rtnl::Attributes attributes(answer, sizeof(rtmsg));
+      if (attributes.u32(RTA_TABLE).value_or(header.rtm_table) != options.routingTable) return std::nullopt;
+      return rtnl::Message::from(answer, RTM_DELROUTE, 0);
+    }
+    case RTM_NEWLINK: {
+      if (answer.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg))) return std::nullopt;
+      ifinfomsg header;
+      std::memcpy(&header, NLMSG_DATA(&answer), sizeof header);
+      rtnl::Attributes attributes(answer, sizeof(ifinfomsg));
+      auto name = attributes.get(IFLA_IFNAME);
+      auto info = attributes.get(IFLA_LINKINFO);
+      if (!name || !info) return std::nullopt;
+      std::string text(name->begin(), name->end());
+      text = text.c_str();  // without the final NUL
+      if (!deviceNameMatches(options.interfaceName, text) || rtnl::nestedText(*info, IFLA_INFO_KIND) != "tun")
+        return std::nullopt;
+      ifinfomsg doomedLink{};
+      doomedLink.ifi_family = AF_UNSPEC;
+      doomedLink.ifi_index = header.ifi_index;
+      return rtnl::Message(RTM_DELLINK, 0, &doomedLink, sizeof doomedLink);
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 void removeTunnelLeftovers(const LinuxTunnelOptions& options) {
   rtnl::Socket netlink;
   if (netlink.ok()) {
     std::vector<rtnl::Message> doomed;
+    auto collect = [&](const nlmsghdr& answer) {
+      if (auto removal = leftoverRemoval(answer, options)) doomed.push_back(std::move(*removal));
+    };
     for (int family : {AF_INET, AF_INET6}) {
       fib_rule_hdr rules{};
       rules.family = static_cast<unsigned char>(family);
       rtnl::Message dumpRules(RTM_GETRULE, 0, &rules, sizeof rules);
-      (void)netlink.dump(dumpRules, [&](const nlmsghdr& answer) {
-        if (answer.nlmsg_type != RTM_NEWRULE) return;
-        const auto* header = static_cast<const fib_rule_hdr*>(NLMSG_DATA(&answer));
-        rtnl::Attributes attributes(answer, sizeof(fib_rule_hdr));
-        auto priority = attributes.u32(FRA_PRIORITY).value_or(0);
-        auto table = attributes.u32(FRA_TABLE).value_or(header->table);
-        bool suppressing = attributes.u32(FRA_SUPPRESS_PREFIXLEN) == std::optional<std::uint32_t>(0);
-        bool tunnel = priority == options.rulePriority && table == options.routingTable;
-        bool main = priority == options.rulePriority - 1 && table == RT_TABLE_MAIN && suppressing;
-        bool tunnelFirst = priority == options.rulePriority - 2 && table == options.routingTable && suppressing;
-        if (tunnel || main || tunnelFirst) doomed.push_back(rtnl::Message::from(answer, RTM_DELRULE, 0));
-      });
+      (void)netlink.dump(dumpRules, collect);
       rtmsg routes{};
       routes.rtm_family = static_cast<unsigned char>(family);
       rtnl::Message dumpRoutes(RTM_GETROUTE, 0, &routes, sizeof routes);
       dumpRoutes.u32(RTA_TABLE, options.routingTable);
-      (void)netlink.dump(dumpRoutes, [&](const nlmsghdr& answer) {
-        if (answer.nlmsg_type != RTM_NEWROUTE) return;
-        const auto* header = static_cast<const rtmsg*>(NLMSG_DATA(&answer));
-        rtnl::Attributes attributes(answer, sizeof(rtmsg));
-        if (attributes.u32(RTA_TABLE).value_or(header->rtm_table) == options.routingTable)
-          doomed.push_back(rtnl::Message::from(answer, RTM_DELROUTE, 0));
-      });
+      (void)netlink.dump(dumpRoutes, collect);
     }
     ifinfomsg links{};
     rtnl::Message dumpLinks(RTM_GETLINK, 0, &links, sizeof links);
-    (void)netlink.dump(dumpLinks, [&](const nlmsghdr& answer) {
-      if (answer.nlmsg_type != RTM_NEWLINK) return;
-      const auto* header = static_cast<const ifinfomsg*>(NLMSG_DATA(&answer));
-      rtnl::Attributes attributes(answer, sizeof(ifinfomsg));
-      auto name = attributes.get(IFLA_IFNAME);
-      auto info = attributes.get(IFLA_LINKINFO);
-      if (!name || !info) return;
-      std::string text(name->begin(), name->end());
-      text = text.c_str();  // without the final NUL
-      if (!deviceNameMatches(options.interfaceName, text) || rtnl::nestedText(*info, IFLA_INFO_KIND) != "tun") return;
-      ifinfomsg doomedLink{};
-      doomedLink.ifi_family = AF_UNSPEC;
-      doomedLink.ifi_index = header->ifi_index;
-      doomed.emplace_back(RTM_DELLINK, 0, &doomedLink, sizeof doomedLink);
-    });
+    (void)netlink.dump(dumpLinks, collect);
     for (auto& message : doomed) (void)netlink.request(message);
   }
   removeEnforcement(options.enforcementTable);

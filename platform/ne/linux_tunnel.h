@@ -39,6 +39,7 @@
 #include "platform/connection/connection.h"  // kBypassRoutingMark
 #include "platform/dispatch/queue.h"
 #include "platform/ne/provider.h"
+#include "platform/ne/rtnetlink.h"
 #include "platform/ne/system_dns.h"
 
 namespace kvr::platform {
@@ -80,6 +81,10 @@ struct LinuxTunnelOptions {
 // the options' priorities, the routes of its table, its TUN devices (by name),
 // its enforcement table and a resolv.conf it changed (from the backup).
 void removeTunnelLeftovers(const LinuxTunnelOptions& options = {});
+// The removal request for what one answer of a rule, route or link dump
+// (answer.nlmsg_len bytes) describes, if it is such a leftover; an answer
+// too short for its header describes none.
+std::optional<rtnl::Message> leftoverRemoval(const nlmsghdr& answer, const LinuxTunnelOptions& options);
 
 // What reads of a TUN device may be: super-segments of TCP/IPv4, of UDP.
 struct TunReadSegmentation {

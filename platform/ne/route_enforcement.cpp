@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 namespace kvr::platform {
@@ -172,6 +173,19 @@ std::vector<AddressRange> tunnelledRanges(const std::vector<rtnl::Route>& tunnel
   return ranges;
 }
 
+std::optional<rtnl::Route> mainSpecificRoute(const nlmsghdr& answer, int family) {
+  if (answer.nlmsg_type != RTM_NEWROUTE || answer.nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return std::nullopt;
+  rtmsg header;
+  std::memcpy(&header, NLMSG_DATA(&answer), sizeof header);
+  if (header.rtm_family != family || header.rtm_type != RTN_UNICAST || header.rtm_dst_len == 0) return std::nullopt;
+  rtnl::Attributes attributes(answer, sizeof(rtmsg));
+  if (attributes.u32(RTA_TABLE).value_or(header.rtm_table) != RT_TABLE_MAIN) return std::nullopt;
+  auto destination = attributes.get(RTA_DST);
+  const std::size_t size = family == AF_INET ? 4 : 16;
+  if (!destination || destination->size() != size) return std::nullopt;
+  return rtnl::Route{family, std::move(*destination), header.rtm_dst_len, true};
+}
+
 std::vector<rtnl::Route> mainSpecificRoutes() {
   std::vector<rtnl::Route> routes;
   rtnl::Socket netlink;
@@ -181,15 +195,7 @@ std::vector<rtnl::Route> mainSpecificRoutes() {
     request.rtm_family = static_cast<unsigned char>(family);
     rtnl::Message dump(RTM_GETROUTE, 0, &request, sizeof request);
     (void)netlink.dump(dump, [&](const nlmsghdr& answer) {
-      if (answer.nlmsg_type != RTM_NEWROUTE) return;
-      const auto* header = static_cast<const rtmsg*>(NLMSG_DATA(&answer));
-      if (header->rtm_family != family || header->rtm_type != RTN_UNICAST || header->rtm_dst_len == 0) return;
-      rtnl::Attributes attributes(answer, sizeof(rtmsg));
-      if (attributes.u32(RTA_TABLE).value_or(header->rtm_table) != RT_TABLE_MAIN) return;
-      auto destination = attributes.get(RTA_DST);
-      const std::size_t size = family == AF_INET ? 4 : 16;
-      if (!destination || destination->size() != size) return;
-      routes.push_back({family, std::move(*destination), header->rtm_dst_len, true});
+      if (auto route = mainSpecificRoute(answer, family)) routes.push_back(std::move(*route));
     });
   }
   return routes;

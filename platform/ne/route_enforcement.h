@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -52,6 +53,10 @@ std::vector<AddressRange> tunnelledRanges(const std::vector<rtnl::Route>& tunnel
 
 // The main table's unicast routes other than its default, of both families.
 std::vector<rtnl::Route> mainSpecificRoutes();
+// The route of family that one answer of a route dump (answer.nlmsg_len
+// bytes) describes, if it is such a route; an answer too short for its
+// header describes none.
+std::optional<rtnl::Route> mainSpecificRoute(const nlmsghdr& answer, int family);
 
 // The ruleset as nft reads it: one transaction that brings the table, kept
 // in place, to what enforcement holds (created where it is not there yet).
