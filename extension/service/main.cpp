@@ -11,6 +11,7 @@
 // applications (default: the build's anchor folder).
 // Under systemd the socket may be handed over (socket activation).
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,14 @@ int activatedSocket() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Fixed thresholds end glibc's adaptive ones, which after the first free of
+  // a large block (a batch of datagrams, an nftables batch) serve such blocks
+  // from the arenas for good: with every freed block wiped, their pages stay
+  // resident in whichever thread's arena had them, long after a tunnel's
+  // stop. Blocks from 64 KiB up are mapped and given back on free; an arena
+  // returns its free top above 128 KiB.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   kvr::service::ServiceOptions options;
   options.core.stateFolder = "/var/lib/kelvora";
   bool daemonize = false;
