@@ -63,9 +63,13 @@ int main(int argc, char** argv) {
   // from the arenas for good: with every freed block wiped, their pages stay
   // resident in whichever thread's arena had them, long after a tunnel's
   // stop. Blocks from 64 KiB up are mapped and given back on free; an arena
-  // returns its free top above 128 KiB.
+  // returns its free top above 128 KiB. Each tunnel brings new threads, and
+  // each new thread its own arena up to eight per core, every one keeping
+  // its scraps; four arenas bound that and still spare the data path's
+  // threads from waiting on one lock.
   mallopt(M_MMAP_THRESHOLD, 64 * 1024);
   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  mallopt(M_ARENA_MAX, 4);
   kvr::service::ServiceOptions options;
   options.core.stateFolder = "/var/lib/kelvora";
   bool daemonize = false;
