@@ -96,6 +96,9 @@ int main(int argc, char** argv) {
   umask(077);
   options.listenFd = activatedSocket();
   options.core.version = KVR_SERVICE_VERSION;
+  // An ended tunnel's packets, freed in the middle of an arena, stay
+  // resident until trimmed: their pages go back once its backend is gone.
+  options.core.backendsReleased = [] { malloc_trim(0); };
   // Users outside the group: polkit decides (the active local session may).
   options.authorize = [](const kvr::service::PeerProcess& peer) {
     kvr::service::PolkitOptions polkit;
