@@ -11,6 +11,7 @@
 // applications (default: the build's anchor folder).
 // Under systemd the socket may be handed over (socket activation).
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,18 @@ int activatedSocket() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Fixed thresholds end glibc's adaptive ones, which after the first free of
+  // a large block (a batch of datagrams, an nftables batch) serve such blocks
+  // from the arenas for good: with every freed block wiped, their pages stay
+  // resident in whichever thread's arena had them, long after a tunnel's
+  // stop. Blocks from 64 KiB up are mapped and given back on free; an arena
+  // returns its free top above 128 KiB. Each tunnel brings new threads, and
+  // each new thread its own arena up to eight per core, every one keeping
+  // its scraps; four arenas bound that and still spare the data path's
+  // threads from waiting on one lock.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  mallopt(M_ARENA_MAX, 4);
   kvr::service::ServiceOptions options;
   options.core.stateFolder = "/var/lib/kelvora";
   bool daemonize = false;
@@ -83,6 +96,9 @@ int main(int argc, char** argv) {
   umask(077);
   options.listenFd = activatedSocket();
   options.core.version = KVR_SERVICE_VERSION;
+  // An ended tunnel's packets, freed in the middle of an arena, stay
+  // resident until trimmed: their pages go back once its backend is gone.
+  options.core.backendsReleased = [] { malloc_trim(0); };
   // Users outside the group: polkit decides (the active local session may).
   options.authorize = [](const kvr::service::PeerProcess& peer) {
     kvr::service::PolkitOptions polkit;

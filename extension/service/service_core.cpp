@@ -106,6 +106,7 @@ void ServiceCore::reap() {
     lock.unlock();
     try {
       ended.clear();
+      if (options_.backendsReleased) options_.backendsReleased();
     } catch (...) {
     }
     lock.lock();
@@ -148,7 +149,13 @@ std::string ServiceCore::handle(const std::shared_ptr<Client>& client, std::stri
   }
   // Backends that ended are let go here, outside the lock: their threads
   // may still be on their way out through report().
-  graveyard.clear();
+  if (!graveyard.empty()) {
+    graveyard.clear();
+    try {
+      if (options_.backendsReleased) options_.backendsReleased();
+    } catch (...) {
+    }
+  }
   answer["id"] = id;
   try {
     return answer.dump();

@@ -34,6 +34,9 @@ struct CoreOptions {
   std::map<nevpn::ProfileKind, SessionFactory> factories;
   // The version the service answers to "hello".
   std::string version;
+  // Called each time backends that ended have been let go (their threads
+  // joined, their buffers freed), outside every lock.
+  std::function<void()> backendsReleased;
 };
 
 // One client connection as the core sees it.

@@ -13,7 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/service/fake_backend.h"
 
@@ -44,6 +46,10 @@ class ServiceCoreTest : public ::testing::Test {
     options.version = "9.9";
     options.factories[ProfileKind::packetTunnel] = FakeSessions::factory(sessions);
     options.factories[ProfileKind::appProxy] = FakeSessions::factory(sessions);
+    options.backendsReleased = [this] {
+      std::lock_guard lock(releasedLock);
+      releasedAtHook.push_back(sessions->released.load());
+    };
     core = std::make_unique<ServiceCore>(options);
   }
 
@@ -86,6 +92,9 @@ class ServiceCoreTest : public ::testing::Test {
 
   std::filesystem::path folder;
   std::shared_ptr<FakeSessions> sessions = std::make_shared<FakeSessions>();
+  // How many backends were gone at each call of the release hook.
+  std::mutex releasedLock;
+  std::vector<int> releasedAtHook;
   std::unique_ptr<ServiceCore> core;
 };
 
@@ -591,6 +600,17 @@ TEST_F(ServiceCoreTest, AnEndedSessionIsLetGoAtOnce) {
   ASSERT_EQ(call(alice, {{"op", "start"}, {"identifier", id}})["ok"], true);
   EXPECT_EQ(waitReleased(3), 3);
   EXPECT_EQ(statusOf(alice, id), "disconnected");
+  // The hook (the service gives the freed memory back there) runs once
+  // the core has let go of each of them.
+  std::size_t calls = 0;
+  for (int i = 0; i < 1000 && calls < 3; ++i) {
+    {
+      std::lock_guard lock(releasedLock);
+      calls = releasedAtHook.size();
+    }
+    if (calls < 3) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_GE(calls, 3u);
 }
 
 TEST_F(ServiceCoreTest, StopAllEndsEverySessionAndRefusesNewOnes) {

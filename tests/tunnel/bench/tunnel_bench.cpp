@@ -14,8 +14,9 @@
 //     packet and wake-ups (context switches) per second, both counted by
 //     `perf stat` on the process's tracepoints, and user-space copies per
 //     packet from the engine's data-path counters;
-//   - the service's resident memory with no tunnel, with a connected idle
-//     tunnel before and after traffic, and after its stop;
+//   - the service's resident anonymous memory with no tunnel (before any
+//     start and after the first stops), and in two cycles with a connected
+//     idle tunnel before and after traffic and after its stop;
 //   - one line per goal of the data path, met or not met, with its figure.
 //
 // The trust evaluation runs over the system's store with the test CA added
@@ -31,7 +32,8 @@
 // KVR_BENCH_ONLY=ours only our tunnel (for a profiler attached to the run);
 // KVR_BENCH_ONLY=service measures the starts and no transfer.
 // KVR_BENCH_SERVICE_TRACE=FILE attaches strace -f -tt -T to the network
-// service and writes its trace to FILE.
+// service and writes its trace to FILE. KVR_BENCH_SERVICE_SMAPS=FOLDER
+// keeps the service's smaps at each point its memory is measured.
 //
 // charon-cmd's TUN (kernel-libipsec, MTU 1400) is set to our tunnel's MTU of
 // 1280 for the transfers: where the gateway's packet rate is the limit, the
@@ -608,12 +610,29 @@ struct DriverRun {
 };
 
 // Through the service: the start times, and its resident memory with no
-// tunnel (before any start and after the last stop) and with a connected,
-// idle tunnel right after its start and after traffic through it.
+// tunnel before any start, after the first connect/stop cycles (what stays
+// from then on is the libraries' one-time state, not a tunnel's), and in two
+// more cycles with traffic: connected and idle, idle after traffic, after
+// the stop. A second cycle that ends higher than the first keeps something
+// per tunnel. With KVR_BENCH_SERVICE_SMAPS=FOLDER the service's
+// /proc/PID/smaps is copied there at each of these points.
+struct ServiceCycle {
+  double connectedIdle = -1, afterTraffic = -1, afterStop = -1;
+};
 struct ServiceFigures {
   std::vector<double> connect;
-  double before = -1, connectedIdle = -1, afterTraffic = -1, afterStop = -1;
+  double before = -1, afterFirstStops = -1;
+  ServiceCycle cycles[2];
 };
+
+double residentAt(pid_t pid, const std::string& point) {
+  if (const char* folder = std::getenv("KVR_BENCH_SERVICE_SMAPS")) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::ofstream out(std::string(folder) + "/" + point + ".smaps");
+    out << in.rdbuf();
+  }
+  return residentKiB(pid);
+}
 
 ServiceFigures throughService(const TestGateway& gateway, const std::string& trustBundle, int rounds) {
   ServiceFigures figures;
@@ -622,26 +641,33 @@ ServiceFigures throughService(const TestGateway& gateway, const std::string& tru
     std::fprintf(stderr, "the network service did not answer\n");
     return figures;
   }
-  figures.before = residentKiB(service.pid);
+  figures.before = residentAt(service.pid, "before");
   for (int i = 0; i < rounds; ++i) {
     DriverRun driver;
     figures.connect.push_back(driver.start(service.socket, gateway));
     driver.stop();
   }
-  {
-    DriverRun driver;
-    if (driver.start(service.socket, gateway) >= 0) {
-      std::this_thread::sleep_for(1s);
-      figures.connectedIdle = residentKiB(service.pid);
-      iperf(gateway, 2, false, [] { return 0.0; });
-      iperf(gateway, 2, true, [] { return 0.0; });
-      std::this_thread::sleep_for(1s);
-      figures.afterTraffic = residentKiB(service.pid);
-    }
-    driver.stop();
-  }
   std::this_thread::sleep_for(1s);
-  figures.afterStop = residentKiB(service.pid);
+  figures.afterFirstStops = residentAt(service.pid, "after-first-stops");
+  for (int i = 0; i < 2; ++i) {
+    ServiceCycle& cycle = figures.cycles[i];
+    const std::string name = "cycle" + std::to_string(i + 1);
+    {
+      DriverRun driver;
+      if (driver.start(service.socket, gateway) >= 0) {
+        std::this_thread::sleep_for(1s);
+        cycle.connectedIdle = residentAt(service.pid, name + "-connected-idle");
+        iperf(gateway, 2, false, [] { return 0.0; });
+        iperf(gateway, 2, true, [] { return 0.0; });
+        // Past the data path's idle time (1 s) with a margin.
+        std::this_thread::sleep_for(2s);
+        cycle.afterTraffic = residentAt(service.pid, name + "-after-traffic");
+      }
+      driver.stop();
+    }
+    std::this_thread::sleep_for(1s);
+    cycle.afterStop = residentAt(service.pid, name + "-after-stop");
+  }
   return figures;
 }
 
@@ -792,10 +818,14 @@ int benchmark(int rounds, int seconds) {
               rounds);
   std::printf("  service     median %.1f ms; ratio service/charon-cmd: %.2f\n", serviceConnect,
               serviceConnected ? serviceConnect / median(theirs) : -1.0);
-  std::printf("the service's resident anonymous memory: %s KiB with no tunnel, %s KiB with a connected idle tunnel, %s KiB idle after\n"
-              "  2 s of traffic each way, %s KiB after its stop\n",
-              figure(service.before, 0).c_str(), figure(service.connectedIdle, 0).c_str(), figure(service.afterTraffic, 0).c_str(),
-              figure(service.afterStop, 0).c_str());
+  std::printf("the service's resident anonymous memory (RssAnon): %s KiB before any start, %s KiB after %d connect/stop\n"
+              "  cycles (one-time state of the libraries: +%s KiB); then per cycle: connected idle, idle after 2 s of\n"
+              "  traffic each way, after the stop\n",
+              figure(service.before, 0).c_str(), figure(service.afterFirstStops, 0).c_str(), rounds,
+              figure(service.afterFirstStops - service.before, 0).c_str());
+  for (int i = 0; i < 2; ++i)
+    std::printf("  cycle %d: %s, %s, %s KiB\n", i + 1, figure(service.cycles[i].connectedIdle, 0).c_str(),
+                figure(service.cycles[i].afterTraffic, 0).c_str(), figure(service.cycles[i].afterStop, 0).c_str());
 
   const std::string only = std::getenv("KVR_BENCH_ONLY") ? std::getenv("KVR_BENCH_ONLY") : "";
   const bool up = only != "down" && only != "service", down = only != "up" && only != "service", theirsToo = only != "ours";
@@ -855,12 +885,21 @@ int benchmark(int rounds, int seconds) {
   goal("start -> connected through the service <= 0.60x charon-cmd",
        figure(serviceRatio) + "x (" + figure(serviceConnect, 1) + " vs " + figure(median(theirs), 1) + " ms)",
        serviceRatio >= 0 && serviceRatio <= 0.6);
-  const double idleAdded = service.afterTraffic >= 0 && service.connectedIdle >= 0 ? service.afterTraffic - service.connectedIdle : -1;
-  goal("resident memory an idle connected tunnel keeps from traffic <= 64 KiB", "+" + figure(idleAdded, 0) + " KiB",
-       idleAdded >= 0 && idleAdded <= 64);
-  const double leftAdded = service.afterStop >= 0 && service.before >= 0 ? service.afterStop - service.before : -1;
-  goal("resident memory added with no tunnel connected (after the stop) = 0", "+" + figure(leftAdded, 0) + " KiB",
-       service.afterStop >= 0 && service.before >= 0 && leftAdded <= 0);
+  // Per tunnel: what traffic leaves with an idle tunnel (the larger of the
+  // two cycles), and what a stopped tunnel leaves beyond the state the first
+  // cycles brought in once.
+  double idleAdded = -1e9, leftAdded = -1e9;
+  bool idleMeasured = true, leftMeasured = service.afterFirstStops >= 0;
+  for (const ServiceCycle& cycle : service.cycles) {
+    idleMeasured = idleMeasured && cycle.afterTraffic >= 0 && cycle.connectedIdle >= 0;
+    leftMeasured = leftMeasured && cycle.afterStop >= 0;
+    idleAdded = std::max(idleAdded, cycle.afterTraffic - cycle.connectedIdle);
+    leftAdded = std::max(leftAdded, cycle.afterStop - service.afterFirstStops);
+  }
+  goal("resident memory an idle connected tunnel keeps from traffic <= 64 KiB",
+       idleMeasured ? "+" + figure(idleAdded, 0) + " KiB" : "unmeasured", idleMeasured && idleAdded <= 64);
+  goal("resident memory added with no tunnel connected (after each stop) = 0",
+       leftMeasured ? "+" + figure(leftAdded, 0) + " KiB" : "unmeasured", leftMeasured && leftAdded <= 0);
   if (down)
     goal("download retransmissions <= 0 (none today)", figure(oursDown.retransmits, 0),
          oursDown.retransmits >= 0 && oursDown.retransmits <= 0);
