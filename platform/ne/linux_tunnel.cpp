@@ -398,7 +398,18 @@ LinuxTunnelSystem::LinuxTunnelSystem(std::shared_ptr<const ProtocolConfiguration
       options_(std::move(options)),
       onCancel_(std::move(onCancel)),
       onReasserting_(std::move(onReasserting)),
-      settingsQueue_(std::make_unique<ThreadQueue>("kelvora.tunnel-settings")) {}
+      settingsQueue_(std::make_unique<ThreadQueue>("kelvora.tunnel-settings")) {
+  // The queue's thread lives in this thread's network namespace, as the
+  // device, the routes and the table do.
+  if (!options_.enforcementTable.empty()) {
+    settingsQueue_->async([this] {
+      auto nftables = std::make_unique<Nftables>();
+      nftables->prepare(options_.enforcementTable);
+      std::lock_guard lock(mutex_);
+      nftables_ = std::move(nftables);
+    });
+  }
+}
 
 LinuxTunnelSystem::~LinuxTunnelSystem() {
   settingsQueue_.reset();  // waits for a settings call in progress
@@ -602,7 +613,7 @@ std::error_code LinuxTunnelSystem::enforce() {
   enforcement.tunnelled = tunnelledRanges(applied_->routes, all ? std::vector<rtnl::Route>{} : mainSpecificRoutes(), all);
   enforcement.dnsServers = applied_->dnsServers;
   enforcement.exemptMarks = options_.exemptMarks;
-  auto error = installEnforcement(enforcement);
+  auto error = nftables_ ? installEnforcement(*nftables_, enforcement) : installEnforcement(enforcement);
   if (!error) applied_->enforced = true;
   return error;
 }
@@ -632,7 +643,13 @@ void LinuxTunnelSystem::removeLocked() {
   }
   ::close(applied_->fd);  // the device goes, and its addresses with it
   // The enforcement goes last: until the routes are gone it holds.
-  if (applied_->enforced) removeEnforcement(options_.enforcementTable);
+  if (applied_->enforced) {
+    if (nftables_) {
+      removeEnforcement(*nftables_, options_.enforcementTable);
+    } else {
+      removeEnforcement(options_.enforcementTable);
+    }
+  }
   applied_.reset();
 }
 

@@ -39,6 +39,7 @@
 #include "platform/connection/connection.h"  // kBypassRoutingMark
 #include "platform/dispatch/queue.h"
 #include "platform/ne/provider.h"
+#include "platform/ne/route_enforcement.h"
 #include "platform/ne/rtnetlink.h"
 #include "platform/ne/system_dns.h"
 
@@ -182,6 +183,9 @@ class LinuxTunnelSystem final : public TunnelSystem {
   const ReassertHandler onReasserting_;
   mutable std::mutex mutex_;
   std::unique_ptr<Applied> applied_;
+  // The session's nft context, made and prepared on the settings queue
+  // while the tunnel negotiates.
+  std::unique_ptr<Nftables> nftables_;
   bool removed_ = false;
   TunPacketFlow flow_;
   std::unique_ptr<ThreadQueue> settingsQueue_;

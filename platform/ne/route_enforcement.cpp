@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <nftables/libnftables.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -141,9 +142,14 @@ std::string postroutingKeptInPlace(const std::string& table) {
 
 }  // namespace
 
+std::error_code installNftablesInPlace(Nftables& nftables, const std::string& table, const std::string& ruleset) {
+  if (!nftables.run(ruleset)) return {};
+  return nftables.run(tableRemoval(table) + ruleset);
+}
+
 std::error_code installNftablesInPlace(const std::string& table, const std::string& ruleset) {
-  if (!runNftables(ruleset)) return {};
-  return runNftables(tableRemoval(table) + ruleset);
+  Nftables nftables;
+  return installNftablesInPlace(nftables, table, ruleset);
 }
 
 std::vector<AddressRange> tunnelledRanges(const std::vector<rtnl::Route>& tunnelRoutes,
@@ -262,26 +268,79 @@ std::error_code installIPv6Block(const std::string& table) {
   return installNftablesInPlace(table, ipv6BlockRuleset(table));
 }
 
+std::error_code installEnforcement(Nftables& nftables, const Enforcement& enforcement) {
+  return installNftablesInPlace(nftables, enforcement.table, enforcementRuleset(enforcement));
+}
+
 std::error_code installEnforcement(const Enforcement& enforcement) {
-  return installNftablesInPlace(enforcement.table, enforcementRuleset(enforcement));
+  Nftables nftables;
+  return installEnforcement(nftables, enforcement);
+}
+
+void removeEnforcement(Nftables& nftables, const std::string& table) {
+  if (table.empty()) return;
+  (void)nftables.run(tableRemoval(table));
 }
 
 void removeEnforcement(const std::string& table) {
-  if (table.empty()) return;
-  (void)runNftables(tableRemoval(table));
+  Nftables nftables;
+  removeEnforcement(nftables, table);
+}
+
+namespace {
+
+// The network namespace of the calling thread (device and inode of its file).
+std::pair<dev_t, ino_t> currentNamespace() {
+  struct stat status {};
+  if (::stat("/proc/thread-self/ns/net", &status) != 0) return {0, 0};
+  return {status.st_dev, status.st_ino};
+}
+
+}  // namespace
+
+struct Nftables::Context {
+  std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)> context{nullptr, &nft_ctx_free};
+  std::pair<dev_t, ino_t> space{0, 0};
+
+  std::error_code run(const std::string& commands, std::string* output) {
+    if (!context) {
+      context.reset(nft_ctx_new(NFT_CTX_DEFAULT));
+      if (!context) return std::make_error_code(std::errc::not_enough_memory);
+      nft_ctx_buffer_output(context.get());
+      nft_ctx_buffer_error(context.get());
+    }
+    const bool failed = nft_run_cmd_from_buffer(context.get(), commands.c_str()) != 0;
+    // Taking a buffer rewinds it: a kept context gathers nothing.
+    const char* text = nft_ctx_get_output_buffer(context.get());
+    (void)nft_ctx_get_error_buffer(context.get());
+    if (failed) return std::make_error_code(std::errc::io_error);
+    if (output) *output = text ? text : "";
+    return {};
+  }
+};
+
+Nftables::Nftables() : context_(std::make_unique<Context>()) { context_->space = currentNamespace(); }
+
+Nftables::~Nftables() = default;
+
+std::error_code Nftables::run(const std::string& commands, std::string* output) {
+  const auto space = currentNamespace();
+  if (space.second == 0 || space != context_->space) {
+    Context alone;
+    return alone.run(commands, output);
+  }
+  return context_->run(commands, output);
+}
+
+void Nftables::prepare(const std::string& table) {
+  if (table.empty() || currentNamespace() != context_->space) return;
+  // Fails while the table is not there, and reads the ruleset all the same.
+  (void)context_->run("list table inet " + table + "\n", nullptr);
 }
 
 std::error_code runNftables(const std::string& commands, std::string* output) {
-  std::unique_ptr<nft_ctx, decltype(&nft_ctx_free)> context(nft_ctx_new(NFT_CTX_DEFAULT), &nft_ctx_free);
-  if (!context) return std::make_error_code(std::errc::not_enough_memory);
-  nft_ctx_buffer_output(context.get());
-  nft_ctx_buffer_error(context.get());
-  if (nft_run_cmd_from_buffer(context.get(), commands.c_str()) != 0) return std::make_error_code(std::errc::io_error);
-  if (output) {
-    const char* text = nft_ctx_get_output_buffer(context.get());
-    *output = text ? text : "";
-  }
-  return {};
+  Nftables::Context alone;
+  return alone.run(commands, output);
 }
 
 }  // namespace kvr::platform

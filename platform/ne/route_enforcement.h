@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -84,5 +85,35 @@ std::error_code installNftablesInPlace(const std::string& table, const std::stri
 // Runs one nft transaction; nft's messages are kept, never printed (its
 // output, when asked for, goes to *output).
 std::error_code runNftables(const std::string& commands, std::string* output = nullptr);
+
+// An nft context kept across transactions (a tunnel's session): making one,
+// its first command (nft's own set-up and first look at the ruleset) and
+// freeing it cost milliseconds each, on the way to "connected" when done
+// per use. Its netlink socket lives in the network namespace of the thread
+// that made it; a transaction asked for from another namespace runs with a
+// context of that namespace, made for it alone. One caller at a time.
+class Nftables {
+ public:
+  Nftables();
+  ~Nftables();
+  Nftables(const Nftables&) = delete;
+  Nftables& operator=(const Nftables&) = delete;
+
+  // As runNftables, with this context where the namespace is its own.
+  std::error_code run(const std::string& commands, std::string* output = nullptr);
+  // Does nft's set-up and reads what stands of the table, changing nothing,
+  // so that a later transaction starts at once.
+  void prepare(const std::string& table);
+
+  struct Context;
+
+ private:
+  std::unique_ptr<Context> context_;
+};
+
+// As above, through a kept context.
+std::error_code installNftablesInPlace(Nftables& nftables, const std::string& table, const std::string& ruleset);
+std::error_code installEnforcement(Nftables& nftables, const Enforcement& enforcement);
+void removeEnforcement(Nftables& nftables, const std::string& table);
 
 }  // namespace kvr::platform

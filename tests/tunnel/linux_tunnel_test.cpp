@@ -582,6 +582,44 @@ TEST_F(EnforcementTest, TheIPv6BlockIsRefreshedInPlaceAndReplacesAForeignOne) {
   EXPECT_EQ(run("nft list tables"), "");
 }
 
+TEST_F(EnforcementTest, ATableRemovedBySomeoneElseDuringTheSessionComesBackOnTheNextApply) {
+  // The session keeps its nft context: what it knows of the ruleset must not
+  // outlive a change made by another process.
+  const std::string table = options().enforcementTable;
+  auto blocks = [&] { return run("nft list chain inet " + table + " postrouting 2>&1").find("@tunnelled4 counter") != std::string::npos; };
+  LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
+  ASSERT_FALSE(applySync(system, settings()));
+  ASSERT_TRUE(blocks());
+  ASSERT_EQ(run("nft delete table inet " + table + " || echo failed"), "");
+  ASSERT_FALSE(blocks());
+  ASSERT_FALSE(applySync(system, settings()));
+  EXPECT_TRUE(blocks());
+  ASSERT_EQ(run("nft 'delete table inet " + table + "; add table inet " + table + "; add chain inet " + table +
+                " postrouting { type filter hook output priority 10; policy accept; }' || echo failed"),
+            "");
+  ASSERT_FALSE(applySync(system, settings()));
+  EXPECT_TRUE(blocks());
+}
+
+TEST_F(EnforcementTest, AKeptContextChangesOnlyTheNamespaceOfItsCaller) {
+  const std::string table = "kvrnsprobe" + std::to_string(getpid());
+  kvr::platform::Nftables nftables;
+  ASSERT_FALSE(nftables.run("add table inet " + table + "\ndelete table inet " + table + "\n"));
+  bool there = false, elsewhere = false;
+  std::thread([&] {
+    if (unshare(CLONE_NEWNET) != 0) return;
+    elsewhere = true;
+    there = !nftables.run("add table inet " + table + "\n") && !kvr::platform::runNftables("list table inet " + table + "\n");
+  }).join();
+  if (!elsewhere) GTEST_SKIP() << "a thread cannot have a network namespace of its own here";
+  EXPECT_TRUE(there);
+  EXPECT_TRUE(kvr::platform::runNftables("list table inet " + table + "\n"));  // not in this namespace
+  // The kept context still serves its own namespace.
+  EXPECT_FALSE(nftables.run("add table inet " + table + "\n"));
+  EXPECT_FALSE(kvr::platform::runNftables("list table inet " + table + "\n"));
+  EXPECT_FALSE(nftables.run("delete table inet " + table + "\n"));
+}
+
 TEST_F(EnforcementTest, WhereOnlyTheTunnelDeviceLacksIPv6IPv6IsBlockedNotLeaked) {
   struct Restore {
     ~Restore() { run("sysctl -qw net.ipv6.conf.default.disable_ipv6=0"); }
