@@ -919,6 +919,10 @@ TEST_F(ConnectionTest, OffloadsOnOrOffDeliverTheSameDatagramsInOrder) {
         ASSERT_TRUE(std::equal(datagrams[i].begin(), datagrams[i].end(), buffer.begin())) << "round " << round << ", datagram " << i;
       }
     }
+    // The sending thread counts a send once its call has returned, which
+    // may be after the peer has read what it sent.
+    for (int i = 0; i < 100 && datagramCounters(*connection)->datagramsSent < 2 * datagrams.size(); ++i)
+      std::this_thread::sleep_for(50ms);
     auto counters = datagramCounters(*connection);
     EXPECT_EQ(counters->segmentation, c.segmented);
     EXPECT_EQ(counters->segmentedSends > 0, c.segmented) << counters->segmentedSends;
