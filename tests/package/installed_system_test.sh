@@ -262,7 +262,13 @@ pid=$(service_pid)
 [ "$(sys awk '/^CapBnd:/ {print $2}' "/proc/$pid/status")" = 0000000000083404 ] ||
   fail "the service's bounding set is $(sys awk '/^CapBnd:/ {print $2}' "/proc/$pid/status") (pid $pid; the system's: $(sys grep Cap /proc/1/status | tr '\n' ' '); the service's: $(sys grep Cap /proc/$pid/status | tr '\n' ' '))"
 sys ip -o link show | grep -q kvrtun || { sleep 1; cat "$run/tunnel.out" >&2; fail "no TUN device"; }
-sys ip rule show | grep -q '^19286:' || fail "no rule of the tunnel"
+sys ip rule show | grep -q '^19286:' || {
+  sys ip rule show >&2
+  sys ip -o link show >&2
+  cat "$run/tunnel.out" >&2
+  sys journalctl -u kelvora-network.service --no-pager -n 40 >&2 || true
+  fail "no rule of the tunnel"
+}
 resolver_now | grep -q '^nameserver 203.0.113.53' || { resolver_now >&2; fail "the tunnel's DNS server is not in resolv.conf"; }
 # A name looked up by the user goes to the gateway's DNS server through the tunnel.
 answer=$(sys runuser --login desk --command "getent ahostsv4 www.example.org" | awk 'NR==1 {print $1}')
