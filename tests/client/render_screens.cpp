@@ -40,7 +40,7 @@ EncodableValue someApps() {
   EncodableList list;
   const char* names[] = {"Firefox", "Thunderbird", "<b>x</b> 게임", "메신저", "Terminal"};
   int i = 0;
-  // Two applications bring their own icons (a PNG, as the host sends it).
+  // Two applications bring their own icons (a PNG's bytes, as the host sends it).
   const auto ownIcon = [](QColor color) {
     QPixmap pixmap(64, 64);
     pixmap.fill(Qt::transparent);
@@ -54,7 +54,7 @@ EncodableValue someApps() {
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
     pixmap.save(&buffer, "PNG");
-    return png.toBase64().toStdString();
+    return toolkit::Bytes(png.begin(), png.end());
   };
   for (const char* name : names) {
     EncodableMap entry{{"id", "mac1:app" + std::to_string(i)},
