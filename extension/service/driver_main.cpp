@@ -48,12 +48,6 @@ constexpr auto kStopWait = 60s;
 
 enum Exit { stopped = 0, endedByItself = 1, usage = 2, refused = 3, serviceGone = 4 };
 
-// Overwrites the password and lets it go.
-void forget(std::string& secret) {
-  kvr::wipe(secret);
-  secret.clear();
-}
-
 int complain(int code, const std::string& why) {
   std::cerr << kProgram << ": " << why << std::endl;
   return code;
@@ -213,12 +207,12 @@ int startSession(const std::string& socket, kvr::nevpn::ProfileKind kind,
                  kvr::nevpn::ProtocolConfiguration protocol, std::string& password) {
   ServiceClient client(socket);
   if (!client.connected()) {
-    forget(password);
+    kvr::platform::wipe(password);
     return unreachable(socket);
   }
   auto loaded = loadProfiles(client, kind);
   if (!succeeded(loaded)) {
-    forget(password);
+    kvr::platform::wipe(password);
     return callFailed(client, loaded, "loading the profiles");
   }
   // The same profile every run: found by its name, its settings replaced.
@@ -237,20 +231,20 @@ int startSession(const std::string& socket, kvr::nevpn::ProfileKind kind,
   } else {
     auto saved = client.call({{"op", "save"}, {"profile", kvr::nevpn::profileToJson(profile)}});
     if (!succeeded(saved)) {
-      forget(password);
+      kvr::platform::wipe(password);
       return callFailed(client, saved, "saving the profile");
     }
     identifier = (*saved)["profile"]["identifier"];
   }
   auto subscribed = client.call({{"op", "subscribe"}});
   if (!succeeded(subscribed)) {
-    forget(password);
+    kvr::platform::wipe(password);
     return callFailed(client, subscribed, "the subscription");
   }
   // Built by assignment: an initializer list would leave copies behind.
   nlohmann::json start = {{"op", "start"}, {"identifier", identifier}, {"options", nlohmann::json::object()}};
   if (!password.empty()) start["options"]["password"] = password;
-  forget(password);
+  kvr::platform::wipe(password);
   auto answer = client.call(std::move(start));
   if (!succeeded(answer)) return callFailed(client, answer, "the start");
   return follow(client, identifier, false, true);

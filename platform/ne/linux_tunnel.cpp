@@ -31,14 +31,8 @@
 #include "platform/ne/rtnetlink.h"
 #include "platform/ne/tun_offload.h"
 #include "platform/text/prefix_mask.h"
-#include "platform/text/wipe.h"
 
 namespace kvr::platform {
-
-void wipe(std::string& text) {
-  kvr::wipe(text);
-  text.clear();
-}
 
 namespace {
 

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/wipe.h"
+
 namespace kvr::platform {
 
 // Typed values as the configuration carries them: a boolean, an integer, a
@@ -171,8 +173,5 @@ class PacketTunnelProviderBase {
   mutable std::mutex mutex_;
   bool reasserting_ = false;
 };
-
-// Overwrites the text's bytes with zeros (a secret that is no longer needed).
-void wipe(std::string& text);
 
 }  // namespace kvr::platform
