@@ -548,6 +548,11 @@ class VethNamespaces {
         " && ip -n " + near_ + " neigh replace 192.0.2.2 lladdr 02:00:00:00:00:02 dev veth0 nud permanent" + " && ip -n " +
         far_ + " neigh replace 192.0.2.1 lladdr 02:00:00:00:00:01 dev veth1 nud permanent" + " && ip -n " + near_ +
         " link set veth0 up && ip -n " + far_ + " link set veth1 up" + (setup.empty() ? "" : " && ip netns exec " + near_ + " " + setup));
+    // The kernel brings a device's queue up after its carrier, later and
+    // apart from "link set up" (seconds later on a loaded machine); until
+    // then what is sent is dropped. Both ends wait for it.
+    kvr::testing::shellOutput("for i in $(seq 200); do ip -n " + near_ + " link show veth0 | grep -v 'qdisc noop' | grep -q 'state UP' && ip -n " +
+                              far_ + " link show veth1 | grep -v 'qdisc noop' | grep -q 'state UP' && break; sleep 0.05; done");
     near = ::open(("/var/run/netns/" + near_).c_str(), O_RDONLY | O_CLOEXEC);
     far = ::open(("/var/run/netns/" + far_).c_str(), O_RDONLY | O_CLOEXEC);
     entered_ = near >= 0 && far >= 0 && setns(near, CLONE_NEWNET) == 0;
