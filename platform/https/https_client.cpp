@@ -1,26 +1,68 @@
 #include "platform/https/https_client.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QPointer>
+#include <QHostAddress>
 #include <QMetaObject>
+#include <QPointer>
 #include <QSslConfiguration>
+#include <QSslSocket>
 #include <algorithm>
 #include <coroutine>
+#include <optional>
+#include <string_view>
 #include <utility>
+
+#include "platform/https/response_reader.h"
 
 namespace kvr::https {
 namespace {
 
+// Decrypted bytes the socket holds before they are read.
 constexpr qint64 kReadBufferBytes = 64 * 1024;
+
+bool isToken(const QByteArray& text) {
+  return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  });
+}
+
+bool isHeaderValue(const QByteArray& text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// The request's head: no connection reuse, no coding of the body.
+std::optional<QByteArray> requestHead(const QUrl& url, const std::vector<std::pair<QByteArray, QByteArray>>& headers) {
+  QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+  if (target.isEmpty()) target = "/";
+  if (!target.startsWith('/')) return std::nullopt;
+  QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+  if (QHostAddress(QString::fromLatin1(host)).protocol() == QAbstractSocket::IPv6Protocol) host = "[" + host + "]";
+  if (url.port() != -1 && url.port() != 443) host += ":" + QByteArray::number(url.port());
+  QByteArray head = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nAccept-Encoding: identity\r\nConnection: close\r\n";
+  for (const auto& [name, value] : headers) {
+    if (!isToken(name) || !isHeaderValue(value)) return std::nullopt;
+    head += name + ": " + value + "\r\n";
+  }
+  return head + "\r\n";
+}
+
+Outcome outcomeOf(ReadError error) {
+  switch (error) {
+    case ReadError::declaredTooLarge:
+      return Outcome::declaredTooLarge;
+    case ReadError::bodyTooLarge:
+      return Outcome::bodyTooLarge;
+    default:
+      return Outcome::networkError;
+  }
+}
 
 }  // namespace
 
-// One exchange: the manager, its reply, its timers. It records its result
-// once and resumes the awaiting coroutine on a later turn of the event loop,
-// or at once when it is cancelled; that coroutine releases it with
-// deleteLater.
+// One exchange: its TLS connection, the reader of the answer, its timers. It
+// records its result once and resumes the awaiting coroutine on a later turn
+// of the event loop, or at once when it is cancelled; that coroutine releases
+// it with deleteLater.
 class Exchange : public QObject {
   Q_OBJECT
 
@@ -37,40 +79,43 @@ class Exchange : public QObject {
       }
       request_.cancellation->add(this);
     }
-    manager_ = new QNetworkAccessManager(this);
-    manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    manager_->setStrictTransportSecurityEnabled(false);
-
     totalTimer_ = arm(request_.timeouts.total, Outcome::timeout);
     connectTimer_ = arm(request_.timeouts.connect, Outcome::connectTimeout);
 
-    if (!request_.url.isValid() || request_.url.scheme() != QLatin1String("https")) {
+    if (!request_.url.isValid() || request_.url.scheme() != QLatin1String("https") || request_.url.host().isEmpty()) {
       finish(Outcome::networkError);
       return;
     }
-    QNetworkRequest req(request_.url);
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    req.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    req.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
-    req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
-    req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
-    // The body comes as sent: nothing is decompressed, so a small compressed
-    // answer cannot grow past the limits inside the network stack.
-    req.setRawHeader("Accept-Encoding", "identity");
-    for (const auto& [name, value] : request_.headers) {
-      req.setRawHeader(name, value);
+    std::optional<QByteArray> head = requestHead(request_.url, request_.headers);
+    if (!head) {
+      finish(Outcome::networkError);
+      return;
     }
+    requestHead_ = std::move(*head);
+
+    ReaderLimits limits;
+    limits.bodyBytes = static_cast<std::uint64_t>(std::max<qint64>(request_.maxBodyBytes, 0));
+    reader_.emplace(limits, [this](std::string_view piece) {
+      response_.body.append(piece.data(), static_cast<qsizetype>(piece.size()));
+    });
+
+    socket_ = new QSslSocket(this);
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     if (!request_.trustAnchors.isEmpty()) {
-      QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
       tls.setCaCertificates(request_.trustAnchors);
-      req.setSslConfiguration(tls);
     }
-    reply_ = manager_->get(req);
-    reply_->setReadBufferSize(std::min(kReadBufferBytes, request_.maxBodyBytes + 1));
-    connect(reply_, &QNetworkReply::encrypted, this, &Exchange::onEncrypted);
-    connect(reply_, &QNetworkReply::metaDataChanged, this, &Exchange::onMetaData);
-    connect(reply_, &QNetworkReply::readyRead, this, &Exchange::onReadyRead);
-    connect(reply_, &QNetworkReply::finished, this, &Exchange::onFinished);
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    tls.setAllowedNextProtocols({QByteArray(QSslConfiguration::NextProtocolHttp1_1)});
+    socket_->setSslConfiguration(tls);
+    socket_->setReadBufferSize(kReadBufferBytes);
+    connect(socket_, &QSslSocket::encrypted, this, &Exchange::onEncrypted);
+    connect(socket_, &QIODevice::readyRead, this, &Exchange::onReadyRead);
+    connect(socket_, &QAbstractSocket::errorOccurred, this, &Exchange::onError);
+    connect(socket_, &QAbstractSocket::disconnected, this, &Exchange::onClosed);
+    // The host name is both the name sent for SNI and the one the
+    // certificate must carry.
+    socket_->connectToHostEncrypted(request_.url.host(QUrl::FullyEncoded),
+                                    static_cast<quint16>(request_.url.port(443)));
   }
 
   bool isDone() const { return done_; }
@@ -112,9 +157,10 @@ class Exchange : public QObject {
       return;
     }
     connectTimer_.cancel();
-    if (request_.timeouts.head && !headSeen_) {
+    if (request_.timeouts.head) {
       headTimer_ = arm(*request_.timeouts.head, Outcome::timeout);
     }
+    socket_->write(requestHead_);
   }
 
   // Restarts the wait for more body bytes.
@@ -125,72 +171,63 @@ class Exchange : public QObject {
     }
   }
 
-  void onMetaData() {
+  // Feeds what has arrived to the reader, a buffer at a time, and ends the
+  // exchange as soon as the reader has ended.
+  void onReadyRead() {
+    char buffer[16 * 1024];
+    while (!done_ && socket_->bytesAvailable() > 0) {
+      const qint64 n = socket_->read(buffer, sizeof buffer);
+      if (n <= 0) {
+        return;
+      }
+      const ResponseReader::Phase phase = reader_->feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+      if (headSeen_) {
+        rearmIdle();
+      }
+      settle(phase);
+    }
+  }
+
+  // The peer closed: what it sent before is read first.
+  void onClosed() {
+    if (done_ || !reader_) {
+      return;
+    }
+    onReadyRead();
+    if (!done_) {
+      settle(reader_->end());
+    }
+  }
+
+  void onError(QAbstractSocket::SocketError error) {
     if (done_) {
       return;
     }
-    connectTimer_.cancel();
-    headTimer_.cancel();
-    if (!headSeen_) {
-      headSeen_ = true;
-      rearmIdle();
-    }
-    const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
-      return;
-    }
-    response_.status = status.toInt();
-    if (response_.status != 200) {
-      finish(Outcome::unexpectedStatus);
-      return;
-    }
-    // An encoding that was not asked for is refused before its body.
-    if (reply_->hasRawHeader("Content-Encoding") &&
-        reply_->rawHeader("Content-Encoding").trimmed().toLower() != "identity") {
-      finish(Outcome::networkError);
-      return;
-    }
-    const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() > request_.maxBodyBytes) {
-      finish(Outcome::declaredTooLarge);
-    }
-  }
-
-  // Takes what has arrived; ends the transfer as soon as the collected bytes
-  // would pass the limit.
-  bool drain() {
-    while (reply_->bytesAvailable() > 0) {
-      const qint64 room = request_.maxBodyBytes - response_.body.size();
-      if (reply_->bytesAvailable() > room) {
-        finish(Outcome::bodyTooLarge);
-        return false;
-      }
-      response_.body += reply_->read(reply_->bytesAvailable());
-      rearmIdle();
-    }
-    return true;
-  }
-
-  void onReadyRead() {
-    if (!done_) {
-      drain();
-    }
-  }
-
-  void onFinished() {
-    if (done_ || !drain()) {
-      return;
-    }
-    const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    response_.status = status.isValid() ? status.toInt() : 0;
-    if (reply_->error() != QNetworkReply::NoError && response_.status == 0) {
-      finish(Outcome::networkError);
-    } else if (response_.status != 200) {
-      finish(Outcome::unexpectedStatus);
-    } else if (reply_->error() != QNetworkReply::NoError) {
-      finish(Outcome::networkError);
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+      onClosed();
     } else {
-      finish(Outcome::ok);
+      finish(Outcome::networkError);
+    }
+  }
+
+  void settle(ResponseReader::Phase phase) {
+    if (phase != ResponseReader::Phase::head && !headSeen_) {
+      headSeen_ = true;
+      connectTimer_.cancel();
+      headTimer_.cancel();
+      rearmIdle();
+    }
+    response_.status = reader_->status();
+    switch (phase) {
+      case ResponseReader::Phase::head:
+      case ResponseReader::Phase::body:
+        break;
+      case ResponseReader::Phase::done:
+        finish(response_.status == 200 ? Outcome::ok : Outcome::unexpectedStatus);
+        break;
+      case ResponseReader::Phase::failed:
+        finish(outcomeOf(reader_->error()));
+        break;
     }
   }
 
@@ -204,19 +241,17 @@ class Exchange : public QObject {
     if (outcome != Outcome::ok) {
       response_.body.clear();
     }
-    if (reply_) {
-      // Drop the connection at once; the reply's own signals no longer matter.
-      reply_->disconnect(this);
-      if (reply_->isRunning()) {
-        reply_->abort();
-      }
-      reply_->deleteLater();
-      reply_ = nullptr;
+    if (socket_) {
+      // Drop the connection at once; the socket's own signals no longer matter.
+      socket_->disconnect(this);
+      socket_->abort();
+      socket_->deleteLater();
+      socket_ = nullptr;
     }
     if (outcome == Outcome::cancelled) {
       resumeWaiter();
     } else {
-      // Not inside the reply's or a timer's signal: on a later turn.
+      // Not inside the socket's or a timer's signal: on a later turn.
       QMetaObject::invokeMethod(this, [this] { resumeWaiter(); }, Qt::QueuedConnection);
     }
   }
@@ -226,8 +261,9 @@ class Exchange : public QObject {
   }
 
   Request request_;
-  QNetworkAccessManager* manager_ = nullptr;
-  QNetworkReply* reply_ = nullptr;
+  QByteArray requestHead_;
+  QSslSocket* socket_ = nullptr;
+  std::optional<ResponseReader> reader_;
   Clock* clock_;
   TimerHandle connectTimer_;
   TimerHandle totalTimer_;

@@ -1,15 +1,21 @@
-// A one-shot HTTPS GET on Qt Network.
+// A one-shot HTTPS GET: HTTP/1.1 over a TLS socket of its own.
 //
-// Every call uses a fresh QNetworkAccessManager and drops it (with any open
-// connection) when the call ends. Redirects are never followed. The status
-// must be 200; a declared Content-Length or a body over the byte limit ends
-// the transfer at once. The body is asked for and taken unencoded: an answer
+// Every call opens a fresh connection (asking the server to close it) and
+// drops it when the call ends. The peer is checked against the trust anchors
+// (or the system's store) and must carry the URL's host name, which is also
+// sent as SNI. Redirects are never followed. The status must be 200; a
+// declared Content-Length or a body over the byte limit ends the transfer at
+// once. The answer is read with bounds on its head (each line, the whole
+// head, the number of headers) and on chunk-size and trailer lines, and a
+// bound passed ends the exchange as a network error at that byte (see
+// response_reader.h). The body is asked for and taken unencoded: an answer
 // with a Content-Encoding (a compressed body could decode to far more than
-// the limit) fails as a network error at its head. The connection time-out runs until the TLS handshake
-// is done, the overall time-out over the whole exchange; the optional head
-// time-out from the handshake to the answer's head, and the optional idle
-// time-out over every silence while the body arrives. All run on the given
-// clock (the monotonic system clock by default).
+// the limit) fails as a network error at its head. The connection time-out
+// runs until the TLS handshake is done, the overall time-out over the whole
+// exchange; the optional head time-out from the handshake to the answer's
+// head, and the optional idle time-out over every silence while the body
+// arrives. All run on the given clock (the monotonic system clock by
+// default).
 //
 // A Cancellation ends the exchanges started with it at once: code that must
 // not run again (a client library about to be unloaded) cancels its own

@@ -195,9 +195,7 @@ TEST(ServerCatalogFetch, AnswersTable) {
       EXPECT_EQ(numbersOf(*result.servers), (std::vector<int>{2, 17, 30}));
     }
     settle(20);
-    if (std::string(c.error) != "network") {  // Qt retries a GET when the peer breaks off
-      EXPECT_EQ(server.requests.size(), 1) << "a redirect must not be followed";
-    }
+    EXPECT_EQ(server.requests.size(), 1) << "a redirect must not be followed, nor a broken answer asked again";
   }
 }
 

@@ -328,7 +328,7 @@ TEST(WindowsUpdateService, TimeOutsOfTheDownload) {
                            installer.left(1000),
                        true};
        },
-       30s, 3, 30s},  // head wait, idle wait armed at the head, re-armed by the first bytes
+       30s, 2, 30s},  // head wait, idle wait armed by the head and the first bytes
   };
   for (const Slow& c : cases) {
     SCOPED_TRACE(c.what);
