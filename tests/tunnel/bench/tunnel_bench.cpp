@@ -355,6 +355,10 @@ struct Transfer {
   // buffers (ESP the client has not read yet).
   double gatewayTunDrops = -1;
   double clientReceiveDrops = -1;
+  // ESP our engine received but did not deliver (ours only), and packets
+  // the client's TUN dropped on their way in.
+  double engineDrops = -1;
+  double clientTunDrops = -1;
   // Where the client's CPU went: per ESP packet (either way) and per second.
   double packets = -1;
   double syscallsPerPacket = -1;
@@ -522,6 +526,7 @@ Counters countersNow(const TestGateway& gateway) {
   kvr_data_path_read(&engine);
   out["client engine.packets_in"] = static_cast<double>(engine.packets_in);
   out["client engine.packets_out"] = static_cast<double>(engine.packets_out);
+  out["client engine.dropped_in"] = static_cast<double>(engine.dropped_in);
   return out;
 }
 
@@ -535,6 +540,24 @@ void printCounterChanges(const char* what, const Counters& before, const Counter
   }
 }
 
+// Packets the client's tunnel device (ours or charon-cmd's, whichever is
+// up) dropped on their way in, -1 when neither is there.
+double clientTunDrops(const TestGateway& gateway) {
+  double total = -1;
+  for (const char* device : {"kvrtun0", "ipsec0"}) {
+    const double dropped = readNumber(run("ip netns exec " + gateway.clientNamespace() + " cat /sys/class/net/" + device +
+                                          "/statistics/rx_dropped 2>/dev/null"));
+    if (dropped >= 0) total = std::max(total, 0.0) + dropped;
+  }
+  return total;
+}
+
+double engineDrops() {
+  kvr_data_path_counters_t counters;
+  kvr_data_path_read(&counters);
+  return static_cast<double>(counters.dropped_in);
+}
+
 // Runs iperf3 from the client namespace (down: the gateway side sends),
 // bounded by `timeout` of coreutils; cpu() reads the client's CPU seconds.
 template <typename Cpu>
@@ -542,6 +565,8 @@ Transfer iperf(const TestGateway& gateway, int seconds, bool down, Cpu cpu) {
   const double dropsBefore = gatewayReceiveDrops(gateway);
   const double tunDropsBefore = gatewayTunDrops(gateway);
   const double clientDropsBefore = receiveBufferDrops(gateway.clientNamespace());
+  const double tunDropsInBefore = clientTunDrops(gateway);
+  const double engineDropsBefore = engineDrops();
   const bool counting = std::getenv("KVR_BENCH_COUNTERS") != nullptr;
   const Counters countersBefore = counting ? countersNow(gateway) : Counters{};
   const double before = cpu();
@@ -558,6 +583,9 @@ Transfer iperf(const TestGateway& gateway, int seconds, bool down, Cpu cpu) {
   if (tunDropsBefore >= 0 && tunDropsAfter >= 0) transfer.gatewayTunDrops = tunDropsAfter - tunDropsBefore;
   const double clientDropsAfter = receiveBufferDrops(gateway.clientNamespace());
   if (clientDropsBefore >= 0 && clientDropsAfter >= 0) transfer.clientReceiveDrops = clientDropsAfter - clientDropsBefore;
+  const double tunDropsInAfter = clientTunDrops(gateway);
+  if (tunDropsInBefore >= 0 && tunDropsInAfter >= 0) transfer.clientTunDrops = tunDropsInAfter - tunDropsInBefore;
+  transfer.engineDrops = engineDrops() - engineDropsBefore;
   auto json = nlohmann::json::parse(output, nullptr, false);
   if (json.is_discarded() || !json.contains("end")) return transfer;
   const auto& end = json["end"];
@@ -607,11 +635,13 @@ void reportCost(const char* direction, const Transfer& ours, const Transfer& the
 }
 
 void reportLosses(const Transfer& ours, const Transfer& theirs) {
-  std::printf("  down  ours %s retr: %s at the gateway's TUN, %s at the client | charon-cmd %s retr: %s at the gateway's"
-              " TUN, %s at the client\n",
+  std::printf("  down  ours %s retr: %s at the gateway's TUN, %s at the client's UDP, %s in the engine, %s at its TUN |\n"
+              "        charon-cmd %s retr: %s at the gateway's TUN, %s at the client's UDP, %s at its TUN\n",
               figure(ours.retransmits, 0).c_str(), figure(ours.gatewayTunDrops, 0).c_str(),
-              figure(ours.clientReceiveDrops, 0).c_str(), figure(theirs.retransmits, 0).c_str(),
-              figure(theirs.gatewayTunDrops, 0).c_str(), figure(theirs.clientReceiveDrops, 0).c_str());
+              figure(ours.clientReceiveDrops, 0).c_str(), figure(ours.engineDrops, 0).c_str(),
+              figure(ours.clientTunDrops, 0).c_str(), figure(theirs.retransmits, 0).c_str(),
+              figure(theirs.gatewayTunDrops, 0).c_str(), figure(theirs.clientReceiveDrops, 0).c_str(),
+              figure(theirs.clientTunDrops, 0).c_str());
 }
 
 // Resident anonymous memory of a process in KiB (the heap, stacks and
