@@ -1057,7 +1057,8 @@ int benchmark(int rounds, int seconds) {
   goal("resident memory added with no tunnel connected (after each stop) = 0",
        leftMeasured ? "+" + figure(leftAdded, 0) + " KiB" : "unmeasured", leftMeasured && leftAdded <= 0);
   if (down)
-    goal("download retransmissions <= 0 (none today)", figure(oursDown.retransmits, 0),
+    goal("download retransmissions <= 0 (none today)",
+         figure(oursDown.retransmits, 0) + " (" + figure(oursDown.gatewayTunDrops, 0) + " lost at the gateway's TUN)",
          oursDown.retransmits >= 0 && oursDown.retransmits <= 0);
   kvr::trust::setAnchorFile(std::nullopt);
   return 0;
