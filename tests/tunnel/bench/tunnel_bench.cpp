@@ -359,6 +359,8 @@ struct Transfer {
   // the client's TUN dropped on their way in.
   double engineDrops = -1;
   double clientTunDrops = -1;
+  // The gateway daemon's busiest thread, in cores (1 = all the time).
+  double gatewayBusiestThread = -1;
   // Where the client's CPU went: per ESP packet (either way) and per second.
   double packets = -1;
   double syscallsPerPacket = -1;
@@ -552,6 +554,20 @@ double clientTunDrops(const TestGateway& gateway) {
   return total;
 }
 
+// CPU seconds of each thread of the gateway's charon so far.
+std::map<std::string, double> gatewayThreadCpu(const TestGateway& gateway) {
+  std::map<std::string, double> threads;
+  std::ifstream pidFile(gateway.directory() + "/run/charon.pid");
+  std::string pid;
+  if (!(pidFile >> pid)) return threads;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/task", ignored)) {
+    const std::string tid = entry.path().filename();
+    threads[tid] = processCpuSeconds(std::atoi(tid.c_str()));
+  }
+  return threads;
+}
+
 double engineDrops() {
   kvr_data_path_counters_t counters;
   kvr_data_path_read(&counters);
@@ -567,6 +583,8 @@ Transfer iperf(const TestGateway& gateway, int seconds, bool down, Cpu cpu) {
   const double clientDropsBefore = receiveBufferDrops(gateway.clientNamespace());
   const double tunDropsInBefore = clientTunDrops(gateway);
   const double engineDropsBefore = engineDrops();
+  const auto gatewayThreadsBefore = gatewayThreadCpu(gateway);
+  const auto begin = Clock::now();
   const bool counting = std::getenv("KVR_BENCH_COUNTERS") != nullptr;
   const Counters countersBefore = counting ? countersNow(gateway) : Counters{};
   const double before = cpu();
@@ -586,6 +604,12 @@ Transfer iperf(const TestGateway& gateway, int seconds, bool down, Cpu cpu) {
   const double tunDropsInAfter = clientTunDrops(gateway);
   if (tunDropsInBefore >= 0 && tunDropsInAfter >= 0) transfer.clientTunDrops = tunDropsInAfter - tunDropsInBefore;
   transfer.engineDrops = engineDrops() - engineDropsBefore;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  for (const auto& [tid, seconds] : gatewayThreadCpu(gateway)) {
+    const auto was = gatewayThreadsBefore.find(tid);
+    if (was != gatewayThreadsBefore.end() && seconds >= 0 && was->second >= 0 && elapsed > 0)
+      transfer.gatewayBusiestThread = std::max(transfer.gatewayBusiestThread, (seconds - was->second) / elapsed);
+  }
   auto json = nlohmann::json::parse(output, nullptr, false);
   if (json.is_discarded() || !json.contains("end")) return transfer;
   const auto& end = json["end"];
@@ -635,13 +659,16 @@ void reportCost(const char* direction, const Transfer& ours, const Transfer& the
 }
 
 void reportLosses(const Transfer& ours, const Transfer& theirs) {
-  std::printf("  down  ours %s retr: %s at the gateway's TUN, %s at the client's UDP, %s in the engine, %s at its TUN |\n"
-              "        charon-cmd %s retr: %s at the gateway's TUN, %s at the client's UDP, %s at its TUN\n",
+  std::printf("  down  ours %s retr: %s at the gateway's TUN, %s at the client's UDP, %s in the engine, %s at its TUN;"
+              " the gateway's busiest thread %s cores |\n"
+              "        charon-cmd %s retr: %s at the gateway's TUN, %s at the client's UDP, %s at its TUN;"
+              " the gateway's busiest thread %s cores\n",
               figure(ours.retransmits, 0).c_str(), figure(ours.gatewayTunDrops, 0).c_str(),
               figure(ours.clientReceiveDrops, 0).c_str(), figure(ours.engineDrops, 0).c_str(),
-              figure(ours.clientTunDrops, 0).c_str(), figure(theirs.retransmits, 0).c_str(),
-              figure(theirs.gatewayTunDrops, 0).c_str(), figure(theirs.clientReceiveDrops, 0).c_str(),
-              figure(theirs.clientTunDrops, 0).c_str());
+              figure(ours.clientTunDrops, 0).c_str(), figure(ours.gatewayBusiestThread).c_str(),
+              figure(theirs.retransmits, 0).c_str(), figure(theirs.gatewayTunDrops, 0).c_str(),
+              figure(theirs.clientReceiveDrops, 0).c_str(), figure(theirs.clientTunDrops, 0).c_str(),
+              figure(theirs.gatewayBusiestThread).c_str());
 }
 
 // Resident anonymous memory of a process in KiB (the heap, stacks and
