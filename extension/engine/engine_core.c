@@ -42,6 +42,7 @@ void kvr_data_path_read(kvr_data_path_counters_t *out)
 	out->packets_in = __atomic_load_n(&kvr_data_path.packets_in, __ATOMIC_RELAXED);
 	out->copies_out = __atomic_load_n(&kvr_data_path.copies_out, __ATOMIC_RELAXED);
 	out->copies_in = __atomic_load_n(&kvr_data_path.copies_in, __ATOMIC_RELAXED);
+	out->dropped_in = __atomic_load_n(&kvr_data_path.dropped_in, __ATOMIC_RELAXED);
 }
 
 kvr_engine_state_t kvr_engine = {
@@ -1004,6 +1005,7 @@ static void decrypt_inbound(esp_packet_t *esp, sa_hold_t *hold)
 
 	if (!esp->parse_header(esp, &spi))
 	{
+		KVR_COUNT(dropped_in, 1);
 		esp->destroy(esp);
 		return;
 	}
@@ -1014,13 +1016,9 @@ static void decrypt_inbound(esp_packet_t *esp, sa_hold_t *hold)
 		hold->spi = spi;
 	}
 	ipsec_sa_t *sa = hold->sa;
-	if (!sa)
+	if (!sa || !sa->is_inbound(sa) || esp->decrypt(esp, sa->get_esp_context(sa)) != SUCCESS)
 	{
-		esp->destroy(esp);
-		return;
-	}
-	if (!sa->is_inbound(sa) || esp->decrypt(esp, sa->get_esp_context(sa)) != SUCCESS)
-	{
+		KVR_COUNT(dropped_in, 1);
 		esp->destroy(esp);
 		return;
 	}
@@ -1039,8 +1037,11 @@ static void decrypt_inbound(esp_packet_t *esp, sa_hold_t *hold)
 			KVR_COUNT(copies_in, 1);
 			deliver_inbound(NULL, esp->extract_payload(esp));
 			policy->destroy(policy);
+			esp->destroy(esp);
+			return;
 		}
 	}
+	KVR_COUNT(dropped_in, 1);
 	esp->destroy(esp);
 }
 
@@ -1052,12 +1053,14 @@ static void receive_esp_directly(const uint8_t *data, size_t len, const struct i
 
 	if (!kvr_engine.ipsec_ready || !ipsec || !kvr_engine.gateway_host || !kvr_chunk_copy(data, len, &copy))
 	{
+		KVR_COUNT(dropped_in, 1);
 		return;
 	}
 	host_t *src = kvr_engine.gateway_host->clone(kvr_engine.gateway_host);
 	host_t *dst = host_create_from_chunk(AF_INET, chunk_create((u_char *)local, 4), 4500);
 	if (!src || !dst)
 	{
+		KVR_COUNT(dropped_in, 1);
 		DESTROY_IF(src);
 		DESTROY_IF(dst);
 		chunk_free(&copy);
@@ -1069,6 +1072,10 @@ static void receive_esp_directly(const uint8_t *data, size_t len, const struct i
 	if (esp)
 	{
 		decrypt_inbound(esp, hold);
+	}
+	else
+	{
+		KVR_COUNT(dropped_in, 1);
 	}
 }
 

@@ -119,6 +119,11 @@ typedef struct {
 	uint64_t packets_in;
 	uint64_t copies_out;
 	uint64_t copies_in;
+	/* ESP from the gateway that was not delivered: unparsable, no inbound
+	 * SA for its SPI, failed integrity or decryption (a sequence number
+	 * already seen or left behind by the replay window among them), or no
+	 * policy of the SA covering what it carried, or no IP packet in it */
+	uint64_t dropped_in;
 } kvr_data_path_counters_t;
 
 extern kvr_data_path_counters_t kvr_data_path;

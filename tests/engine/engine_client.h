@@ -33,6 +33,8 @@ struct Events {
   int movedCount = 0;
   std::vector<std::vector<std::uint8_t>> packets;
   std::vector<std::vector<std::uint8_t>> datagramsSent;
+  // What the gateway sent on port 4500, as it arrived.
+  std::vector<std::vector<std::uint8_t>> datagramsReceived;
   int espSent = 0;
   int callbacksAfterStop = 0;
   bool stopped = false;
@@ -56,6 +58,10 @@ class EngineUnderTest {
   EngineUnderTest(const TestGateway& gateway, std::string localAddress)
       : queue_("engine-test"), engine_(std::make_unique<KVRIKEEngine>()) {
     transport_ = std::make_unique<ClientTransport>(gateway, std::move(localAddress), [this](auto datagram, auto port, auto local) {
+      {
+        std::lock_guard<std::mutex> guard(events.lock);
+        if (events.keepTraffic && port == 4500) events.datagramsReceived.push_back(datagram);
+      }
       queue_.async([this, datagram = std::move(datagram), port, local = std::move(local)] {
         engine_->receiveDatagram(datagram, port, local);
       });

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "extension/engine/engine_core.h"
 #include "extension/engine/ike_engine.h"
 #include "platform/dispatch/queue.h"
 #include "platform/trust/trust.h"
@@ -120,6 +121,56 @@ TEST_F(EngineGatewayTest, DnsQueryRoundTripsThroughTheTunnel) {
   ASSERT_TRUE(client.events.waitFor(20s, [&] { return client.events.configuredCount > 0; }));
   EXPECT_EQ(client.resolve("203.0.113.53", 0x4b56), gateway->options().dnsAnswer);
   EXPECT_TRUE(client.engine().supportsMOBIKE());
+}
+
+// ESP from the gateway that the engine cannot deliver is dropped and
+// counted, so that a benchmark can tell the engine's losses from the
+// network's: the gateway's real datagram sent again (the replay window),
+// with its integrity check broken, and under an SPI no SA has.
+TEST_F(EngineGatewayTest, UndeliverableEspIsDroppedAndCounted) {
+  auto gateway = makeGateway();
+  EngineUnderTest client(*gateway, TestGateway::kClientAddress);
+  const auto& user = gateway->options().users.front();
+  ASSERT_TRUE(client.start(*gateway, user.name, user.password));
+  ASSERT_TRUE(client.events.waitFor(20s, [&] { return client.events.configuredCount > 0; }));
+  ASSERT_EQ(client.resolve("203.0.113.53", 0x4b58), gateway->options().dnsAnswer);
+  std::vector<std::uint8_t> answer;
+  {
+    std::lock_guard<std::mutex> guard(client.events.lock);
+    for (const auto& datagram : client.events.datagramsReceived) {
+      const bool marker = datagram.size() >= 4 && datagram[0] == 0 && datagram[1] == 0 && datagram[2] == 0 && datagram[3] == 0;
+      if (!marker && datagram.size() > 16) answer = datagram;  // the last ESP: the DNS answer
+    }
+  }
+  ASSERT_FALSE(answer.empty());
+  struct Case {
+    const char* name;
+    void (*change)(std::vector<std::uint8_t>&);
+  };
+  const Case cases[] = {
+      {"sent again", [](std::vector<std::uint8_t>&) {}},
+      {"integrity check broken", [](std::vector<std::uint8_t>& d) { d.back() ^= 0x01; }},
+      {"unknown SPI", [](std::vector<std::uint8_t>& d) { d[0] ^= 0x80; }},
+  };
+  const std::string local = client.transport().localAddress();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> datagram = answer;
+    c.change(datagram);
+    kvr_data_path_counters_t before{}, after{};
+    kvr_data_path_read(&before);
+    std::uint64_t packetsBefore = 0;
+    {
+      std::lock_guard<std::mutex> guard(client.events.lock);
+      packetsBefore = client.events.packetCount;
+    }
+    client.onQueue([&] { client.engine().receiveDatagram(datagram, 4500, local); });
+    kvr_data_path_read(&after);
+    EXPECT_EQ(after.dropped_in - before.dropped_in, 1u);
+    EXPECT_EQ(after.packets_in, before.packets_in);
+    std::lock_guard<std::mutex> guard(client.events.lock);
+    EXPECT_EQ(client.events.packetCount, packetsBefore);
+  }
 }
 
 TEST_F(EngineGatewayTest, OneEngineAtATime) {

@@ -31,6 +31,9 @@
 // KVR_BENCH_ONLY=up or =down only that direction is measured, and with
 // KVR_BENCH_ONLY=ours only our tunnel (for a profiler attached to the run);
 // KVR_BENCH_ONLY=service measures the starts and no transfer.
+// KVR_BENCH_COUNTERS prints, for every transfer, the network counters that
+// moved in both namespaces (see countersNow); KVR_BENCH_GATEWAY_TUN_QUEUE=N
+// sets the gateway's TUN queue to N packets for the whole run.
 // KVR_BENCH_SERVICE_TRACE=FILE attaches strace -f -tt -T to the network
 // service and writes its trace to FILE. KVR_BENCH_SERVICE_SMAPS=FOLDER
 // keeps the service's smaps at each point its memory is measured.
@@ -61,6 +64,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +350,17 @@ struct Transfer {
   double retransmits = -1; // by the sender
   double cpuPerGbit = -1;  // the client's CPU seconds per Gbit moved
   double gatewayDrops = -1;  // datagrams the gateway's full UDP receive buffers dropped
+  // Where a download loses packets: the gateway's TUN transmit queue (plain
+  // packets its daemon has not read yet) and the client's UDP receive
+  // buffers (ESP the client has not read yet).
+  double gatewayTunDrops = -1;
+  double clientReceiveDrops = -1;
+  // ESP our engine received but did not deliver (ours only), and packets
+  // the client's TUN dropped on their way in.
+  double engineDrops = -1;
+  double clientTunDrops = -1;
+  // The gateway daemon's busiest thread, in cores (1 = all the time).
+  double gatewayBusiestThread = -1;
   // Where the client's CPU went: per ESP packet (either way) and per second.
   double packets = -1;
   double syscallsPerPacket = -1;
@@ -411,10 +426,10 @@ DataPathCount ourDataPath() {
 
 double readNumber(const std::string& text) { return text.empty() ? -1 : std::atof(text.c_str()); }
 
-// The UDP receive-buffer errors counted in the gateway's namespace: ESP that
-// arrived faster than the gateway's daemon read it.
-double gatewayReceiveDrops(const TestGateway& gateway) {
-  const auto snmp = run("ip netns exec " + gateway.gatewayNamespace() + " cat /proc/net/snmp");
+// The UDP receive-buffer errors counted in a namespace: datagrams that
+// arrived faster than their socket's owner read them.
+double receiveBufferDrops(const std::string& space) {
+  const auto snmp = run("ip netns exec " + space + " cat /proc/net/snmp");
   // "Udp: InDatagrams NoPorts InErrors OutDatagrams RcvbufErrors ..." and the values' line below it.
   const auto names = snmp.find("Udp: ");
   if (names == std::string::npos) return -1;
@@ -438,11 +453,140 @@ double gatewayReceiveDrops(const TestGateway& gateway) {
   return -1;
 }
 
+// ESP that arrived faster than the gateway's daemon read it.
+double gatewayReceiveDrops(const TestGateway& gateway) { return receiveBufferDrops(gateway.gatewayNamespace()); }
+
+// Packets the gateway's kernel-libipsec TUN dropped on its way out because
+// its queue was full: plain packets of the download that the gateway's
+// daemon had not read yet for encryption.
+double gatewayTunDrops(const TestGateway& gateway) {
+  return readNumber(run("ip netns exec " + gateway.gatewayNamespace() + " cat /sys/class/net/ipsec0/statistics/tx_dropped"));
+}
+
+// With KVR_BENCH_COUNTERS set, every transfer prints the counters that
+// moved in both namespaces while it ran: the protocol statistics of
+// /proc/net/snmp and /proc/net/netstat (UDP receive-buffer errors, TCP
+// reordering and loss recovery), each device's drops from /proc/net/dev,
+// and the machine's backlog drops and squeezes from /proc/net/softnet_stat
+// (one per processor, not per namespace), to tell which stage loses packets.
+using Counters = std::map<std::string, double>;
+
+void addProtocolCounters(const std::string& text, const std::string& prefix, Counters& out) {
+  std::istringstream lines(text);
+  std::string names, values;
+  while (std::getline(lines, names) && std::getline(lines, values)) {
+    std::istringstream n(names), v(values);
+    std::string name, value, section;
+    n >> section;
+    v >> value;  // the same section name
+    while (n >> name && v >> value) out[prefix + section + name] = std::atof(value.c_str());
+  }
+}
+
+void addDeviceDrops(const std::string& text, const std::string& prefix, Counters& out) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::istringstream name(line.substr(0, colon)), fields(line.substr(colon + 1));
+    std::string device;
+    name >> device;
+    std::vector<double> numbers;
+    for (double x; fields >> x;) numbers.push_back(x);
+    if (numbers.size() < 16) continue;
+    out[prefix + device + ".rx_packets"] = numbers[1];
+    out[prefix + device + ".rx_errors"] = numbers[2];
+    out[prefix + device + ".rx_dropped"] = numbers[3];
+    out[prefix + device + ".tx_packets"] = numbers[9];
+    out[prefix + device + ".tx_errors"] = numbers[10];
+    out[prefix + device + ".tx_dropped"] = numbers[11];
+  }
+}
+
+Counters countersNow(const TestGateway& gateway) {
+  Counters out;
+  for (const auto& [prefix, name] : {std::pair{std::string("client "), gateway.clientNamespace()},
+                                     std::pair{std::string("gateway "), gateway.gatewayNamespace()}}) {
+    const std::string in = "ip netns exec " + name + " cat ";
+    addProtocolCounters(run(in + "/proc/net/snmp"), prefix, out);
+    addProtocolCounters(run(in + "/proc/net/netstat"), prefix, out);
+    addDeviceDrops(run(in + "/proc/net/dev"), prefix + "dev ", out);
+  }
+  std::ifstream softnet("/proc/net/softnet_stat");
+  double dropped = 0, squeezed = 0;
+  for (std::string line; std::getline(softnet, line);) {
+    std::istringstream fields(line);
+    std::string processed, drop, squeeze;
+    if (fields >> processed >> drop >> squeeze) {
+      dropped += static_cast<double>(std::stoull(drop, nullptr, 16));
+      squeezed += static_cast<double>(std::stoull(squeeze, nullptr, 16));
+    }
+  }
+  out["machine softnet.backlog_dropped"] = dropped;
+  out["machine softnet.time_squeeze"] = squeezed;
+  kvr_data_path_counters_t engine;
+  kvr_data_path_read(&engine);
+  out["client engine.packets_in"] = static_cast<double>(engine.packets_in);
+  out["client engine.packets_out"] = static_cast<double>(engine.packets_out);
+  out["client engine.dropped_in"] = static_cast<double>(engine.dropped_in);
+  return out;
+}
+
+void printCounterChanges(const char* what, const Counters& before, const Counters& after) {
+  std::printf("counters that moved during %s:\n", what);
+  for (const auto& [name, value] : after) {
+    const auto was = before.find(name);
+    if (was == before.end() || value == was->second) continue;
+    if (name.find("Octets") != std::string::npos || name.find("InNoECTPkts") != std::string::npos) continue;
+    std::printf("  %-44s %12.0f\n", name.c_str(), value - was->second);
+  }
+}
+
+// Packets the client's tunnel device (ours or charon-cmd's, whichever is
+// up) dropped on their way in, -1 when neither is there.
+double clientTunDrops(const TestGateway& gateway) {
+  double total = -1;
+  for (const char* device : {"kvrtun0", "ipsec0"}) {
+    const double dropped = readNumber(run("ip netns exec " + gateway.clientNamespace() + " cat /sys/class/net/" + device +
+                                          "/statistics/rx_dropped 2>/dev/null"));
+    if (dropped >= 0) total = std::max(total, 0.0) + dropped;
+  }
+  return total;
+}
+
+// CPU seconds of each thread of the gateway's charon so far.
+std::map<std::string, double> gatewayThreadCpu(const TestGateway& gateway) {
+  std::map<std::string, double> threads;
+  std::ifstream pidFile(gateway.directory() + "/run/charon.pid");
+  std::string pid;
+  if (!(pidFile >> pid)) return threads;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + pid + "/task", ignored)) {
+    const std::string tid = entry.path().filename();
+    threads[tid] = processCpuSeconds(std::atoi(tid.c_str()));
+  }
+  return threads;
+}
+
+double engineDrops() {
+  kvr_data_path_counters_t counters;
+  kvr_data_path_read(&counters);
+  return static_cast<double>(counters.dropped_in);
+}
+
 // Runs iperf3 from the client namespace (down: the gateway side sends),
 // bounded by `timeout` of coreutils; cpu() reads the client's CPU seconds.
 template <typename Cpu>
 Transfer iperf(const TestGateway& gateway, int seconds, bool down, Cpu cpu) {
   const double dropsBefore = gatewayReceiveDrops(gateway);
+  const double tunDropsBefore = gatewayTunDrops(gateway);
+  const double clientDropsBefore = receiveBufferDrops(gateway.clientNamespace());
+  const double tunDropsInBefore = clientTunDrops(gateway);
+  const double engineDropsBefore = engineDrops();
+  const auto gatewayThreadsBefore = gatewayThreadCpu(gateway);
+  const auto begin = Clock::now();
+  const bool counting = std::getenv("KVR_BENCH_COUNTERS") != nullptr;
+  const Counters countersBefore = counting ? countersNow(gateway) : Counters{};
   const double before = cpu();
   auto output = run("timeout -k 5 " + std::to_string(seconds + 20) + " ip netns exec " + gateway.clientNamespace() +
                     " iperf3 -J -c " + kTarget + " -t " + std::to_string(seconds) + (down ? " -R" : "") +
@@ -450,7 +594,22 @@ Transfer iperf(const TestGateway& gateway, int seconds, bool down, Cpu cpu) {
   const double spent = cpu() - before;
   Transfer transfer;
   const double dropsAfter = gatewayReceiveDrops(gateway);
+  if (counting)
+    printCounterChanges(down ? "a download" : "an upload", countersBefore, countersNow(gateway));
   if (dropsBefore >= 0 && dropsAfter >= 0) transfer.gatewayDrops = dropsAfter - dropsBefore;
+  const double tunDropsAfter = gatewayTunDrops(gateway);
+  if (tunDropsBefore >= 0 && tunDropsAfter >= 0) transfer.gatewayTunDrops = tunDropsAfter - tunDropsBefore;
+  const double clientDropsAfter = receiveBufferDrops(gateway.clientNamespace());
+  if (clientDropsBefore >= 0 && clientDropsAfter >= 0) transfer.clientReceiveDrops = clientDropsAfter - clientDropsBefore;
+  const double tunDropsInAfter = clientTunDrops(gateway);
+  if (tunDropsInBefore >= 0 && tunDropsInAfter >= 0) transfer.clientTunDrops = tunDropsInAfter - tunDropsInBefore;
+  transfer.engineDrops = engineDrops() - engineDropsBefore;
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  for (const auto& [tid, seconds] : gatewayThreadCpu(gateway)) {
+    const auto was = gatewayThreadsBefore.find(tid);
+    if (was != gatewayThreadsBefore.end() && seconds >= 0 && was->second >= 0 && elapsed > 0)
+      transfer.gatewayBusiestThread = std::max(transfer.gatewayBusiestThread, (seconds - was->second) / elapsed);
+  }
   auto json = nlohmann::json::parse(output, nullptr, false);
   if (json.is_discarded() || !json.contains("end")) return transfer;
   const auto& end = json["end"];
@@ -497,6 +656,19 @@ void reportCost(const char* direction, const Transfer& ours, const Transfer& the
               direction, figure(ours.syscallsPerPacket).c_str(), figure(ours.copiesPerPacket).c_str(),
               figure(ours.wakeupsPerSecond, 0).c_str(), figure(ours.packets, 0).c_str(), figure(theirs.syscallsPerPacket).c_str(),
               figure(theirs.wakeupsPerSecond, 0).c_str(), figure(theirs.packets, 0).c_str());
+}
+
+void reportLosses(const Transfer& ours, const Transfer& theirs) {
+  std::printf("  down  ours %s retr: %s at the gateway's TUN, %s at the client's UDP, %s in the engine, %s at its TUN;"
+              " the gateway's busiest thread %s cores |\n"
+              "        charon-cmd %s retr: %s at the gateway's TUN, %s at the client's UDP, %s at its TUN;"
+              " the gateway's busiest thread %s cores\n",
+              figure(ours.retransmits, 0).c_str(), figure(ours.gatewayTunDrops, 0).c_str(),
+              figure(ours.clientReceiveDrops, 0).c_str(), figure(ours.engineDrops, 0).c_str(),
+              figure(ours.clientTunDrops, 0).c_str(), figure(ours.gatewayBusiestThread).c_str(),
+              figure(theirs.retransmits, 0).c_str(), figure(theirs.gatewayTunDrops, 0).c_str(),
+              figure(theirs.clientReceiveDrops, 0).c_str(), figure(theirs.clientTunDrops, 0).c_str(),
+              figure(theirs.gatewayBusiestThread).c_str());
 }
 
 // Resident anonymous memory of a process in KiB (the heap, stacks and
@@ -759,6 +931,14 @@ int benchmark(int rounds, int seconds) {
     }
     kvr::trust::setAnchorFile(bundle);
   }
+  // KVR_BENCH_GATEWAY_TUN_QUEUE=N: the gateway's TUN queue holds N packets
+  // (500 by default) for the whole run, both clients' transfers alike.
+  if (const char* queue = std::getenv("KVR_BENCH_GATEWAY_TUN_QUEUE")) {
+    run("ip -n " + gateway.gatewayNamespace() + " link set ipsec0 txqueuelen " + std::to_string(std::atoi(queue)));
+    std::printf("the gateway's TUN queue: %s packets\n",
+                figure(readNumber(run("ip netns exec " + gateway.gatewayNamespace() +
+                                      " cat /sys/class/net/ipsec0/tx_queue_len")), 0).c_str());
+  }
   // The iperf3 server, in the gateway namespace, for the run.
   pid_t server = -1;
   {
@@ -871,6 +1051,9 @@ int benchmark(int rounds, int seconds) {
               "copies of packet bytes in the engine, libipsec and the provider, by the engine's counters)\n");
   reportCost("up", oursUp, theirsUp);
   reportCost("down", oursDown, theirsDown);
+  std::printf("where the download's packets were lost (the sender retransmits what was lost): queued for the gateway's\n"
+              "daemon at its full TUN, or for the client at its full UDP receive buffers\n");
+  reportLosses(oursDown, theirsDown);
 
   std::printf("goals\n");
   auto cpuGoal = [&](const char* what, const Transfer& o, const Transfer& t, bool measured) {
@@ -901,7 +1084,8 @@ int benchmark(int rounds, int seconds) {
   goal("resident memory added with no tunnel connected (after each stop) = 0",
        leftMeasured ? "+" + figure(leftAdded, 0) + " KiB" : "unmeasured", leftMeasured && leftAdded <= 0);
   if (down)
-    goal("download retransmissions <= 0 (none today)", figure(oursDown.retransmits, 0),
+    goal("download retransmissions <= 0 (none today)",
+         figure(oursDown.retransmits, 0) + " (" + figure(oursDown.gatewayTunDrops, 0) + " lost at the gateway's TUN)",
          oursDown.retransmits >= 0 && oursDown.retransmits <= 0);
   kvr::trust::setAnchorFile(std::nullopt);
   return 0;
