@@ -160,7 +160,6 @@ struct LinuxTunnelSystem::Applied {
   bool rulesAdded = false;
   std::vector<std::string> dnsServers;  // of the settings, for the enforcement
   bool enforced = false;
-  std::optional<SystemDNS> dns;
 };
 
 // --- packet flow ---
@@ -394,13 +393,33 @@ LinuxTunnelSystem::LinuxTunnelSystem(std::shared_ptr<const ProtocolConfiguration
       onReasserting_(std::move(onReasserting)),
       settingsQueue_(std::make_unique<ThreadQueue>("kelvora.tunnel-settings")) {
   // The queue's thread lives in this thread's network namespace, as the
-  // device, the routes and the table do.
+  // device, the routes and the table do. While the tunnel negotiates, it
+  // prepares the nft context and the DNS backup, whose syncs would
+  // otherwise delay the settings.
   if (!options_.enforcementTable.empty()) {
     settingsQueue_->async([this] {
       auto nftables = std::make_unique<Nftables>();
       nftables->prepare(options_.enforcementTable);
       std::lock_guard lock(mutex_);
       nftables_ = std::move(nftables);
+    });
+  }
+  if (!options_.applyDNS && options_.systemDNS) {
+    settingsQueue_->async([this] {
+      auto dns = std::make_unique<SystemDNS>(*options_.systemDNS);
+      bool removed = false;
+      {
+        std::lock_guard lock(mutex_);
+        removed = removed_;
+      }
+      if (!removed) dns->prepare();
+      std::unique_lock lock(mutex_);
+      if (!removed_ && !dns_) {
+        dns_ = std::move(dns);
+        return;
+      }
+      lock.unlock();
+      dns->revert();  // removed meanwhile: nothing is kept for it
     });
   }
 }
@@ -587,11 +606,11 @@ std::error_code LinuxTunnelSystem::apply(const TunnelNetworkSettings& settings) 
     if (settings.dnsSettings)
       if (auto error = options_.applyDNS(applied.name, *settings.dnsSettings)) return error;
   } else if (options_.systemDNS) {
-    if (!applied.dns) applied.dns.emplace(*options_.systemDNS);
+    if (!dns_) dns_ = std::make_unique<SystemDNS>(*options_.systemDNS);
     if (settings.dnsSettings) {
-      if (auto error = applied.dns->apply(applied.index, *settings.dnsSettings)) return error;
+      if (auto error = dns_->apply(applied.index, *settings.dnsSettings)) return error;
     } else {
-      applied.dns->revert();
+      dns_->revert();
     }
   }
   return {};
@@ -621,8 +640,8 @@ void LinuxTunnelSystem::removeLocked() {
   removed_ = true;
   flow_.close();
   withdrawTunnelDNSServers(this);
+  if (dns_) dns_->revert();
   if (!applied_) return;
-  if (applied_->dns) applied_->dns->revert();
   rtnl::Socket netlink;
   if (netlink.ok()) {
     for (auto rule = applied_->rules.rbegin(); rule != applied_->rules.rend(); ++rule) {

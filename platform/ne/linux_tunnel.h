@@ -186,6 +186,8 @@ class LinuxTunnelSystem final : public TunnelSystem {
   // The session's nft context, made and prepared on the settings queue
   // while the tunnel negotiates.
   std::unique_ptr<Nftables> nftables_;
+  // The machine's DNS (systemDNS): prepared on the settings queue too.
+  std::unique_ptr<SystemDNS> dns_;
   bool removed_ = false;
   TunPacketFlow flow_;
   std::unique_ptr<ThreadQueue> settingsQueue_;

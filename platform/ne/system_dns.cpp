@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "platform/bus/system_bus.h"
@@ -48,7 +49,7 @@ std::optional<std::string> readFile(const std::string& path, std::error_code& er
   return content;
 }
 
-std::error_code writeAll(int fd, const std::string& content) {
+std::error_code writeAll(int fd, const std::string& content, bool sync) {
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
@@ -56,7 +57,18 @@ std::error_code writeAll(int fd, const std::string& content) {
     if (wrote < 0) return errnoCode(errno);
     done += static_cast<std::size_t>(wrote);
   }
+  if (!sync) return {};
   return ::fsync(fd) == 0 ? std::error_code{} : errnoCode(errno);
+}
+
+// Puts a folder's entries (a rename, a new file) on disk.
+std::error_code syncFolder(const std::filesystem::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errnoCode(errno);
+  std::error_code error;
+  if (::fsync(fd) != 0) error = errnoCode(errno);
+  ::close(fd);
+  return error;
 }
 
 // Opens path (absolute) inside the folder root, following the file's own
@@ -91,10 +103,11 @@ int openResolvConf(const SystemDNSOptions& options, int flags, mode_t mode = 0) 
 // Rewrites resolv.conf where it stands: it is often a mount point (in
 // containers, under the service's unit) or a link, where a rename would
 // fail or replace the link.
-std::error_code writeResolvConf(const SystemDNSOptions& options, const std::string& content) {
+// sync: on disk before it answers.
+std::error_code writeResolvConf(const SystemDNSOptions& options, const std::string& content, bool sync) {
   int fd = openResolvConf(options, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return errnoCode(errno);
-  auto error = writeAll(fd, content);
+  auto error = writeAll(fd, content, sync);
   ::close(fd);
   return error;
 }
@@ -112,26 +125,54 @@ std::error_code removeResolvConf(const SystemDNSOptions& options) {
   return error;
 }
 
-// Replaces the file as a whole (readers see the old or the new one).
-std::error_code writeAtomically(const std::string& path, const std::string& content) {
+// Replaces the file as a whole (readers see the old or the new one), and
+// keeps it on disk: the file is synced before the rename, the folder after
+// it (else a crash can lose the rename though the call returned).
+std::error_code writeDurably(const std::string& path, const std::string& content) {
   std::error_code error;
   auto folder = std::filesystem::path(path).parent_path();
   if (!folder.empty() && !std::filesystem::exists(folder, error)) {
+    if (error) return error;
     std::filesystem::create_directories(folder, error);
     if (error) return error;
     ::chmod(folder.c_str(), 0700);
+    if ((error = syncFolder(folder.parent_path()))) return error;
   }
   std::string temporary = path + ".new";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return errnoCode(errno);
-  error = writeAll(fd, content);
+  error = writeAll(fd, content, true);
   ::close(fd);
   if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = errnoCode(errno);
-  if (error) ::unlink(temporary.c_str());
-  return error;
+  if (error) {
+    ::unlink(temporary.c_str());
+    return error;
+  }
+  return syncFolder(folder);
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+// A resolv.conf of ours, or one that a crash cut short while it was written
+// (resolv.conf is written without a sync): empty, part of the header, or
+// blocks the file system allocated but never filled.
+bool looksOurs(const std::string& text) {
+  return startsWith(text, kResolvConfHeader) || startsWith(kResolvConfHeader, text) ||
+         std::all_of(text.begin(), text.end(), [](char c) { return c == '\0'; });
+}
+
+// The backup and resolv.conf are read and changed by one tunnel at a time.
+std::mutex& backupLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+bool restoreLocked(const SystemDNSOptions& options);
+
+// What the backup holds for the machine's file (nothing: there is none).
+std::string backupOf(const std::optional<std::string>& current) {
+  return current ? kBackupPresent + *current : std::string(kBackupAbsent);
+}
 
 // Every name goes to the tunnel's servers (no match domain, or the empty one).
 bool routesAllNames(const DNSSettings& dns) {
@@ -232,6 +273,37 @@ std::error_code applyResolved(sd_bus* bus, unsigned index, const std::vector<Ser
 
 }  // namespace
 
+void SystemDNS::decide() {
+  if (via_ != Via::nothing) return;
+  Bus bus(openBus(options_.busAddress));
+  via_ = bus && resolvedRuns(bus.get()) ? Via::resolved : Via::resolvConf;
+}
+
+std::error_code SystemDNS::keepBackup(bool* own) {
+  std::error_code error;
+  auto current = readFile(options_.resolvConfPath, error);
+  if (error) return error;
+  auto backup = readFile(options_.backupPath, error);
+  error.clear();
+  if (own) *own = false;
+  // A backup beside a file of ours is the earlier instance's (or another
+  // tunnel's): it holds the machine's own file, which must not be replaced
+  // by ours.
+  if (backup && current && looksOurs(*current)) return {};
+  const std::string wanted = backupOf(current);
+  if (backup != wanted) error = writeDurably(options_.backupPath, wanted);
+  if (!error && own) *own = true;
+  return error;
+}
+
+void SystemDNS::prepare() {
+  decide();
+  if (via_ != Via::resolvConf || written_) return;
+  std::lock_guard lock(backupLock());
+  bool own = false;
+  if (!keepBackup(&own) && own) prepared_ = true;
+}
+
 std::error_code SystemDNS::apply(unsigned interfaceIndex, const DNSSettings& dns) {
   auto servers = parseServers(dns.servers);
   if (!servers) return errnoCode(EINVAL);
@@ -239,9 +311,11 @@ std::error_code SystemDNS::apply(unsigned interfaceIndex, const DNSSettings& dns
     if (Bus bus(openBus(options_.busAddress)); bus && (via_ == Via::resolved || resolvedRuns(bus.get()))) {
       via_ = Via::resolved;
       interfaceIndex_ = interfaceIndex;
+      resolvedSet_ = true;
       return applyResolved(bus.get(), interfaceIndex, *servers, dns);
     }
     if (via_ == Via::resolved) return errnoCode(ECONNREFUSED);
+    via_ = Via::resolvConf;
   }
 
   // resolv.conf sends every name to its servers: it cannot hold match domains.
@@ -253,52 +327,66 @@ std::error_code SystemDNS::apply(unsigned interfaceIndex, const DNSSettings& dns
     written.push_back(text);
     content += "nameserver " + text + "\n";
   }
-  if (via_ != Via::resolvConf) {
-    std::error_code error;
-    auto current = readFile(options_.resolvConfPath, error);
-    if (error) return error;
-    auto backup = readFile(options_.backupPath, error);
-    error.clear();
-    // A backup beside a file of ours is the earlier instance's: it holds the
-    // machine's own file, which must not be replaced by ours.
-    if (!(backup && current && startsWith(*current, kResolvConfHeader))) {
-      if (auto failed = writeAtomically(options_.backupPath, current ? kBackupPresent + *current : std::string(kBackupAbsent)))
-        return failed;
-    }
-    via_ = Via::resolvConf;
+  std::lock_guard lock(backupLock());
+  if (!written_) {
+    // Usually prepare's backup, found in place: two reads.
+    if (auto failed = keepBackup(nullptr)) return failed;
+    written_ = true;
+    prepared_ = false;
   }
-  return writeResolvConf(options_, content);
+  // No sync: the backup is on disk, and a file cut short reads as ours.
+  return writeResolvConf(options_, content, false);
 }
 
 void SystemDNS::revert() {
-  if (via_ == Via::resolved) {
+  std::lock_guard lock(backupLock());
+  if (resolvedSet_) {
     if (Bus bus{openBus(options_.busAddress)}) {
       if (auto message = resolvedCall(bus.get(), "RevertLink");
           message && sd_bus_message_append(message.get(), "i", static_cast<std::int32_t>(interfaceIndex_)) >= 0)
         (void)send(bus.get(), message.get());
     }
-  } else if (via_ == Via::resolvConf) {
-    restoreResolvConf(options_);
+  } else if (written_) {
+    restoreLocked(options_);
+  } else if (prepared_) {
+    // Never used: dropped unless resolv.conf is ours (another tunnel's now).
+    std::error_code error;
+    auto current = readFile(options_.resolvConfPath, error);
+    if (!error && !(current && looksOurs(*current))) ::unlink(options_.backupPath.c_str());
   }
   via_ = Via::nothing;
+  resolvedSet_ = false;
+  written_ = false;
+  prepared_ = false;
 }
 
 bool restoreResolvConf(const SystemDNSOptions& options) {
+  std::lock_guard lock(backupLock());
+  return restoreLocked(options);
+}
+
+namespace {
+
+bool restoreLocked(const SystemDNSOptions& options) {
   std::error_code error;
   auto backup = readFile(options.backupPath, error);
   if (!backup) return false;
   auto current = readFile(options.resolvConfPath, error);
-  // Put back only over a file of ours: one written since by someone else stays.
-  if (!error && current && startsWith(*current, kResolvConfHeader)) {
+  // Put back only over a file of ours: one written since by someone else
+  // stays. The machine's file is on disk before its backup goes.
+  if (!error && current && looksOurs(*current)) {
     if (startsWith(*backup, kBackupPresent)) {
-      error = writeResolvConf(options, backup->substr(std::string(kBackupPresent).size()));
+      error = writeResolvConf(options, backup->substr(std::string(kBackupPresent).size()), true);
     } else if (startsWith(*backup, kBackupAbsent)) {
       error = removeResolvConf(options);
+      if (!error) error = syncFolder(std::filesystem::path(options.resolvConfPath).parent_path());
     }
   }
   // A failed restore keeps the backup for the next clean-up.
   if (!error) ::unlink(options.backupPath.c_str());
   return true;
 }
+
+}  // namespace
 
 }  // namespace kvr::platform

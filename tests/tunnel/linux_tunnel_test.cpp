@@ -49,6 +49,7 @@
 #include "tests/support/probe/send_probe.h"
 #include "tests/support/shell/shell.h"
 #include "tests/support/unit/unit_restrictions.h"
+#include "tests/tunnel/file_steps.h"
 
 using namespace kvr::platform;
 
@@ -777,6 +778,80 @@ TEST_F(ResolvConfTest, AServerThatIsNoAddressIsRefusedAndNothingIsWritten) {
   LinuxTunnelSystem system(nullptr, dnsOptions(), nullptr, nullptr);
   EXPECT_EQ(applySync(system, withDNS({"10.77.0.53\nnameserver 192.0.2.66"})), std::errc::invalid_argument);
   EXPECT_EQ(readText("/etc/resolv.conf"), original);
+}
+
+// The backup is made while the tunnel negotiates, before any settings; a
+// tunnel whose settings never carry servers drops it again.
+TEST_F(ResolvConfTest, TheBackupIsMadeAheadAndDroppedWhenNoServersCome) {
+  const auto backup = folder / "state" / "backup";
+  {
+    LinuxTunnelSystem system(nullptr, dnsOptions(), nullptr, nullptr);
+    for (int i = 0; i < 500 && !std::filesystem::exists(backup); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(readText(backup), "kelvora-resolv.conf-backup present\n" + original);
+    ASSERT_FALSE(applySync(system, sampleSettings()));
+    EXPECT_EQ(readText("/etc/resolv.conf"), original);
+  }
+  EXPECT_EQ(readText("/etc/resolv.conf"), original);
+  EXPECT_FALSE(std::filesystem::exists(backup));
+}
+
+// A crash at any step of a tunnel's DNS (the backup made ahead, the servers
+// applied twice, the machine's file put back) leaves that file in place or
+// in the backup, and the clean-up at the next start brings it back. Each
+// step is a system call of a child, killed while it waits at step k; the
+// whole run shows that the backup is on disk (file synced, renamed, folder
+// synced) before resolv.conf first changes, and that resolv.conf is on disk
+// again before the backup goes.
+TEST_F(ResolvConfTest, ACrashAtAnyStepLeavesTheMachineFileRestorable) {
+  const SystemDNSOptions options = *dnsOptions().systemDNS;
+  const std::string state = (folder / "state").string(), backup = options.backupPath, fresh = backup + ".new";
+  auto session = [&] {
+    SystemDNS dns(options);
+    dns.prepare();
+    (void)dns.apply(1, DNSSettings{{"10.77.0.53"}, {""}});
+    (void)dns.apply(1, DNSSettings{{"10.77.0.54"}, {""}});
+    dns.revert();
+  };
+  auto reset = [&] {
+    writeText("/etc/resolv.conf", original);
+    std::filesystem::remove_all(state);
+  };
+
+  reset();
+  auto whole = kvr::testing::runFileSteps(session);
+  if (!whole) GTEST_SKIP() << "no seccomp notification here";
+  ASSERT_TRUE(whole->finished);
+  EXPECT_EQ(readText("/etc/resolv.conf"), original);
+  EXPECT_FALSE(std::filesystem::exists(backup));
+  const auto& steps = whole->steps;
+  auto at = [&](const kvr::testing::FileStep& step, std::size_t from = 0) {
+    auto found = std::find(steps.begin() + static_cast<std::ptrdiff_t>(std::min(from, steps.size())), steps.end(), step);
+    return static_cast<std::size_t>(found - steps.begin());
+  };
+  auto firstOn = [&](const std::string& path) {
+    return static_cast<std::size_t>(
+        std::find_if(steps.begin(), steps.end(), [&](const auto& step) { return step.path == path; }) - steps.begin());
+  };
+  std::string trace;
+  for (const auto& step : steps) trace += step.call + " " + step.path + "\n";
+  const std::size_t synced = at({"fsync", fresh}), renamed = at({"rename", fresh + " -> " + backup}),
+                    folderSynced = at({"fsync", state}), changed = firstOn("/etc/resolv.conf");
+  ASSERT_LT(changed, steps.size()) << trace;
+  EXPECT_LT(synced, renamed) << trace;
+  EXPECT_LT(renamed, folderSynced) << trace;
+  EXPECT_LT(folderSynced, changed) << trace;
+  const std::size_t restored = at({"fsync", "/etc/resolv.conf"}), dropped = at({"unlink", backup});
+  EXPECT_LT(restored, dropped) << trace;
+  EXPECT_LT(dropped, steps.size()) << trace;
+
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    reset();
+    auto run = kvr::testing::runFileSteps(session, k);
+    ASSERT_TRUE(run && run->killed) << k;
+    restoreResolvConf(options);  // what the next start of the service does
+    EXPECT_EQ(readText("/etc/resolv.conf"), original) << "killed before " << steps[k].call << " " << steps[k].path;
+    EXPECT_FALSE(std::filesystem::exists(backup)) << "killed before " << steps[k].call << " " << steps[k].path;
+  }
 }
 
 TEST_F(ResolvConfTest, LeftoversOfAKilledServiceAreRemoved) {

@@ -9,7 +9,9 @@
 //     with the ratios ours/charon-cmd;
 //   - the same start through the network service as a user makes it: the
 //     service program in the client namespace and its driver
-//     (kelvora-network-driver), from the driver's start to its "connected";
+//     (kelvora-network-driver), from the driver's start to its "connected",
+//     and to its "connecting" (the driver's own start and requests, the
+//     session made);
 //   - where the client's CPU goes in each transfer: system calls per ESP
 //     packet and wake-ups (context switches) per second, both counted by
 //     `perf stat` on the process's tracepoints, and user-space copies per
@@ -727,6 +729,10 @@ struct DriverRun {
   pid_t pid = -1;
   int input = -1, output = -1;
 
+  // Milliseconds from the driver's start to its "connecting" line (the
+  // driver's own start, its requests, the session made), or -1.
+  double connecting = -1;
+
   // Milliseconds from the driver's start to its "connected" line, or -1.
   double start(const std::string& socket, const TestGateway& gateway) {
     int in[2], out[2];
@@ -760,6 +766,7 @@ struct DriverRun {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       text.append(buffer, static_cast<std::size_t>(n));
+      if (connecting < 0 && ("\n" + text).find("\nconnecting\n") != std::string::npos) connecting = milliseconds(Clock::now() - begin);
       if (("\n" + text).find("\nconnected\n") != std::string::npos) return milliseconds(Clock::now() - begin);
     }
     std::fprintf(stderr, "the driver did not connect:\n%s\n", text.c_str());
@@ -792,7 +799,7 @@ struct ServiceCycle {
   double connectedIdle = -1, afterTraffic = -1, afterStop = -1;
 };
 struct ServiceFigures {
-  std::vector<double> connect;
+  std::vector<double> connect, connecting;
   double before = -1, afterFirstStops = -1;
   ServiceCycle cycles[2];
 };
@@ -817,6 +824,7 @@ ServiceFigures throughService(const TestGateway& gateway, const std::string& tru
   for (int i = 0; i < rounds; ++i) {
     DriverRun driver;
     figures.connect.push_back(driver.start(service.socket, gateway));
+    figures.connecting.push_back(driver.connecting);
     driver.stop();
   }
   std::this_thread::sleep_for(1s);
@@ -996,8 +1004,8 @@ int benchmark(int rounds, int seconds) {
       !service.connect.empty() && std::none_of(service.connect.begin(), service.connect.end(), [](double ms) { return ms < 0; });
   std::printf("start -> connected through the network service (kelvora-network-driver start -> \"connected\"), %d rounds\n",
               rounds);
-  std::printf("  service     median %.1f ms; ratio service/charon-cmd: %.2f\n", serviceConnect,
-              serviceConnected ? serviceConnect / median(theirs) : -1.0);
+  std::printf("  service     median %.1f ms (driver start -> \"connecting\" %.1f); ratio service/charon-cmd: %.2f\n",
+              serviceConnect, median(service.connecting), serviceConnected ? serviceConnect / median(theirs) : -1.0);
   std::printf("the service's resident anonymous memory (RssAnon): %s KiB before any start, %s KiB after %d connect/stop\n"
               "  cycles (one-time state of the libraries: +%s KiB); then per cycle: connected idle, idle after 2 s of\n"
               "  traffic each way, after the stop\n",
