@@ -351,6 +351,10 @@ struct Transfer {
   double syscallsPerPacket = -1;
   double copiesPerPacket = -1;
   double wakeupsPerSecond = -1;
+  // Writes to our TUN device: packets per write, and the share of writes
+  // that carried a super-segment.
+  double packetsPerTunWrite = -1;
+  double superSegmentShare = -1;
 };
 
 // `perf stat` on one process for the span of a measurement: its system
@@ -400,6 +404,8 @@ class PerfStat {
 struct DataPathCount {
   double packets = -1;
   double copies = -1;
+  kvr::platform::TunPacketFlow::Counts tun{};  // of our TUN device, where known
+  bool tunKnown = false;
 };
 
 DataPathCount ourDataPath() {
@@ -478,6 +484,11 @@ Transfer measuredTransfer(const TestGateway& gateway, int seconds, bool down, Cp
   if (transfer.packets > 0 && before.copies >= 0 && after.copies >= 0)
     transfer.copiesPerPacket = (after.copies - before.copies) / transfer.packets;
   if (switches >= 0 && elapsed > 0) transfer.wakeupsPerSecond = switches / elapsed;
+  if (before.tunKnown && after.tunKnown && after.tun.writes > before.tun.writes) {
+    const double writes = static_cast<double>(after.tun.writes - before.tun.writes);
+    transfer.packetsPerTunWrite = static_cast<double>(after.tun.packetsWritten - before.tun.packetsWritten) / writes;
+    transfer.superSegmentShare = static_cast<double>(after.tun.superSegmentsWritten - before.tun.superSegmentsWritten) / writes;
+  }
   return transfer;
 }
 
@@ -497,6 +508,9 @@ void reportCost(const char* direction, const Transfer& ours, const Transfer& the
               direction, figure(ours.syscallsPerPacket).c_str(), figure(ours.copiesPerPacket).c_str(),
               figure(ours.wakeupsPerSecond, 0).c_str(), figure(ours.packets, 0).c_str(), figure(theirs.syscallsPerPacket).c_str(),
               figure(theirs.wakeupsPerSecond, 0).c_str(), figure(theirs.packets, 0).c_str());
+  if (ours.packetsPerTunWrite >= 0)
+    std::printf("        ours TUN writes: %s packets per write, %s%% of writes super-segments\n", figure(ours.packetsPerTunWrite).c_str(),
+                figure(100 * ours.superSegmentShare, 0).c_str());
 }
 
 // Resident anonymous memory of a process in KiB (the heap, stacks and
@@ -838,8 +852,14 @@ int benchmark(int rounds, int seconds) {
       // perf attaches to the process's threads.
       iperf(gateway, 1, false, selfCpuSeconds);
       iperf(gateway, 1, true, selfCpuSeconds);
-      if (up) oursUp = measuredTransfer(gateway, seconds, false, selfCpuSeconds, getpid(), ourDataPath);
-      if (down) oursDown = measuredTransfer(gateway, seconds, true, selfCpuSeconds, getpid(), ourDataPath);
+      auto count = [&session] {
+        auto counted = ourDataPath();
+        counted.tun = static_cast<kvr::platform::TunPacketFlow&>(session.system->packetFlow()).counts();
+        counted.tunKnown = true;
+        return counted;
+      };
+      if (up) oursUp = measuredTransfer(gateway, seconds, false, selfCpuSeconds, getpid(), count);
+      if (down) oursDown = measuredTransfer(gateway, seconds, true, selfCpuSeconds, getpid(), count);
     }
     session.stop();
   }
