@@ -76,8 +76,8 @@ bool onlyTimestamps(const std::uint8_t* options, std::size_t size) {
 
 // The packet's fields when it is IPv4 without options, not fragmented (DF
 // alone may be set), of a kind that `what` allows, with a payload: TCP with
-// ACK and nothing but PSH besides and no options but timestamps, or UDP of
-// the packet's own length. Its checksums are checked apart (checksumsValid).
+// ACK and nothing but PSH besides and no options but timestamps, or unicast
+// UDP of the packet's own length. Its checksums are checked apart (checksumsValid).
 std::optional<Plain> plainPacket(const std::vector<std::uint8_t>& packet, WriteCoalescing what) {
   const std::uint8_t* ip = packet.data();
   const std::size_t size = packet.size();
@@ -96,6 +96,8 @@ std::optional<Plain> plainPacket(const std::vector<std::uint8_t>& packet, WriteC
   } else if (plain.protocol == IPPROTO_UDP && what.udp) {
     plain.headers = 28;
     if (size == plain.headers || get16(l4 + 4) != size - 20) return std::nullopt;
+    // Unicast only: a multicast or broadcast datagram reaches every socket of its group.
+    if ((ip[16] & 0xf0) == 0xe0 || get32(ip + 16) == 0xffffffff) return std::nullopt;
   } else {
     return std::nullopt;
   }

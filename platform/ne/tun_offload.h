@@ -79,7 +79,7 @@ struct WriteCoalescing {
 // nothing but PSH besides and PSH only on the last, consecutive sequence
 // numbers, equal ACK, window and urgent pointer, and no TCP options but
 // timestamps (with NOP and end-of-options padding), equal in all; of UDP:
-// equal ports, the UDP length the packet's own.
+// a unicast destination, equal ports, the UDP length the packet's own.
 std::size_t coalescibleRun(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first, WriteCoalescing what = {});
 
 // The virtio header and the IP and transport headers of the super-segment

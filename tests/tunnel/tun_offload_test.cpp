@@ -719,6 +719,16 @@ TEST(TunOffload, OnlyDatagramsOfOneUDPFlowInARowAreCoalesced) {
       {"other destination port", [&](Packets& p) { redoIP(p[1], [](auto& b) { put16(&b[22], 4); put16(&b[26], 0); }); }, 1},
       {"other address", [&](Packets& p) { redoIP(p[1], [](auto& b) { b[15] = 3; put16(&b[26], 0); }); }, 1},
       {"other TOS", [&](Packets& p) { redoIP(p[1], [](auto& b) { b[1] = 4; }); }, 1},
+      {"to a multicast group",
+       [&](Packets& p) {
+         for (auto& b : p) redoIP(b, [](auto& d) { d[16] = 239; put16(&d[26], 0); });
+       },
+       1},
+      {"to the broadcast address",
+       [&](Packets& p) {
+         for (auto& b : p) redoIP(b, [](auto& d) { d[16] = d[17] = d[18] = d[19] = 255; put16(&d[26], 0); });
+       },
+       1},
       {"other TTL", [&](Packets& p) { redoIP(p[1], [](auto& b) { b[8] = 63; }); }, 1},
       {"DF differs", [&](Packets& p) { redoIP(p[1], [](auto& b) { b[6] = 0; }); }, 1},
       {"a fragment", [&](Packets& p) { redoIP(p[0], [](auto& b) { b[6] |= 0x20; }); }, 1},
