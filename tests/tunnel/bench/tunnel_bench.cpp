@@ -355,6 +355,8 @@ struct Transfer {
   // that carried a super-segment.
   double packetsPerTunWrite = -1;
   double superSegmentShare = -1;
+  double packetsIn = -1;       // ESP packets opened
+  double packetsWritten = -1;  // packets written to our TUN device
 };
 
 // `perf stat` on one process for the span of a measurement: its system
@@ -406,13 +408,17 @@ struct DataPathCount {
   double copies = -1;
   kvr::platform::TunPacketFlow::Counts tun{};  // of our TUN device, where known
   bool tunKnown = false;
+  double packetsIn = -1;  // ESP packets opened
 };
 
 DataPathCount ourDataPath() {
   kvr_data_path_counters_t counters;
   kvr_data_path_read(&counters);
-  return {static_cast<double>(counters.packets_out + counters.packets_in),
-          static_cast<double>(counters.copies_out + counters.copies_in)};
+  DataPathCount count;
+  count.packets = static_cast<double>(counters.packets_out + counters.packets_in);
+  count.copies = static_cast<double>(counters.copies_out + counters.copies_in);
+  count.packetsIn = static_cast<double>(counters.packets_in);
+  return count;
 }
 
 double readNumber(const std::string& text) { return text.empty() ? -1 : std::atof(text.c_str()); }
@@ -488,6 +494,8 @@ Transfer measuredTransfer(const TestGateway& gateway, int seconds, bool down, Cp
     const double writes = static_cast<double>(after.tun.writes - before.tun.writes);
     transfer.packetsPerTunWrite = static_cast<double>(after.tun.packetsWritten - before.tun.packetsWritten) / writes;
     transfer.superSegmentShare = static_cast<double>(after.tun.superSegmentsWritten - before.tun.superSegmentsWritten) / writes;
+    transfer.packetsWritten = static_cast<double>(after.tun.packetsWritten - before.tun.packetsWritten);
+    if (before.packetsIn >= 0 && after.packetsIn >= 0) transfer.packetsIn = after.packetsIn - before.packetsIn;
   }
   return transfer;
 }
@@ -509,8 +517,10 @@ void reportCost(const char* direction, const Transfer& ours, const Transfer& the
               figure(ours.wakeupsPerSecond, 0).c_str(), figure(ours.packets, 0).c_str(), figure(theirs.syscallsPerPacket).c_str(),
               figure(theirs.wakeupsPerSecond, 0).c_str(), figure(theirs.packets, 0).c_str());
   if (ours.packetsPerTunWrite >= 0)
-    std::printf("        ours TUN writes: %s packets per write, %s%% of writes super-segments\n", figure(ours.packetsPerTunWrite).c_str(),
-                figure(100 * ours.superSegmentShare, 0).c_str());
+    std::printf("        ours TUN writes: %s packets per write, %s%% of writes super-segments; %s of %s packets from the\n"
+                "        tunnel written\n",
+                figure(ours.packetsPerTunWrite).c_str(), figure(100 * ours.superSegmentShare, 0).c_str(),
+                figure(ours.packetsWritten, 0).c_str(), figure(ours.packetsIn, 0).c_str());
 }
 
 // Resident anonymous memory of a process in KiB (the heap, stacks and
