@@ -177,6 +177,10 @@ void TunPacketFlow::attach(int fd, bool offloads, Segmentation segmentation) {
   fd_ = fd;
   offloads_ = offloads;
   segmentation_ = offloads ? segmentation : Segmentation{};
+  // The kernel takes UDP super-datagrams where it has USO: where it took
+  // the device's USO offload.
+  coalesceTCP_.store(offloads, std::memory_order_relaxed);
+  coalesceUDP_.store(segmentation_.udp, std::memory_order_relaxed);
   reader_ = std::thread([this] { run(); });
   pthread_setname_np(reader_.native_handle(), "tun-reader");
 }
@@ -204,6 +208,8 @@ void TunPacketFlow::readPackets(ReadCompletion completion) {
 
 TunPacketFlow::Counts TunPacketFlow::counts() const {
   Counts counts;
+  counts.writes = writes_.load(std::memory_order_relaxed);
+  counts.packetsWritten = packetsWritten_.load(std::memory_order_relaxed);
   counts.superSegmentsWritten = superSegmentsWritten_.load(std::memory_order_relaxed);
   counts.reads = reads_.load(std::memory_order_relaxed);
   counts.packetsRead = packetsRead_.load(std::memory_order_relaxed);
@@ -218,6 +224,10 @@ TunPacketFlow::Segmentation TunPacketFlow::segmentation() const {
 
 void TunPacketFlow::setMTU(std::size_t mtu) { mtu_.store(mtu, std::memory_order_relaxed); }
 
+TunPacketFlow::WriteCoalescing TunPacketFlow::writeCoalescing() const {
+  return {coalesceTCP_.load(std::memory_order_relaxed), coalesceUDP_.load(std::memory_order_relaxed)};
+}
+
 void TunPacketFlow::writePackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>&) {
   int fd;
   bool offloads;
@@ -228,22 +238,38 @@ void TunPacketFlow::writePackets(const std::vector<std::vector<std::uint8_t>>& p
   }
   if (fd < 0) return;
   if (offloads) return writeOffloaded(fd, packets);
-  for (const auto& packet : packets) (void)!::write(fd, packet.data(), packet.size());
+  std::uint64_t writes = 0;
+  for (const auto& packet : packets)
+    if (::write(fd, packet.data(), packet.size()) >= 0) ++writes;
+  writes_.fetch_add(writes, std::memory_order_relaxed);
+  packetsWritten_.fetch_add(writes, std::memory_order_relaxed);
 }
 
+// Runs of one flow go as one super-segment or super-datagram, everything
+// else as it is, in the batch's order. A kind of super-packet that the
+// kernel refuses (EINVAL: a kernel without it) is not tried again; the
+// refused run goes out packet by packet.
 void TunPacketFlow::writeOffloaded(int fd, const std::vector<std::vector<std::uint8_t>>& packets) {
   static const tunoffload::VirtioHeader plain{};
   std::array<iovec, 2 + tunoffload::kMaxCoalesced> parts;
+  std::uint64_t writes = 0, written = 0, supers = 0;
+  auto writePlain = [&](const std::vector<std::uint8_t>& packet) {
+    parts[0] = {const_cast<tunoffload::VirtioHeader*>(&plain), sizeof plain};
+    parts[1] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
+    if (::writev(fd, parts.data(), 2) >= 0) {
+      ++writes;
+      ++written;
+    }
+  };
   for (std::size_t i = 0; i < packets.size();) {
-    const std::size_t run = tunoffload::coalescibleRun(packets, i);
+    const auto what = writeCoalescing();
+    const std::size_t run = what.tcp || what.udp ? tunoffload::coalescibleRun(packets, i, what) : 1;
     if (run < 2) {
-      parts[0] = {const_cast<tunoffload::VirtioHeader*>(&plain), sizeof plain};
-      parts[1] = {const_cast<std::uint8_t*>(packets[i].data()), packets[i].size()};
-      (void)!::writev(fd, parts.data(), 2);
+      writePlain(packets[i]);
       ++i;
       continue;
     }
-    // One header for the run, then each segment's payload in place.
+    // One header for the run, then each packet's payload in place.
     auto super = tunoffload::superHeader(packets, i, run);
     parts[0] = {&super.virtio, sizeof super.virtio};
     parts[1] = {super.headers.data(), super.headerSize};
@@ -251,9 +277,19 @@ void TunPacketFlow::writeOffloaded(int fd, const std::vector<std::vector<std::ui
       const auto& packet = packets[i + k];
       parts[2 + k] = {const_cast<std::uint8_t*>(packet.data()) + super.headerSize, packet.size() - super.headerSize};
     }
-    if (::writev(fd, parts.data(), static_cast<int>(2 + run)) >= 0) superSegmentsWritten_.fetch_add(1, std::memory_order_relaxed);
+    if (::writev(fd, parts.data(), static_cast<int>(2 + run)) >= 0) {
+      ++writes;
+      written += run;
+      ++supers;
+    } else if (errno == EINVAL) {
+      (super.headers[9] == IPPROTO_TCP ? coalesceTCP_ : coalesceUDP_).store(false, std::memory_order_relaxed);
+      for (std::size_t k = 0; k < run; ++k) writePlain(packets[i + k]);
+    }
     i += run;
   }
+  writes_.fetch_add(writes, std::memory_order_relaxed);
+  packetsWritten_.fetch_add(written, std::memory_order_relaxed);
+  superSegmentsWritten_.fetch_add(supers, std::memory_order_relaxed);
 }
 
 namespace {

@@ -42,6 +42,7 @@
 #include "platform/ne/route_enforcement.h"
 #include "platform/ne/rtnetlink.h"
 #include "platform/ne/system_dns.h"
+#include "platform/ne/tun_offload.h"
 
 namespace kvr::platform {
 
@@ -67,8 +68,9 @@ struct LinuxTunnelOptions {
   // them out instead, they are what the table is for.
   std::vector<std::uint32_t> exemptMarks{kBypassRoutingMark};
   // Consecutive TCP/IPv4 segments written as one super-segment (a virtio
-  // header on the device); without, or where the kernel refuses the header,
-  // every write is one plain packet and every read too.
+  // header on the device), and UDP/IPv4 datagrams as one super-datagram
+  // where the kernel has USO; without, or where the kernel refuses the
+  // header, every write is one plain packet and every read too.
   bool offloads = true;
   // With offloads: the device's own offloads on too (checksums left to us,
   // TCP/IPv4 super-segments and, where the kernel has it, UDP
@@ -96,13 +98,16 @@ struct TunReadSegmentation {
 // The packets of a TUN device: one reader thread serves readPackets().
 //
 // On a device with the virtio header, writes hand consecutive TCP/IPv4
-// segments of one flow to the kernel as one super-segment; with the
+// segments of one flow to the kernel as one super-segment (and UDP/IPv4
+// datagrams as one super-datagram where the kernel has USO); with the
 // device's offloads on, a read may be a super-segment, split here into
 // packets no larger than the MTU (tun_offload.h), and checksums left to us
 // are completed.
 class TunPacketFlow final : public PacketFlow {
  public:
   struct Counts {
+    std::uint64_t writes = 0;                // writes to the device that it took
+    std::uint64_t packetsWritten = 0;        // packets handed to the device by them
     std::uint64_t superSegmentsWritten = 0;  // writes of coalesced segments
     std::uint64_t reads = 0;                 // reads of the device that returned a packet
     std::uint64_t packetsRead = 0;           // packets handed on from them
@@ -126,6 +131,10 @@ class TunPacketFlow final : public PacketFlow {
   Counts counts() const;
   // What reads may be (the device's offloads that are on).
   Segmentation segmentation() const;
+  using WriteCoalescing = tunoffload::WriteCoalescing;
+  // What writes still coalesce: TCP with the virtio header, UDP where the
+  // kernel has USO; each until the kernel refuses it once.
+  WriteCoalescing writeCoalescing() const;
 
  private:
   void run();
@@ -137,7 +146,8 @@ class TunPacketFlow final : public PacketFlow {
   bool offloads_ = false;
   Segmentation segmentation_;
   std::atomic<std::size_t> mtu_{65535};
-  std::atomic<std::uint64_t> superSegmentsWritten_{0}, reads_{0}, packetsRead_{0}, superSegmentsRead_{0};
+  std::atomic<bool> coalesceTCP_{false}, coalesceUDP_{false};
+  std::atomic<std::uint64_t> writes_{0}, packetsWritten_{0}, superSegmentsWritten_{0}, reads_{0}, packetsRead_{0}, superSegmentsRead_{0};
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   ReadCompletion pending_;

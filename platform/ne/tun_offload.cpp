@@ -35,9 +35,9 @@ void put16(std::uint8_t* p, std::uint32_t value) {
   p[1] = static_cast<std::uint8_t>(value);
 }
 
-// The sum of the IPv4 pseudo-header of a TCP segment of tcpLength bytes.
-std::uint32_t pseudoSum(const std::uint8_t* ip, std::size_t tcpLength) {
-  return onesSum({ip + 12, 8}, IPPROTO_TCP + static_cast<std::uint32_t>(tcpLength));
+// The sum of the IPv4 pseudo-header of a transport packet of length bytes.
+std::uint32_t pseudoSum(const std::uint8_t* ip, std::size_t length, std::uint8_t protocol = IPPROTO_TCP) {
+  return onesSum({ip + 12, 8}, protocol + static_cast<std::uint32_t>(length));
 }
 
 void setIPChecksum(std::uint8_t* ip, std::size_t ihl) {
@@ -45,34 +45,73 @@ void setIPChecksum(std::uint8_t* ip, std::size_t ihl) {
   put16(ip + 10, static_cast<std::uint16_t>(~fold(onesSum({ip, ihl}))));
 }
 
-// A TCP/IPv4 packet that may take part in a super-segment, read.
+// A TCP or UDP/IPv4 packet that may take part in a super-segment or
+// super-datagram, read.
 struct Plain {
-  std::size_t doff = 0, payload = 0;
+  std::uint8_t protocol = 0;
+  std::size_t headers = 0;  // IP and transport
+  std::size_t payload = 0;
   std::uint32_t seq = 0;
   std::uint8_t flags = 0;
 };
 
-// The segment's fields when it is IPv4 without options, not fragmented
-// (DF alone may be set), TCP with ACK and nothing but PSH besides, with a
-// payload; its checksums are checked apart (checksumsValid).
-std::optional<Plain> plainSegment(const std::vector<std::uint8_t>& packet) {
+// Whether TCP options may travel in a super-segment: timestamps at most
+// once, besides NOP and the end of the options (after which the rest is
+// padding, compared as it stands).
+bool onlyTimestamps(const std::uint8_t* options, std::size_t size) {
+  bool timestamps = false;
+  for (std::size_t i = 0; i < size;) {
+    const std::uint8_t kind = options[i];
+    if (kind == 0) return true;
+    if (kind == 1) {
+      ++i;
+      continue;
+    }
+    if (kind != 8 || timestamps || size - i < 10 || options[i + 1] != 10) return false;
+    timestamps = true;
+    i += 10;
+  }
+  return true;
+}
+
+// The packet's fields when it is IPv4 without options, not fragmented (DF
+// alone may be set), of a kind that `what` allows, with a payload: TCP with
+// ACK and nothing but PSH besides and no options but timestamps, or unicast
+// UDP of the packet's own length. Its checksums are checked apart (checksumsValid).
+std::optional<Plain> plainPacket(const std::vector<std::uint8_t>& packet, WriteCoalescing what) {
   const std::uint8_t* ip = packet.data();
   const std::size_t size = packet.size();
-  if (size < 40 || ip[0] != 0x45 || get16(ip + 2) != size || (get16(ip + 6) & 0xbfff) != 0 || ip[9] != IPPROTO_TCP) return std::nullopt;
-  const std::uint8_t* tcp = ip + 20;
+  if (size < 28 || ip[0] != 0x45 || get16(ip + 2) != size || (get16(ip + 6) & 0xbfff) != 0) return std::nullopt;
+  const std::uint8_t* l4 = ip + 20;
   Plain plain;
-  plain.doff = (tcp[12] >> 4) * 4u;
-  if (plain.doff < 20 || 20 + plain.doff >= size) return std::nullopt;
-  plain.payload = size - 20 - plain.doff;
-  plain.flags = tcp[13];
-  if ((plain.flags & ~kPsh) != kAck) return std::nullopt;
-  plain.seq = get32(tcp + 4);
+  plain.protocol = ip[9];
+  if (plain.protocol == IPPROTO_TCP && what.tcp) {
+    if (size < 40) return std::nullopt;
+    const std::size_t doff = (l4[12] >> 4) * 4u;
+    if (doff < 20 || 20 + doff >= size || !onlyTimestamps(l4 + 20, doff - 20)) return std::nullopt;
+    plain.headers = 20 + doff;
+    plain.flags = l4[13];
+    if ((plain.flags & ~kPsh) != kAck) return std::nullopt;
+    plain.seq = get32(l4 + 4);
+  } else if (plain.protocol == IPPROTO_UDP && what.udp) {
+    plain.headers = 28;
+    if (size == plain.headers || get16(l4 + 4) != size - 20) return std::nullopt;
+    // Unicast only: a multicast or broadcast datagram reaches every socket of its group.
+    if ((ip[16] & 0xf0) == 0xe0 || get32(ip + 16) == 0xffffffff) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  plain.payload = size - plain.headers;
   return plain;
 }
 
-bool checksumsValid(const std::vector<std::uint8_t>& packet) {
+// Valid IP and transport checksums (a UDP checksum of 0: none sent).
+bool checksumsValid(const std::vector<std::uint8_t>& packet, std::uint8_t protocol) {
   const std::uint8_t* ip = packet.data();
-  return fold(onesSum({ip, 20})) == 0xffff && fold(onesSum({ip + 20, packet.size() - 20}, pseudoSum(ip, packet.size() - 20))) == 0xffff;
+  const std::size_t length = packet.size() - 20;
+  if (fold(onesSum({ip, 20})) != 0xffff) return false;
+  if (protocol == IPPROTO_UDP && get16(ip + 26) == 0) return true;
+  return fold(onesSum({ip + 20, length}, pseudoSum(ip, length, protocol))) == 0xffff;
 }
 
 }  // namespace
@@ -223,31 +262,35 @@ std::optional<std::size_t> splitRead(std::span<const std::uint8_t> read, std::si
   }
 }
 
-std::size_t coalescibleRun(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first) {
+std::size_t coalescibleRun(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first, WriteCoalescing what) {
   if (first >= packets.size()) return 0;
-  const auto head = plainSegment(packets[first]);
+  const auto head = plainPacket(packets[first], what);
   if (!head || (head->flags & kPsh)) return 1;
   const std::uint8_t* a = packets[first].data();
-  const std::size_t headers = 20 + head->doff, mss = head->payload;
+  const bool tcp = head->protocol == IPPROTO_TCP;
+  const std::size_t mss = head->payload;
   std::size_t total = packets[first].size(), count = 1;
   Plain previous = *head;
   while (first + count < packets.size() && count < kMaxCoalesced) {
-    // Only the last segment may be short or carry PSH.
+    // Only the last packet may be short or carry PSH.
     if ((previous.flags & kPsh) || previous.payload != mss) break;
     const auto& packet = packets[first + count];
-    const auto next = plainSegment(packet);
-    if (!next || next->doff != head->doff || next->payload > mss || total + next->payload > kMaxIPv4Length) break;
+    const auto next = plainPacket(packet, what);
+    if (!next || next->protocol != head->protocol || next->headers != head->headers || next->payload > mss ||
+        total + next->payload > kMaxIPv4Length)
+      break;
     const std::uint8_t* b = packet.data();
     // IP: version, header length, TOS (with ECN), flags, TTL, protocol, addresses.
     if (std::memcmp(a, b, 2) != 0 || std::memcmp(a + 6, b + 6, 4) != 0 || std::memcmp(a + 12, b + 12, 8) != 0) break;
-    // TCP: ports, acknowledgement, data offset, window, urgent pointer, options.
+    // Ports; TCP: acknowledgement, data offset, window, urgent pointer, options.
     const std::uint8_t *ta = a + 20, *tb = b + 20;
-    if (std::memcmp(ta, tb, 4) != 0 || std::memcmp(ta + 8, tb + 8, 5) != 0 || std::memcmp(ta + 14, tb + 14, 2) != 0 ||
-        std::memcmp(ta + 18, tb + 18, headers - 38) != 0)
+    if (std::memcmp(ta, tb, 4) != 0) break;
+    if (tcp && (std::memcmp(ta + 8, tb + 8, 5) != 0 || std::memcmp(ta + 14, tb + 14, 2) != 0 ||
+                std::memcmp(ta + 18, tb + 18, head->headers - 38) != 0))
       break;
-    if ((next->flags & ~kPsh) != head->flags || next->seq != previous.seq + previous.payload) break;
+    if (tcp && ((next->flags & ~kPsh) != head->flags || next->seq != previous.seq + previous.payload)) break;
     // Checksums last: the kernel will not check them again.
-    if ((count == 1 && !checksumsValid(packets[first])) || !checksumsValid(packet)) break;
+    if ((count == 1 && !checksumsValid(packets[first], head->protocol)) || !checksumsValid(packet, head->protocol)) break;
     total += next->payload;
     previous = *next;
     ++count;
@@ -258,7 +301,8 @@ std::size_t coalescibleRun(const std::vector<std::vector<std::uint8_t>>& packets
 SuperHeader superHeader(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first, std::size_t count) {
   SuperHeader super;
   const auto& head = packets[first];
-  const std::size_t doff = (head[32] >> 4) * 4u, headers = 20 + doff;
+  const bool tcp = head[9] == IPPROTO_TCP;
+  const std::size_t headers = tcp ? 20 + (head[32] >> 4) * 4u : 28;
   std::size_t total = headers;
   for (std::size_t i = first; i < first + count; ++i) total += packets[i].size() - headers;
   std::uint8_t* ip = super.headers.data();
@@ -266,16 +310,23 @@ SuperHeader superHeader(const std::vector<std::vector<std::uint8_t>>& packets, s
   super.headerSize = headers;
   put16(ip + 2, static_cast<std::uint32_t>(total));
   setIPChecksum(ip, 20);
-  std::uint8_t* tcp = ip + 20;
-  tcp[13] |= packets[first + count - 1][33] & kPsh;
+  std::uint8_t* l4 = ip + 20;
   // A partial checksum: the pseudo-header's sum, the rest left to the kernel.
-  put16(tcp + 16, fold(pseudoSum(ip, total - 20)));
+  if (tcp) {
+    l4[13] |= packets[first + count - 1][33] & kPsh;
+    put16(l4 + 16, fold(pseudoSum(ip, total - 20)));
+    super.virtio.gsoType = VIRTIO_NET_HDR_GSO_TCPV4;
+    super.virtio.checksumOffset = 16;
+  } else {
+    put16(l4 + 4, static_cast<std::uint32_t>(total - 20));
+    put16(l4 + 6, fold(pseudoSum(ip, total - 20, IPPROTO_UDP)));
+    super.virtio.gsoType = kGsoUDPL4;
+    super.virtio.checksumOffset = 6;
+  }
   super.virtio.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
-  super.virtio.gsoType = VIRTIO_NET_HDR_GSO_TCPV4;
   super.virtio.headerLength = static_cast<std::uint16_t>(headers);
   super.virtio.gsoSize = static_cast<std::uint16_t>(head.size() - headers);
   super.virtio.checksumStart = 20;
-  super.virtio.checksumOffset = 16;
   return super;
 }
 

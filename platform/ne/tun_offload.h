@@ -10,7 +10,8 @@
 //
 // Writes: consecutive TCP/IPv4 segments of one flow are handed to the
 // kernel as one super-segment, so its TCP receives one large buffer in
-// place of one per segment.
+// place of one per segment; consecutive UDP/IPv4 datagrams of one flow, as
+// one super-datagram where the kernel takes them (USO).
 //
 // The virtio header's 16-bit fields are in the host's order (a TUN device
 // without TUNSETVNETLE/BE speaks the legacy, native layout).
@@ -62,19 +63,30 @@ inline constexpr std::size_t kMaxCoalesced = 64;
 // no room under `mtu`.
 std::optional<std::size_t> splitRead(std::span<const std::uint8_t> read, std::size_t mtu, std::vector<std::vector<std::uint8_t>>& out);
 
-// How many packets, from packets[first] on, are plain TCP/IPv4 segments of
-// one flow that continue one another and may reach the kernel as one
-// super-segment (1: packets[first] goes alone). Coalesced are only: no IP
-// options and no fragments, equal IP headers but for length, ID and
-// checksum, valid IP and TCP checksums, payload in each, ACK with nothing
-// but PSH besides and PSH only on the last, consecutive sequence numbers,
-// equal ACK, window, urgent pointer and TCP options, payloads of one size
-// but for a shorter last one, and at most 64 KiB in all.
-std::size_t coalescibleRun(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first);
+// What may be coalesced on writes.
+struct WriteCoalescing {
+  bool tcp = true;
+  bool udp = false;
+};
 
-// The virtio header and the IP and TCP headers of the super-segment of
-// packets[first, first + count), a run found by coalescibleRun with count of
-// at least 2; the packets' payloads follow these headers in order.
+// How many packets, from packets[first] on, continue one another in one
+// flow and may reach the kernel as one super-segment or super-datagram of
+// a kind that `what` allows (1: packets[first] goes alone). Coalesced are
+// only IPv4 packets without options and fragments, with equal IP headers
+// but for length, ID and checksum, valid IP and transport checksums, a
+// payload in each, payloads of one size but for a shorter last one, at
+// most kMaxCoalesced packets and 64 KiB in all; and of TCP: ACK with
+// nothing but PSH besides and PSH only on the last, consecutive sequence
+// numbers, equal ACK, window and urgent pointer, and no TCP options but
+// timestamps (with NOP and end-of-options padding), equal in all; of UDP:
+// a unicast destination, equal ports, the UDP length the packet's own.
+std::size_t coalescibleRun(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first, WriteCoalescing what = {});
+
+// The virtio header and the IP and transport headers of the super-segment
+// (TCP) or super-datagram (UDP) of packets[first, first + count), a run
+// found by coalescibleRun with count of at least 2; the packets' payloads
+// follow these headers in order. The transport checksum is left to the
+// kernel (the field holds the pseudo-header's sum).
 struct SuperHeader {
   VirtioHeader virtio{};
   std::array<std::uint8_t, 120> headers{};

@@ -38,6 +38,7 @@
 #include <fstream>
 #include <future>
 #include <stdexcept>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -1139,11 +1140,40 @@ std::unique_ptr<LinuxTunnelSystem> systemRefusing(Refuse refuse, const LinuxTunn
   return system;
 }
 
+// Makes the kernel refuse, on the calling thread, every write of a
+// super-packet (a writev of more than the virtio header and one packet) with
+// EINVAL, as a kernel without that kind of segmentation does; false where
+// the filter cannot be installed.
+bool refuseSuperWrites() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_writev, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
 // The same bytes cross with the device's offloads on (super-segments read
 // and split here, checksums completed here), with only the virtio header
 // (the read offloads turned off, or refused by the kernel), and without it
-// (off, or the kernel refusing TUNSETOFFLOAD); every packet read is a valid
-// one of at most the MTU.
+// (off, or the kernel refusing TUNSETOFFLOAD), and where the kernel refuses
+// the super-segments written; every packet read is a valid one of at most
+// the MTU.
 TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
   struct Case {
     bool offloads;
@@ -1153,6 +1183,7 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
     const char* local;
     const char* far;
     const char* near;
+    bool superWritesRefused = false;
   };
   const Case cases[] = {
       {true, true, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
@@ -1164,13 +1195,14 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
       {true, true, Refuse::uso, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
       {true, true, Refuse::offloads, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
       {true, true, Refuse::everything, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {true, true, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2", true},
   };
   constexpr std::size_t kSize = 3 << 20;
   const auto up = randomBytes(kSize, 1), down = randomBytes(kSize, 2);
   for (const auto& c : cases) {
     static const char* const kRefused[] = {"", ", USO refused", ", offloads refused", ", TUNSETOFFLOAD refused"};
     SCOPED_TRACE(std::string(c.offloads ? (c.readOffloads ? "offloads, " : "write offloads only, ") : "no offloads, ") + c.far +
-                 kRefused[static_cast<int>(c.refuse)]);
+                 kRefused[static_cast<int>(c.refuse)] + (c.superWritesRefused ? ", super-segment writes refused" : ""));
     auto o = options();
     o.offloads = c.offloads;
     o.readOffloads = c.readOffloads;
@@ -1233,21 +1265,28 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
     using Batch = std::pair<std::vector<std::vector<std::uint8_t>>, std::vector<int>>;
     std::shared_ptr<std::promise<Batch>> read;
     std::future<Batch> batch;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline && client.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      if (!read) {
-        read = std::make_shared<std::promise<Batch>>();
-        batch = read->get_future();
-        flow.readPackets([read](auto packets, auto protocols) { read->set_value({std::move(packets), std::move(protocols)}); });
+    // The relay writes on a thread of its own, where the kernel may be made
+    // to refuse super-segments.
+    bool filtered = true;
+    std::thread([&] {
+      if (c.superWritesRefused && !(filtered = refuseSuperWrites())) return;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (std::chrono::steady_clock::now() < deadline && client.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        if (!read) {
+          read = std::make_shared<std::promise<Batch>>();
+          batch = read->get_future();
+          flow.readPackets([read](auto packets, auto protocols) { read->set_value({std::move(packets), std::move(protocols)}); });
+        }
+        if (batch.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) continue;
+        read.reset();
+        auto [packets, protocols] = batch.get();
+        std::vector<std::vector<std::uint8_t>> back;
+        for (auto& packet : packets)
+          if (relay.turn(packet)) back.push_back(std::move(packet));
+        flow.writePackets(back, std::vector<int>(back.size(), v4 ? kProtocolIPv4 : kProtocolIPv6));
       }
-      if (batch.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) continue;
-      read.reset();
-      auto [packets, protocols] = batch.get();
-      std::vector<std::vector<std::uint8_t>> back;
-      for (auto& packet : packets)
-        if (relay.turn(packet)) back.push_back(std::move(packet));
-      flow.writePackets(back, std::vector<int>(back.size(), v4 ? kProtocolIPv4 : kProtocolIPv6));
-    }
+    }).join();
+    EXPECT_TRUE(filtered) << "no seccomp filter";
     ::shutdown(listener, SHUT_RDWR);
     const auto uploaded = server.get();
     const auto downloaded = client.get();
@@ -1263,7 +1302,9 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
     if (c.refuse == Refuse::uso) {
       EXPECT_FALSE(flow.segmentation().udp);
     }
-    EXPECT_EQ(counts.superSegmentsWritten > 0, header && v4);
+    EXPECT_EQ(counts.superSegmentsWritten > 0, header && v4 && !c.superWritesRefused);
+    EXPECT_EQ(flow.writeCoalescing().tcp, header && !c.superWritesRefused);
+    EXPECT_EQ(counts.writes < counts.packetsWritten, header && v4 && !c.superWritesRefused);
     EXPECT_EQ(counts.superSegmentsRead > 0, segmented && v4);
     EXPECT_GE(counts.packetsRead, relay.packets());
     if (!segmented) {
@@ -1362,6 +1403,115 @@ TEST_F(LinuxTunnelTest, SegmentedUDPLeavesTheFlowAsDatagramsWithAndWithoutOffloa
     }
     if (c.refuse == Refuse::uso) {
       EXPECT_TRUE(flow.segmentation().tcp);
+    }
+  }
+}
+
+// A UDP/IPv4 datagram from `from`:sourcePort to the tunnel's address
+// 10.77.0.2:40000, as the tunnel writes one: lengths and checksums right.
+std::vector<std::uint8_t> datagramTo40000(const char* from, std::uint16_t sourcePort, const std::vector<std::uint8_t>& payload,
+                                          std::uint16_t id) {
+  std::vector<std::uint8_t> p(28 + payload.size());
+  auto put16 = [&](std::size_t at, unsigned value) {
+    p[at] = static_cast<std::uint8_t>(value >> 8);
+    p[at + 1] = static_cast<std::uint8_t>(value);
+  };
+  p[0] = 0x45;
+  put16(2, static_cast<unsigned>(p.size()));
+  put16(4, id);
+  p[8] = 64;
+  p[9] = IPPROTO_UDP;
+  inet_pton(AF_INET, from, &p[12]);
+  inet_pton(AF_INET, "10.77.0.2", &p[16]);
+  put16(10, ~sum16(p.data(), 20) & 0xffff);
+  put16(20, sourcePort);
+  put16(22, 40000);
+  put16(24, static_cast<unsigned>(8 + payload.size()));
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  const unsigned check = ~sum16(&p[20], 8 + payload.size(), sum16(&p[12], 8, IPPROTO_UDP + static_cast<std::uint32_t>(8 + payload.size()))) & 0xffff;
+  put16(26, check == 0 ? 0xffff : check);
+  return p;
+}
+
+// Datagrams written to the flow reach a socket of the machine as they were
+// written, one by one and in order for each flow, whether runs of one flow
+// go as super-datagrams (where the kernel has USO), packet by packet (USO
+// refused, or no offloads), or as super-datagrams the kernel then refuses.
+TEST_F(LinuxTunnelTest, WrittenUDPReachesASocketAsTheDatagramsWritten) {
+  struct Case {
+    const char* name;
+    bool offloads;
+    Refuse refuse;
+    bool superWritesRefused;
+  };
+  const Case cases[] = {
+      {"offloads", true, Refuse::nothing, false},
+      {"USO refused", true, Refuse::uso, false},
+      {"no offloads", false, Refuse::nothing, false},
+      {"super-datagram writes refused", true, Refuse::nothing, true},
+  };
+  // Two flows: 20 datagrams of one, 3 of another, 21 of the first (the last short).
+  struct Sent {
+    std::uint16_t port;
+    std::vector<std::uint8_t> payload;
+  };
+  std::vector<Sent> sent;
+  for (std::size_t i = 0; i < 44; ++i) {
+    const bool other = i >= 20 && i < 23;
+    const std::size_t size = i == 43 ? 333 : (other ? 200 : 1000);
+    sent.push_back({static_cast<std::uint16_t>(other ? 5000 : 443), randomBytes(size, static_cast<unsigned>(10 + i))});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto o = options();
+    o.offloads = c.offloads;
+    auto held = systemRefusing(c.refuse, o);
+    ASSERT_TRUE(held) << "no seccomp filter";
+    auto& system = *held;
+    ASSERT_FALSE(applySync(system, sampleSettings()));
+    auto& flow = static_cast<TunPacketFlow&>(system.packetFlow());
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(40000);
+    inet_pton(AF_INET, "10.77.0.2", &local.sin_addr);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << strerror(errno);
+    const int buffer = 4 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    const timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (std::size_t i = 0; i < sent.size(); ++i)
+      packets.push_back(datagramTo40000(sent[i].port == 443 ? "198.51.100.1" : "198.51.100.7", sent[i].port, sent[i].payload,
+                                        static_cast<std::uint16_t>(100 + i)));
+    bool filtered = true;
+    std::thread([&] {
+      if (c.superWritesRefused && !(filtered = refuseSuperWrites())) return;
+      flow.writePackets(packets, std::vector<int>(packets.size(), kProtocolIPv4));
+    }).join();
+    ASSERT_TRUE(filtered) << "no seccomp filter";
+    // Each flow's datagrams in the order written.
+    std::map<std::uint16_t, std::vector<std::vector<std::uint8_t>>> expected, received;
+    for (const auto& d : sent) expected[d.port].push_back(d.payload);
+    std::vector<std::uint8_t> bytes(65536);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t got = ::recvfrom(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (got < 0) break;
+      received[ntohs(from.sin_port)].emplace_back(bytes.begin(), bytes.begin() + got);
+    }
+    ::close(fd);
+    EXPECT_TRUE(received == expected);
+    const auto counts = flow.counts();
+    EXPECT_EQ(counts.packetsWritten, sent.size());
+    const bool uso = c.offloads && c.refuse == Refuse::nothing && !c.superWritesRefused && flow.segmentation().udp;
+    EXPECT_EQ(flow.writeCoalescing().udp, uso);
+    // Coalesced: the two runs of the first flow and the run of the second.
+    EXPECT_EQ(counts.superSegmentsWritten, uso ? 3u : 0u);
+    EXPECT_EQ(counts.writes, uso ? 3u : sent.size());
+    if (c.refuse == Refuse::uso) {
+      EXPECT_FALSE(flow.segmentation().udp);
     }
   }
 }

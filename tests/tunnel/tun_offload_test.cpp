@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -22,7 +23,7 @@ namespace {
 
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kUrg = 0x20, kEce = 0x40, kCwr = 0x80;
 // virtio header values of <linux/virtio_net.h>.
-constexpr std::uint8_t kNeedsChecksum = 1, kGsoTCPv4 = 1, kGsoUDP = 3, kGsoTCPv6 = 4;
+constexpr std::uint8_t kNeedsChecksum = 1, kGsoTCPv4 = 1, kGsoUDP = 3, kGsoTCPv6 = 4, kGsoUDPL4 = 5;
 
 std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
 std::uint32_t get32(const std::uint8_t* p) { return static_cast<std::uint32_t>(get16(p)) << 16 | get16(p + 2); }
@@ -79,6 +80,8 @@ struct Segment {
   std::size_t ipOptions = 0;  // bytes of IP options (NOPs with an end)
   std::uint32_t tsval = 55;
   std::size_t doff = 32;  // 20: no TCP options
+  // Options in place of NOP, NOP, timestamps (doff: 20 and their length).
+  std::vector<std::uint8_t> options;
 
   std::vector<std::uint8_t> packet() const {
     const std::size_t ihl = 20 + ipOptions;
@@ -100,9 +103,11 @@ struct Segment {
     t[12] = static_cast<std::uint8_t>(doff / 4 << 4);
     t[13] = flags;
     put16(t + 14, 502);
-    if (doff >= 32) {
-      const std::uint8_t options[12] = {1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 9};
-      std::memcpy(t + 20, options, 12);
+    if (!options.empty()) {
+      std::memcpy(t + 20, options.data(), std::min(options.size(), doff - 20));
+    } else if (doff >= 32) {
+      const std::uint8_t timestamps[12] = {1, 1, 8, 10, 0, 0, 0, 0, 0, 0, 0, 9};
+      std::memcpy(t + 20, timestamps, 12);
       put32(t + 24, tsval);
     }
     for (std::size_t i = 0; i < payload; ++i) t[doff + i] = static_cast<std::uint8_t>(seq + i);
@@ -124,6 +129,51 @@ std::vector<std::vector<std::uint8_t>> run(std::size_t n, std::size_t mss = 1000
   return packets;
 }
 
+// A UDP/IPv4 datagram as the tunnel writes it, of the flow 10.0.0.2:443 ->
+// 10.0.0.1:40000, its payload bytes counting on from `first`.
+struct Written {
+  std::size_t payload = 1200;
+  std::uint16_t id = 7;
+  std::uint8_t first = 0;
+  bool checksum = true;  // false: 0, none sent
+
+  std::vector<std::uint8_t> packet() const {
+    std::vector<std::uint8_t> p(28 + payload);
+    p[0] = 0x45;
+    put16(&p[2], static_cast<unsigned>(p.size()));
+    put16(&p[4], id);
+    put16(&p[6], 0x4000);  // DF
+    p[8] = 64;
+    p[9] = 17;
+    const std::uint8_t addresses[8] = {10, 0, 0, 2, 10, 0, 0, 1};
+    std::memcpy(&p[12], addresses, 8);
+    put16(&p[10], ~referenceSum(p.data(), 20) & 0xffff);
+    put16(&p[20], 443);
+    put16(&p[22], 40000);
+    put16(&p[24], static_cast<unsigned>(8 + payload));
+    for (std::size_t i = 0; i < payload; ++i) p[28 + i] = static_cast<std::uint8_t>(first + i);
+    if (checksum) {
+      const std::uint32_t pseudo = referenceSum(&p[12], 8, 17 + static_cast<std::uint32_t>(8 + payload));
+      const unsigned sum = ~referenceSum(&p[20], 8 + payload, pseudo) & 0xffff;
+      put16(&p[26], sum == 0 ? 0xffff : sum);
+    }
+    return p;
+  }
+};
+
+// n datagrams of `size` payload bytes (the last one `last` bytes, if given).
+std::vector<std::vector<std::uint8_t>> datagrams(std::size_t n, std::size_t size = 1200, std::size_t last = 0) {
+  std::vector<std::vector<std::uint8_t>> packets;
+  for (std::size_t i = 0; i < n; ++i) {
+    Written d;
+    d.id = static_cast<std::uint16_t>(7 + i);
+    d.first = static_cast<std::uint8_t>(i * 31);
+    d.payload = (i + 1 == n && last) ? last : size;
+    packets.push_back(d.packet());
+  }
+  return packets;
+}
+
 std::vector<std::uint8_t> virtio(std::uint8_t flags, std::uint8_t gso, unsigned headerLength, unsigned gsoSize, unsigned start,
                                  unsigned offset) {
   VirtioHeader h;
@@ -141,9 +191,9 @@ std::vector<std::uint8_t> virtio(std::uint8_t flags, std::uint8_t gso, unsigned 
 // The read the kernel would give for packets coalesced: virtio header, headers, payloads.
 std::vector<std::uint8_t> coalesced(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first, std::size_t count) {
   const auto super = superHeader(packets, first, count);
-  std::vector<std::uint8_t> bytes(kVirtioHeaderSize);
+  std::vector<std::uint8_t> bytes(kVirtioHeaderSize + super.headerSize);
   std::memcpy(bytes.data(), &super.virtio, kVirtioHeaderSize);
-  bytes.insert(bytes.end(), super.headers.begin(), super.headers.begin() + static_cast<std::ptrdiff_t>(super.headerSize));
+  std::memcpy(bytes.data() + kVirtioHeaderSize, super.headers.data(), super.headerSize);
   for (std::size_t i = first; i < first + count; ++i)
     bytes.insert(bytes.end(), packets[i].begin() + static_cast<std::ptrdiff_t>(super.headerSize), packets[i].end());
   return bytes;
@@ -282,7 +332,6 @@ struct Datagram {
 };
 
 TEST(TunOffload, UDPSuperDatagramsSplitIntoDatagrams) {
-  constexpr std::uint8_t kGsoUDPL4 = 5;
   struct Case {
     const char* name;
     Datagram whole;
@@ -511,6 +560,19 @@ TEST(TunOffload, OnlyPlainSegmentsOfOneFlowInARowAreCoalesced) {
     edit(p);
     setChecksums(p);
   };
+  // Three full segments in a row, each edited alike.
+  auto runOf = [&](std::size_t n, std::function<void(Segment&)> edit) {
+    Packets packets;
+    for (std::size_t i = 0; i < n; ++i) packets.push_back(segment(i, edit));
+    return packets;
+  };
+  // An edit that gives each segment these TCP options (padded to a word).
+  auto withOptions = [](std::vector<std::uint8_t> options) {
+    return [options](Segment& s) {
+      s.options = options;
+      s.doff = 20 + (options.size() + 3) / 4 * 4;
+    };
+  };
   const Case cases[] = {
       {"plain run", [](Packets&) {}, 3},
       {"last one short", [&](Packets& p) { p[2] = segment(2, [](Segment& s) { s.payload = 10; }); }, 3},
@@ -528,6 +590,15 @@ TEST(TunOffload, OnlyPlainSegmentsOfOneFlowInARowAreCoalesced) {
       {"CWR", [&](Packets& p) { p[0] = segment(0, [](Segment& s) { s.flags |= kCwr; }); }, 1},
       {"no ACK", [&](Packets& p) { p[0] = segment(0, [](Segment& s) { s.flags = 0; }); }, 1},
       {"other TCP options", [&](Packets& p) { p[1] = segment(1, [](Segment& s) { s.tsval = 56; }); }, 1},
+      {"no TCP options", [&](Packets& p) { p = runOf(3, [](Segment& s) { s.doff = 20; }); }, 3},
+      {"timestamps, then end of options", [&](Packets& p) { p = runOf(3, withOptions({8, 10, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0})); }, 3},
+      {"equal SACK blocks besides timestamps",
+       [&](Packets& p) { p = runOf(3, withOptions({1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2, 1, 1, 5, 10, 0, 0, 1, 0, 0, 0, 2, 0})); }, 1},
+      {"equal window scale", [&](Packets& p) { p = runOf(3, withOptions({1, 3, 3, 7})); }, 1},
+      {"equal MD5 signatures", [&](Packets& p) { p = runOf(3, withOptions({19, 18, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 1, 0})); }, 1},
+      {"timestamps twice", [&](Packets& p) { p = runOf(3, withOptions({8, 10, 0, 0, 0, 1, 0, 0, 0, 2, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2})); }, 1},
+      {"an option running past the header", [&](Packets& p) { p = runOf(3, withOptions({1, 1, 1, 8, 10, 0, 0, 0})); }, 1},
+      {"an option of length 0", [&](Packets& p) { p = runOf(3, withOptions({1, 1, 30, 0})); }, 1},
       {"IP options", [&](Packets& p) { p[0] = segment(0, [](Segment& s) { s.ipOptions = 4; }); }, 1},
       {"gap in the sequence", [&](Packets& p) { p[1] = segment(1, [](Segment& s) { s.seq += 1; }); }, 1},
       {"retransmission", [&](Packets& p) { p[1] = segment(0, [](Segment&) {}); }, 1},
@@ -605,6 +676,117 @@ TEST(TunOffload, ASuperSegmentCarriesTheRunBehindOneHeader) {
     const std::uint32_t sum = referenceSum(&super[20], super.size() - 20);
     put16(&super[36], ~sum & 0xffff);
     EXPECT_TRUE(tcpChecksumValid(super));
+  }
+}
+
+TEST(TunOffload, OnlyDatagramsOfOneUDPFlowInARowAreCoalesced) {
+  using Packets = std::vector<std::vector<std::uint8_t>>;
+  constexpr WriteCoalescing udp{true, true};
+  struct Case {
+    const char* name;
+    std::function<void(Packets&)> change;  // on a run of three full datagrams
+    std::size_t expected;
+    WriteCoalescing what = udp;
+  };
+  auto datagram = [](std::size_t i, auto edit) {
+    Written d;
+    d.id = static_cast<std::uint16_t>(7 + i);
+    d.first = static_cast<std::uint8_t>(i * 31);
+    edit(d);
+    return d.packet();
+  };
+  // An edit of the IP header, its checksum made again.
+  auto redoIP = [](std::vector<std::uint8_t>& p, auto edit) {
+    edit(p);
+    put16(&p[10], 0);
+    put16(&p[10], ~referenceSum(p.data(), 20) & 0xffff);
+  };
+  const Case cases[] = {
+      {"plain run", [](Packets&) {}, 3},
+      {"not where the kernel takes no UDP", [](Packets&) {}, 1, WriteCoalescing{true, false}},
+      {"UDP alone", [](Packets&) {}, 3, WriteCoalescing{false, true}},
+      {"last one short", [&](Packets& p) { p[2] = datagram(2, [](Written& d) { d.payload = 1; }); }, 3},
+      {"short one in the middle ends the run", [&](Packets& p) { p[1] = datagram(1, [](Written& d) { d.payload = 10; }); }, 2},
+      {"longer one after the first", [&](Packets& p) { p[1] = datagram(1, [](Written& d) { d.payload = 1201; }); }, 1},
+      {"no payload", [&](Packets& p) { p[0] = datagram(0, [](Written& d) { d.payload = 0; }); }, 1},
+      {"without checksums", [&](Packets& p) { for (std::size_t i = 0; i < 3; ++i) p[i] = datagram(i, [](Written& d) { d.checksum = false; }); }, 3},
+      {"wrong UDP checksum", [](Packets& p) { p[1][40] ^= 1; }, 1},
+      {"wrong UDP checksum first", [](Packets& p) { p[0][40] ^= 1; }, 1},
+      {"wrong IP checksum", [](Packets& p) { p[2][10] ^= 1; }, 2},
+      {"UDP length not the packet's", [&](Packets& p) { redoIP(p[1], [](auto& b) { put16(&b[24], 1000); }); }, 1},
+      {"IP length not the packet's", [](Packets& p) { p[1].push_back(0); }, 1},
+      {"other source port", [&](Packets& p) { redoIP(p[1], [](auto& b) { put16(&b[20], 444); put16(&b[26], 0); }); }, 1},
+      {"other destination port", [&](Packets& p) { redoIP(p[1], [](auto& b) { put16(&b[22], 4); put16(&b[26], 0); }); }, 1},
+      {"other address", [&](Packets& p) { redoIP(p[1], [](auto& b) { b[15] = 3; put16(&b[26], 0); }); }, 1},
+      {"other TOS", [&](Packets& p) { redoIP(p[1], [](auto& b) { b[1] = 4; }); }, 1},
+      {"to a multicast group",
+       [&](Packets& p) {
+         for (auto& b : p) redoIP(b, [](auto& d) { d[16] = 239; put16(&d[26], 0); });
+       },
+       1},
+      {"to the broadcast address",
+       [&](Packets& p) {
+         for (auto& b : p) redoIP(b, [](auto& d) { d[16] = d[17] = d[18] = d[19] = 255; put16(&d[26], 0); });
+       },
+       1},
+      {"other TTL", [&](Packets& p) { redoIP(p[1], [](auto& b) { b[8] = 63; }); }, 1},
+      {"DF differs", [&](Packets& p) { redoIP(p[1], [](auto& b) { b[6] = 0; }); }, 1},
+      {"a fragment", [&](Packets& p) { redoIP(p[0], [](auto& b) { b[6] |= 0x20; }); }, 1},
+      {"other IP ID is fine", [&](Packets& p) { redoIP(p[1], [](auto& b) { put16(&b[4], 999); }); }, 3},
+      {"a TCP segment between", [](Packets& p) { p[1] = run(1).front(); }, 1},
+  };
+  for (const auto& c : cases) {
+    auto packets = datagrams(3);
+    c.change(packets);
+    EXPECT_EQ(coalescibleRun(packets, 0, c.what), c.expected) << c.name;
+  }
+  // Bounded by the number of datagrams and by the 64 KiB of an IPv4 packet.
+  EXPECT_EQ(coalescibleRun(datagrams(70, 100), 0, udp), kMaxCoalesced);
+  const auto large = datagrams(60, 1400);
+  const std::size_t fit = coalescibleRun(large, 0, udp);
+  EXPECT_EQ(fit, (65535 - 28) / 1400);
+  EXPECT_EQ(coalescibleRun(large, fit, udp), 60 - fit);
+}
+
+// A super-segment or super-datagram, as written, split again as the
+// kernel's segmentation does (the splitter of reads, checked above against
+// segments built one by one): the packets that went in come out.
+TEST(TunOffload, ACoalescedRunSplitsBackIntoItsPackets) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::size_t segment;
+    unsigned virtioHeaderLength;
+    unsigned checksumOffset;
+    std::uint8_t gsoType;
+  };
+  auto withPsh = [](std::vector<std::vector<std::uint8_t>> packets) {
+    packets.back()[33] |= kPsh;
+    setChecksums(packets.back());
+    return packets;
+  };
+  const Case cases[] = {
+      {"TCP, full segments", run(4, 1000), 1000, 52, 16, kGsoTCPv4},
+      {"TCP, a short last one with PSH", withPsh(run(5, 1228, 17)), 1228, 52, 16, kGsoTCPv4},
+      {"UDP, full datagrams", datagrams(3, 1200), 1200, 28, 6, kGsoUDPL4},
+      {"UDP, a short last one", datagrams(64, 1000, 1), 1000, 28, 6, kGsoUDPL4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t count = c.packets.size();
+    ASSERT_EQ(coalescibleRun(c.packets, 0, {true, true}), count);
+    const auto read = coalesced(c.packets, 0, count);
+    VirtioHeader header;
+    std::memcpy(&header, read.data(), sizeof header);
+    EXPECT_EQ(header.flags, kNeedsChecksum);
+    EXPECT_EQ(header.gsoType, c.gsoType);
+    EXPECT_EQ(header.gsoSize, c.segment);
+    EXPECT_EQ(header.headerLength, c.virtioHeaderLength);
+    EXPECT_EQ(header.checksumStart, 20);
+    EXPECT_EQ(header.checksumOffset, c.checksumOffset);
+    std::vector<std::vector<std::uint8_t>> out;
+    ASSERT_EQ(splitRead(read, 65535, out), std::optional<std::size_t>(count));
+    for (std::size_t i = 0; i < count; ++i) EXPECT_TRUE(out[i] == c.packets[i]) << i;
   }
 }
 

@@ -1,17 +1,22 @@
 // The cost of turning reads of the TUN device into packets: a 64 KiB
 // TCP/IPv4 super-segment split into segments of a 1280-byte MTU, next to
-// the same bytes read as plain packets (one copy each, nothing computed).
+// the same bytes read as plain packets (one copy each, nothing computed);
+// and of finding the runs of a batch to be written that go to the device
+// as one super-segment (TCP) or super-datagram (UDP), with their headers.
 //   tun_offload_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <vector>
 
+#include "platform/checksum/internet_checksum.h"
 #include "platform/ne/tun_offload.h"
 
 namespace {
 
+using kvr::platform::tunoffload::coalescibleRun;
 using kvr::platform::tunoffload::kVirtioHeaderSize;
+using kvr::platform::tunoffload::superHeader;
 using kvr::platform::tunoffload::splitRead;
 using kvr::platform::tunoffload::VirtioHeader;
 
@@ -76,6 +81,67 @@ void BM_PlainReads(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * perSuper * kSegment));
 }
 BENCHMARK(BM_PlainReads);
+
+// A batch of 1228-byte payloads in a row, as decrypted from the tunnel:
+// TCP/IPv4 segments with timestamps or UDP/IPv4 datagrams of one flow,
+// their checksums right.
+std::vector<std::vector<std::uint8_t>> writeBatch(bool udp, std::size_t count) {
+  using kvr::platform::checksum::fold;
+  using kvr::platform::checksum::onesSum;
+  std::vector<std::vector<std::uint8_t>> packets;
+  const std::size_t headers = udp ? 28 : kHeaders;
+  for (std::size_t n = 0; n < count; ++n) {
+    std::vector<std::uint8_t> p(headers + kSegment);
+    p[0] = 0x45;
+    put16(&p[2], p.size());
+    put16(&p[4], n);
+    p[6] = 0x40;
+    p[8] = 64;
+    p[9] = udp ? 17 : 6;
+    p[12] = 10;
+    p[16] = 10;
+    p[19] = 2;
+    put16(&p[20], 443);
+    put16(&p[22], 40000);
+    if (udp) {
+      put16(&p[24], p.size() - 20);
+    } else {
+      const std::uint32_t seq = static_cast<std::uint32_t>(n * kSegment);
+      put16(&p[24], seq >> 16);
+      put16(&p[26], seq & 0xffff);
+      p[32] = 8 << 4;
+      p[33] = 0x10;
+      put16(&p[34], 500);
+      const std::uint8_t timestamps[12] = {1, 1, 8, 10, 0, 0, 0, 1, 0, 0, 0, 2};
+      std::memcpy(&p[40], timestamps, sizeof timestamps);
+    }
+    for (std::size_t i = headers; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>(i * 7 + n);
+    put16(&p[10], static_cast<std::uint16_t>(~fold(onesSum({p.data(), 20}))));
+    const std::size_t field = udp ? 26 : 36, length = p.size() - 20;
+    put16(&p[field], static_cast<std::uint16_t>(~fold(onesSum({p.data() + 20, length}, onesSum({p.data() + 12, 8}, p[9] + static_cast<std::uint32_t>(length))))));
+    packets.push_back(std::move(p));
+  }
+  return packets;
+}
+
+// A batch of 64 packets, as runs with their headers.
+void BM_CoalesceWrites(benchmark::State& state) {
+  const bool udp = state.range(0) != 0;
+  const auto packets = writeBatch(udp, 64);
+  std::size_t runs = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < packets.size();) {
+      const std::size_t run = coalescibleRun(packets, i, {true, true});
+      if (run > 1) benchmark::DoNotOptimize(superHeader(packets, i, run));
+      i += run;
+      ++runs;
+    }
+  }
+  state.counters["packets/s"] = benchmark::Counter(static_cast<double>(state.iterations() * packets.size()), benchmark::Counter::kIsRate);
+  state.counters["runs/batch"] = static_cast<double>(runs) / static_cast<double>(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packets.size() * kSegment));
+}
+BENCHMARK(BM_CoalesceWrites)->ArgName("udp")->Arg(0)->Arg(1);
 
 }  // namespace
 

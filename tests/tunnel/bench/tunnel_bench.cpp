@@ -368,6 +368,12 @@ struct Transfer {
   double syscallsPerPacket = -1;
   double copiesPerPacket = -1;
   double wakeupsPerSecond = -1;
+  // Writes to our TUN device: packets per write, and the share of writes
+  // that carried a super-segment.
+  double packetsPerTunWrite = -1;
+  double superSegmentShare = -1;
+  double packetsIn = -1;       // ESP packets opened
+  double packetsWritten = -1;  // packets written to our TUN device
 };
 
 // `perf stat` on one process for the span of a measurement: its system
@@ -417,13 +423,19 @@ class PerfStat {
 struct DataPathCount {
   double packets = -1;
   double copies = -1;
+  kvr::platform::TunPacketFlow::Counts tun{};  // of our TUN device, where known
+  bool tunKnown = false;
+  double packetsIn = -1;  // ESP packets opened
 };
 
 DataPathCount ourDataPath() {
   kvr_data_path_counters_t counters;
   kvr_data_path_read(&counters);
-  return {static_cast<double>(counters.packets_out + counters.packets_in),
-          static_cast<double>(counters.copies_out + counters.copies_in)};
+  DataPathCount count;
+  count.packets = static_cast<double>(counters.packets_out + counters.packets_in);
+  count.copies = static_cast<double>(counters.copies_out + counters.copies_in);
+  count.packetsIn = static_cast<double>(counters.packets_in);
+  return count;
 }
 
 double readNumber(const std::string& text) { return text.empty() ? -1 : std::atof(text.c_str()); }
@@ -639,6 +651,13 @@ Transfer measuredTransfer(const TestGateway& gateway, int seconds, bool down, Cp
   if (transfer.packets > 0 && before.copies >= 0 && after.copies >= 0)
     transfer.copiesPerPacket = (after.copies - before.copies) / transfer.packets;
   if (switches >= 0 && elapsed > 0) transfer.wakeupsPerSecond = switches / elapsed;
+  if (before.tunKnown && after.tunKnown && after.tun.writes > before.tun.writes) {
+    const double writes = static_cast<double>(after.tun.writes - before.tun.writes);
+    transfer.packetsPerTunWrite = static_cast<double>(after.tun.packetsWritten - before.tun.packetsWritten) / writes;
+    transfer.superSegmentShare = static_cast<double>(after.tun.superSegmentsWritten - before.tun.superSegmentsWritten) / writes;
+    transfer.packetsWritten = static_cast<double>(after.tun.packetsWritten - before.tun.packetsWritten);
+    if (before.packetsIn >= 0 && after.packetsIn >= 0) transfer.packetsIn = after.packetsIn - before.packetsIn;
+  }
   return transfer;
 }
 
@@ -658,6 +677,11 @@ void reportCost(const char* direction, const Transfer& ours, const Transfer& the
               direction, figure(ours.syscallsPerPacket).c_str(), figure(ours.copiesPerPacket).c_str(),
               figure(ours.wakeupsPerSecond, 0).c_str(), figure(ours.packets, 0).c_str(), figure(theirs.syscallsPerPacket).c_str(),
               figure(theirs.wakeupsPerSecond, 0).c_str(), figure(theirs.packets, 0).c_str());
+  if (ours.packetsPerTunWrite >= 0)
+    std::printf("        ours TUN writes: %s packets per write, %s%% of writes super-segments; %s of %s packets from the\n"
+                "        tunnel written\n",
+                figure(ours.packetsPerTunWrite).c_str(), figure(100 * ours.superSegmentShare, 0).c_str(),
+                figure(ours.packetsWritten, 0).c_str(), figure(ours.packetsIn, 0).c_str());
 }
 
 void reportLosses(const Transfer& ours, const Transfer& theirs) {
@@ -1026,8 +1050,14 @@ int benchmark(int rounds, int seconds) {
       // perf attaches to the process's threads.
       iperf(gateway, 1, false, selfCpuSeconds);
       iperf(gateway, 1, true, selfCpuSeconds);
-      if (up) oursUp = measuredTransfer(gateway, seconds, false, selfCpuSeconds, getpid(), ourDataPath);
-      if (down) oursDown = measuredTransfer(gateway, seconds, true, selfCpuSeconds, getpid(), ourDataPath);
+      auto count = [&session] {
+        auto counted = ourDataPath();
+        counted.tun = static_cast<kvr::platform::TunPacketFlow&>(session.system->packetFlow()).counts();
+        counted.tunKnown = true;
+        return counted;
+      };
+      if (up) oursUp = measuredTransfer(gateway, seconds, false, selfCpuSeconds, getpid(), count);
+      if (down) oursDown = measuredTransfer(gateway, seconds, true, selfCpuSeconds, getpid(), count);
     }
     session.stop();
   }
