@@ -49,7 +49,10 @@ class TunnelEngine {
   // Packets in writable memory with room around them, in order: by default
   // as writePackets takes them; an engine may seal each where it lies.
   virtual void sealPackets(std::span<WritablePacket> packets) {
-    for (const auto& packet : packets) writePacket({packet.data, packet.size});
+    std::vector<std::span<const std::uint8_t>> views;
+    views.reserve(packets.size());
+    for (const auto& packet : packets) views.emplace_back(packet.data, packet.size);
+    writePackets(views);
   }
   virtual void stop() = 0;
 };

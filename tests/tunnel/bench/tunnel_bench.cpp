@@ -226,6 +226,7 @@ class TimedEngine final : public kvr::TunnelEngine {
   }
   void writePacket(std::span<const std::uint8_t> packet) override { inner_->writePacket(packet); }
   void writePackets(std::span<const std::span<const std::uint8_t>> packets) override { inner_->writePackets(packets); }
+  void sealPackets(std::span<kvr::WritablePacket> packets) override { inner_->sealPackets(packets); }
   void stop() override { inner_->stop(); }
 
  private:
