@@ -544,13 +544,46 @@ static void release_sa(sa_hold_t *hold)
 	}
 }
 
-/* An outbound packet encrypted and sent on the caller's thread, with the
- * same steps libipsec's outbound processor takes: the policy that covers it,
- * its SA, ESP, the SA's use counted. No hand-off to the processor's thread
- * and its queue per packet. */
-static void encrypt_outbound(ip_packet_t *packet, sa_hold_t *hold)
+/* The gateway's ESP for one SA: the same checks as the socket piece's send
+ * (only the gateway, only its ports), straight to the send hook. */
+static void send_sealed(ipsec_sa_t *sa, chunk_t esp)
+{
+	host_t *dst = sa->get_destination(sa);
+	uint16_t port = dst->get_port(dst);
+
+	if (!is_stopping() && (port == 500 || port == 4500) && kvr_engine.gateway_host &&
+		dst->ip_equals(dst, kvr_engine.gateway_host))
+	{
+		kvr_engine.hooks.send_datagram(kvr_engine.hooks.context, esp.ptr, esp.len, port);
+	}
+}
+
+/* Checks out the SA of `reqid` into the batch's hold (or keeps the one held);
+ * NULL, with an acquire raised where libipsec asks for one, when none is
+ * installed. */
+static ipsec_sa_t *hold_sa(uint32_t reqid, sa_hold_t *hold)
 {
 	bool acquire = FALSE;
+
+	if (!hold->sa || hold->reqid != reqid)
+	{
+		release_sa(hold);
+		hold->sa = ipsec->sas->checkout_by_reqid(ipsec->sas, reqid, FALSE, &acquire);
+		hold->reqid = reqid;
+	}
+	if (!hold->sa && acquire)
+	{
+		ipsec->events->acquire(ipsec->events, reqid);
+	}
+	return hold->sa;
+}
+
+/* An outbound packet that libipsec parses itself (one the quick selector
+ * read below does not take): encrypted and sent on the caller's thread with
+ * the steps libipsec's outbound processor takes: the policy that covers it,
+ * its SA, ESP, the SA's use counted. */
+static void encrypt_outbound(ip_packet_t *packet, sa_hold_t *hold)
+{
 	ipsec_policy_t *policy = ipsec->policies->find_by_packet(ipsec->policies, packet, FALSE, 0);
 
 	if (!policy)
@@ -560,19 +593,9 @@ static void encrypt_outbound(ip_packet_t *packet, sa_hold_t *hold)
 	}
 	uint32_t reqid = policy->get_reqid(policy);
 	policy->destroy(policy);
-	if (!hold->sa || hold->reqid != reqid)
-	{
-		release_sa(hold);
-		hold->sa = ipsec->sas->checkout_by_reqid(ipsec->sas, reqid, FALSE, &acquire);
-		hold->reqid = reqid;
-	}
-	ipsec_sa_t *sa = hold->sa;
+	ipsec_sa_t *sa = hold_sa(reqid, hold);
 	if (!sa)
 	{
-		if (acquire)
-		{
-			ipsec->events->acquire(ipsec->events, reqid);
-		}
 		packet->destroy(packet);
 		return;
 	}
@@ -587,7 +610,235 @@ static void encrypt_outbound(ip_packet_t *packet, sa_hold_t *hold)
 	/* the packet's copy into engine memory and libipsec's into the ESP buffer */
 	KVR_COUNT(packets_out, 1);
 	KVR_COUNT(copies_out, 2);
-	send_outbound(NULL, esp, sa->get_encap(sa));
+	packet_t *raw = (packet_t *)esp;
+	send_sealed(sa, raw->get_data(raw));
+	esp->destroy(esp);
+}
+
+/* What selects a packet's policy, as libipsec's IPv4 parse reads it:
+ * addresses, protocol, and the ports of TCP and UDP in a packet that is not
+ * a later fragment. */
+typedef struct {
+	uint8_t src[4];
+	uint8_t dst[4];
+	uint16_t sport;
+	uint16_t dport;
+	uint8_t proto;
+} selector_t;
+
+/* The selector of a plain IPv4 packet: a header of 20 to 60 bytes inside
+ * it, a total length equal to the packet's, and the TCP or UDP header whole
+ * where it is read. False for anything else, which libipsec parses itself. */
+static bool selector_of(const uint8_t *data, size_t len, selector_t *selector)
+{
+	size_t header = (size_t)(data[0] & 0x0f) * 4;
+
+	if (len < 20 || (data[0] >> 4) != 4 || header < 20 || header > len || untoh16((void *)(data + 2)) != len)
+	{
+		return FALSE;
+	}
+	memset(selector, 0, sizeof(*selector));
+	memcpy(selector->src, data + 12, 4);
+	memcpy(selector->dst, data + 16, 4);
+	selector->proto = data[9];
+	if ((untoh16((void *)(data + 6)) & 0x1fff) == 0 && (selector->proto == IPPROTO_TCP || selector->proto == IPPROTO_UDP))
+	{
+		if (len - header < (selector->proto == IPPROTO_TCP ? 20u : 8u))
+		{
+			return FALSE;
+		}
+		selector->sport = untoh16((void *)(data + header));
+		selector->dport = untoh16((void *)(data + header + 2));
+	}
+	return TRUE;
+}
+
+/* The policy lookups of one batch, by selector: a flow's packets look their
+ * policy up once per batch, not once each. Forgotten when a policy changes. */
+#define POLICY_MEMOS 8
+typedef struct {
+	unsigned long long generation;
+	size_t count;
+	size_t next;
+	struct {
+		selector_t selector;
+		bool found;
+		uint32_t reqid;
+	} memo[POLICY_MEMOS];
+} policy_memo_t;
+
+/* Whether a policy covers the packet of `selector`, and its reqid. */
+static bool policy_for(const uint8_t *data, size_t len, const selector_t *selector, policy_memo_t *memo,
+					   uint32_t *reqid)
+{
+	/* read before the lookup: a change during it forgets its answer */
+	unsigned long long generation = atomic_load(&kvr_engine.policy_generation);
+	size_t i;
+
+	if (generation != memo->generation)
+	{
+		memo->generation = generation;
+		memo->count = memo->next = 0;
+	}
+	for (i = 0; i < memo->count; i++)
+	{
+		if (memcmp(&memo->memo[i].selector, selector, sizeof(*selector)) == 0)
+		{
+			*reqid = memo->memo[i].reqid;
+			return memo->memo[i].found;
+		}
+	}
+	chunk_t copy;
+	if (!kvr_chunk_copy(data, len, &copy))
+	{
+		return FALSE;
+	}
+	bool found = FALSE;
+	ip_packet_t *packet = ip_packet_create(copy);
+	*reqid = 0;
+	if (packet)
+	{
+		ipsec_policy_t *policy = ipsec->policies->find_by_packet(ipsec->policies, packet, FALSE, 0);
+		if (policy)
+		{
+			found = TRUE;
+			*reqid = policy->get_reqid(policy);
+			policy->destroy(policy);
+		}
+		packet->destroy(packet);
+	}
+	i = memo->next;
+	memo->memo[i].selector = *selector;
+	memo->memo[i].found = found;
+	memo->memo[i].reqid = *reqid;
+	memo->next = (i + 1) % POLICY_MEMOS;
+	if (memo->count < POLICY_MEMOS)
+	{
+		memo->count++;
+	}
+	return found;
+}
+
+typedef enum {
+	SEAL_DONE,
+	SEAL_NO_ROOM,
+	SEAL_FAILED,
+} seal_result_t;
+
+/* Seals a packet into ESP where it lies, as libipsec's ESP encryption lays
+ * it out (SPI, sequence number, IV, the packet, padding 1, 2, 3..., pad
+ * length, next header, ICV) with the SA's own sequence numbers, IV
+ * generator and AEAD: the header goes into the room before the packet, the
+ * trailer and ICV into the room after it. SEAL_NO_ROOM, with nothing used
+ * up, when the room does not suffice. */
+static seal_result_t seal_in_place(ipsec_sa_t *sa, kvr_packet_buffer_t *packet, chunk_t *esp)
+{
+	esp_context_t *context = sa->get_esp_context(sa);
+	aead_t *aead = context->get_aead(context);
+	iv_gen_t *iv_gen = aead->get_iv_gen(aead);
+	uint32_t seqno, spi = sa->get_spi(sa);
+
+	if (!iv_gen)
+	{
+		return SEAL_FAILED;
+	}
+	size_t block = aead->get_block_size(aead), iv_len = aead->get_iv_size(aead), icv_len = aead->get_icv_size(aead);
+	size_t plain_len = packet->len + 2;
+	size_t padding = pad_len(plain_len, block);
+	/* the ICV starts on a 4-byte boundary */
+	padding += pad_len(iv_len + plain_len + padding, 4);
+	plain_len += padding;
+	if (packet->headroom < 8 + iv_len || packet->tailroom < padding + 2 + icv_len)
+	{
+		return SEAL_NO_ROOM;
+	}
+	if (!context->next_seqno(context, &seqno))
+	{
+		return SEAL_FAILED;
+	}
+	uint8_t *head = packet->data - 8 - iv_len, *trailer = packet->data + packet->len;
+	memcpy(head, &spi, 4); /* already in network order */
+	htoun32(head + 4, seqno);
+	if (!iv_gen->get_iv(iv_gen, seqno, iv_len, head + 8))
+	{
+		return SEAL_FAILED;
+	}
+	for (size_t i = 0; i < padding; i++)
+	{
+		trailer[i] = (uint8_t)(i + 1);
+	}
+	trailer[padding] = (uint8_t)padding;
+	trailer[padding + 1] = IPPROTO_IPIP;
+	if (!aead->encrypt(aead, chunk_create(packet->data, plain_len), chunk_create(head, 8),
+					   chunk_create(head + 8, iv_len), NULL))
+	{
+		return SEAL_FAILED;
+	}
+	*esp = chunk_create(head, 8 + iv_len + plain_len + icv_len);
+	return SEAL_DONE;
+}
+
+/* One outbound packet: its policy (remembered for the batch), the batch's
+ * SA, ESP sealed in place, or in one copy with room where the packet has
+ * too little. */
+static void write_one(kvr_packet_buffer_t *packet, sa_hold_t *hold, policy_memo_t *memo)
+{
+	selector_t selector;
+	uint32_t reqid;
+
+	if (!packet->data || packet->len > 65535)
+	{
+		return;
+	}
+	if (!selector_of(packet->data, packet->len, &selector))
+	{
+		chunk_t copy;
+
+		if (packet->len >= 20 && (packet->data[0] >> 4) == 4 && kvr_chunk_copy(packet->data, packet->len, &copy))
+		{
+			ip_packet_t *parsed = ip_packet_create(copy);
+			if (parsed)
+			{
+				encrypt_outbound(parsed, hold);
+			}
+		}
+		return;
+	}
+	if (!policy_for(packet->data, packet->len, &selector, memo, &reqid))
+	{
+		return;
+	}
+	ipsec_sa_t *sa = hold_sa(reqid, hold);
+	if (!sa)
+	{
+		return;
+	}
+	chunk_t esp;
+	seal_result_t sealed = seal_in_place(sa, packet, &esp);
+	uint8_t *copy = NULL;
+	if (sealed == SEAL_NO_ROOM)
+	{
+		kvr_packet_buffer_t roomy = {
+			.len = packet->len,
+			.headroom = KVR_ESP_HEADROOM,
+			.tailroom = KVR_ESP_TAILROOM,
+		};
+		if (!(copy = malloc(KVR_ESP_HEADROOM + packet->len + KVR_ESP_TAILROOM)))
+		{
+			return;
+		}
+		roomy.data = copy + KVR_ESP_HEADROOM;
+		memcpy(roomy.data, packet->data, packet->len);
+		KVR_COUNT(copies_out, 1);
+		sealed = seal_in_place(sa, &roomy, &esp);
+	}
+	if (sealed == SEAL_DONE)
+	{
+		sa->update_usestats(sa, packet->len);
+		KVR_COUNT(packets_out, 1);
+		send_sealed(sa, esp);
+	}
+	free(copy);
 }
 
 /* ---- start and stop ---- */
@@ -1134,28 +1385,41 @@ void kvr_engine_receive_datagram(const void *context, const uint8_t *data, size_
 	kvr_engine_receive_datagrams(context, &datagram, 1, port, local);
 }
 
-void kvr_engine_write_packets(const void *context, const kvr_bytes_t *packets, size_t count)
+void kvr_engine_seal_packets(const void *context, kvr_packet_buffer_t *packets, size_t count)
 {
 	sa_hold_t hold = {};
+	policy_memo_t memo = {};
 
 	if (!is_active(context) || !packets)
 	{
 		return;
 	}
+	memo.generation = atomic_load(&kvr_engine.policy_generation);
 	for (size_t i = 0; i < count && !is_stopping(); i++)
 	{
-		const uint8_t *data = packets[i].data;
-		size_t len = packets[i].len;
-		chunk_t copy;
+		write_one(&packets[i], &hold, &memo);
+	}
+	release_sa(&hold);
+}
 
-		if (!data || len < 20 || len > 65535 || (data[0] >> 4) != 4 || !kvr_chunk_copy(data, len, &copy))
+void kvr_engine_write_packets(const void *context, const kvr_bytes_t *packets, size_t count)
+{
+	sa_hold_t hold = {};
+	policy_memo_t memo = {};
+
+	if (!is_active(context) || !packets)
+	{
+		return;
+	}
+	memo.generation = atomic_load(&kvr_engine.policy_generation);
+	for (size_t i = 0; i < count && !is_stopping(); i++)
+	{
+		/* without room: sealed in a copy, the caller's bytes left alone */
+		kvr_packet_buffer_t packet = {.data = (uint8_t *)packets[i].data, .len = packets[i].len};
+
+		if (packets[i].data && packets[i].len >= 20)
 		{
-			continue;
-		}
-		ip_packet_t *packet = ip_packet_create(copy);
-		if (packet)
-		{
-			encrypt_outbound(packet, &hold);
+			write_one(&packet, &hold, &memo);
 		}
 	}
 	release_sa(&hold);

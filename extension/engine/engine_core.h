@@ -103,6 +103,25 @@ void kvr_engine_write_packet(const void *context, const uint8_t *data, size_t le
  * SA share one check-out of it. */
 void kvr_engine_write_packets(const void *context, const kvr_bytes_t *packets, size_t count);
 
+/* Room around a packet that is enough to seal it into ESP where it lies:
+ * the ESP header and IV before it; padding, trailer and ICV after it. */
+#define KVR_ESP_HEADROOM 32
+#define KVR_ESP_TAILROOM 64
+
+/* An IPv4 packet in writable memory with room around it. */
+typedef struct {
+	uint8_t *data;
+	size_t len;
+	size_t headroom; /* writable bytes before data */
+	size_t tailroom; /* writable bytes after data + len */
+} kvr_packet_buffer_t;
+
+/* Encrypts and sends several IPv4 packets in order, as
+ * kvr_engine_write_packets does; each is sealed into ESP where it lies
+ * (its bytes and room overwritten, the datagram handed to the send hook
+ * lying within them) when its room suffices, else in a copy. */
+void kvr_engine_seal_packets(const void *context, kvr_packet_buffer_t *packets, size_t count);
+
 /* Stops the library and waits for its threads. */
 void kvr_engine_stop(const void *context);
 

@@ -69,6 +69,10 @@ typedef struct {
 	int socket_pair[2];
 	/* message ID of the MOBIKE address update in flight, or -1 */
 	atomic_llong address_update;
+	/* counts every change of libipsec's policies (after the change), so
+	 * that a lookup remembered for a batch of packets is used only while
+	 * no policy changed */
+	atomic_ullong policy_generation;
 } kvr_engine_state_t;
 
 extern kvr_engine_state_t kvr_engine;

@@ -1,6 +1,7 @@
 #include "extension/engine/ike_engine.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <string>
 
@@ -198,6 +199,16 @@ void KVRIKEEngine::receiveDatagrams(std::span<const std::span<const std::uint8_t
 
 void KVRIKEEngine::writePackets(std::span<const std::span<const std::uint8_t>> packets) {
   inSlices(packets, [&](const kvr_bytes_t* slice, std::size_t count) { kvr_engine_write_packets(this, slice, count); });
+}
+
+static_assert(sizeof(WritablePacket) == sizeof(kvr_packet_buffer_t) && offsetof(WritablePacket, data) == offsetof(kvr_packet_buffer_t, data) &&
+              offsetof(WritablePacket, size) == offsetof(kvr_packet_buffer_t, len) &&
+              offsetof(WritablePacket, headroom) == offsetof(kvr_packet_buffer_t, headroom) &&
+              offsetof(WritablePacket, tailroom) == offsetof(kvr_packet_buffer_t, tailroom));
+static_assert(kESPHeadroom == KVR_ESP_HEADROOM && kESPTailroom == KVR_ESP_TAILROOM);
+
+void KVRIKEEngine::sealPackets(std::span<WritablePacket> packets) {
+  kvr_engine_seal_packets(this, reinterpret_cast<kvr_packet_buffer_t*>(packets.data()), packets.size());
 }
 
 void KVRIKEEngine::stop() { kvr_engine_stop(this); }

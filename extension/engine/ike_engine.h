@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "extension/engine/engine_failure.h"
+#include "extension/engine/writable_packet.h"
 
 namespace kvr {
 
@@ -90,6 +91,11 @@ class KVRIKEEngine {
   // Several packets, in order, as writePacket takes each; consecutive
   // packets for the same SA share one check-out of it.
   void writePackets(std::span<const std::span<const std::uint8_t>> packets);
+  // The same for packets in writable memory: each is sealed into ESP where
+  // it lies when its room suffices (kESPHeadroom, kESPTailroom), so that
+  // the datagram given to sendDatagram lies within the packet's memory;
+  // else it is sealed in a copy. The packets' bytes are overwritten.
+  void sealPackets(std::span<WritablePacket> packets);
   // Stops the library and waits for its threads. No callback runs once it
   // returns. Does nothing unless this engine is the running one.
   void stop();

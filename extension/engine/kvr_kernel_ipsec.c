@@ -76,8 +76,10 @@ METHOD(kernel_ipsec_t, flush_sas, status_t, kvr_kernel_ipsec_t *this)
 METHOD(kernel_ipsec_t, add_policy, status_t, kvr_kernel_ipsec_t *this, kernel_ipsec_policy_id_t *id,
 	   kernel_ipsec_manage_policy_t *data)
 {
-	return ipsec->policies->add_policy(ipsec->policies, data->src, data->dst, id->src_ts, id->dst_ts, id->dir,
-									   data->type, data->sa, id->mark, data->prio);
+	status_t status = ipsec->policies->add_policy(ipsec->policies, data->src, data->dst, id->src_ts, id->dst_ts,
+												  id->dir, data->type, data->sa, id->mark, data->prio);
+	atomic_fetch_add(&kvr_engine.policy_generation, 1);
+	return status;
 }
 
 METHOD(kernel_ipsec_t, query_policy, status_t, kvr_kernel_ipsec_t *this, kernel_ipsec_policy_id_t *id,
@@ -89,13 +91,16 @@ METHOD(kernel_ipsec_t, query_policy, status_t, kvr_kernel_ipsec_t *this, kernel_
 METHOD(kernel_ipsec_t, del_policy, status_t, kvr_kernel_ipsec_t *this, kernel_ipsec_policy_id_t *id,
 	   kernel_ipsec_manage_policy_t *data)
 {
-	return ipsec->policies->del_policy(ipsec->policies, data->src, data->dst, id->src_ts, id->dst_ts, id->dir,
-									   data->type, data->sa, id->mark, data->prio);
+	status_t status = ipsec->policies->del_policy(ipsec->policies, data->src, data->dst, id->src_ts, id->dst_ts,
+												  id->dir, data->type, data->sa, id->mark, data->prio);
+	atomic_fetch_add(&kvr_engine.policy_generation, 1);
+	return status;
 }
 
 METHOD(kernel_ipsec_t, flush_policies, status_t, kvr_kernel_ipsec_t *this)
 {
 	ipsec->policies->flush_policies(ipsec->policies);
+	atomic_fetch_add(&kvr_engine.policy_generation, 1);
 	return SUCCESS;
 }
 

@@ -26,6 +26,7 @@ class IKETunnelEngine final : public TunnelEngine {
   }
   void writePacket(std::span<const std::uint8_t> packet) override { engine_.writePacket(packet); }
   void writePackets(std::span<const std::span<const std::uint8_t>> packets) override { engine_.writePackets(packets); }
+  void sealPackets(std::span<WritablePacket> packets) override { engine_.sealPackets(packets); }
   void stop() override { engine_.stop(); }
 
  private:

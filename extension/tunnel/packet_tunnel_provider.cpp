@@ -511,11 +511,16 @@ void PacketTunnelProvider::sendToGateway(const Weak& weak, const std::shared_ptr
   if (gathering_) {
     auto& gathered = *gathering_;
     if (gathered.transport == transport.get() && gathered.generation == generation) {
-      if (gathered.runs.empty() || gathered.runs.back().first != port) {
-        gathered.runs.emplace_back(port, platform::DatagramBatch{});
-        gathered.runs.back().second.bytes.reserve(kGatherReserve);
+      if (gathered.runs.empty() || gathered.runs.back().first != port) gathered.runs.emplace_back(port, platform::DatagramBatch{});
+      auto& run = gathered.runs.back().second;
+      if (gathered.packets && gathered.packets->inPool(datagram.data())) {
+        // Sealed in its slot: sent from there, the slots kept until then.
+        if (!run.keeper) run.keeper = gathered.packets;
+        run.borrow(datagram);
+        return;
       }
-      gathered.runs.back().second.add(datagram);
+      if (run.bytes.capacity() == 0) run.bytes.reserve(kGatherReserve);
+      run.add(datagram);
       KVR_COUNT(copies_out, 1);
       return;
     }
@@ -690,30 +695,38 @@ void PacketTunnelProvider::tunnelPacketsReceived(std::vector<std::vector<std::ui
 
 void PacketTunnelProvider::readPackets(std::int64_t generation) {
   Weak weak = weak_from_this();
-  packetFlow().readPackets([weak, generation](std::vector<std::vector<std::uint8_t>> packets, std::vector<int> protocols) {
+  packetFlow().readPacketBatch([weak, generation](platform::PacketBatch packets) {
     if (auto self = weak.lock())
-      self->post([packets = std::move(packets), protocols = std::move(protocols), generation](PacketTunnelProvider& p) {
-        p.forwardPackets(packets, protocols, generation);
+      self->post([packets = std::make_shared<platform::PacketBatch>(std::move(packets)), generation](PacketTunnelProvider& p) {
+        p.forwardPackets(packets, generation);
       });
   });
 }
 
-void PacketTunnelProvider::forwardPackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>& protocols,
-                                          std::int64_t generation) {
+// The IPv4 packets of a batch go to the engine at once, sealed where they
+// lie when the flow left room around them; the ESP it sends meanwhile is
+// gathered, borrowed from the batch's slots (which the gathered batches
+// keep until sent), and leaves after the batch.
+void PacketTunnelProvider::forwardPackets(const std::shared_ptr<platform::PacketBatch>& packets, std::int64_t generation) {
   if (generation != generation_ || !active_) return;
-  const auto count = std::min(packets.size(), protocols.size());
   {
     gathered_.transport = transport_.get();
     gathered_.generation = generation;
+    gathered_.packets = packets;
     gathering_ = &gathered_;
     struct Stop {
-      ~Stop() { gathering_ = nullptr; }
-    } stop;
+      Gathered& gathered;
+      ~Stop() {
+        gathering_ = nullptr;
+        gathered.packets.reset();
+      }
+    } stop{gathered_};
     auto& views = packetViews_;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (protocols[i] == platform::kProtocolIPv4) views.emplace_back(packets[i]);
+    for (std::size_t i = 0; i < packets->size(); ++i) {
+      auto& packet = (*packets)[i];
+      if (packet.protocol == platform::kProtocolIPv4) views.push_back({packet.data, packet.size, packet.headroom, packet.tailroom});
     }
-    if (engine_ && !views.empty()) engine_->writePackets(views);
+    if (engine_ && !views.empty()) engine_->sealPackets(views);
     views.clear();
   }
   sendGathered(generation);

@@ -154,8 +154,7 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   void tunnelPacketReceived(std::vector<std::uint8_t> packet, std::int64_t generation);
   void tunnelPacketsReceived(std::vector<std::vector<std::uint8_t>> packets, std::int64_t generation);
   void readPackets(std::int64_t generation);
-  void forwardPackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>& protocols,
-                      std::int64_t generation);
+  void forwardPackets(const std::shared_ptr<platform::PacketBatch>& packets, std::int64_t generation);
 
   // Answers the stored start completion, if any, and forgets it.
   void answerStart(std::optional<std::error_code> error);
@@ -185,7 +184,8 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   std::vector<IPv4Range> chinaRoutes_;
   std::vector<std::vector<std::uint8_t>> oneWrite_;  // the batch of one written to the packet flow
   // Views of a batch handed to the engine at once, kept for their storage.
-  std::vector<std::span<const std::uint8_t>> packetViews_, datagramViews_;
+  std::vector<WritablePacket> packetViews_;
+  std::vector<std::span<const std::uint8_t>> datagramViews_;
   // What the engine sends while one batch of packets is forwarded on work:
   // a batch for each run of datagrams to one port, handed to the flow when
   // the forwarding is done.
@@ -193,6 +193,8 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
     const TunnelTransport* transport = nullptr;
     std::int64_t generation = 0;
     std::vector<std::pair<std::uint16_t, platform::DatagramBatch>> runs;
+    // The packets being forwarded, whose slots the ESP sealed in them borrows.
+    std::shared_ptr<platform::PacketBatch> packets;
   };
   Gathered gathered_;
   // Set on work while forwardPackets hands a batch to the engine, which

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "extension/engine/engine_failure.h"
+#include "extension/engine/writable_packet.h"
 
 namespace kvr {
 
@@ -44,6 +45,14 @@ class TunnelEngine {
   }
   virtual void writePackets(std::span<const std::span<const std::uint8_t>> packets) {
     for (auto packet : packets) writePacket(packet);
+  }
+  // Packets in writable memory with room around them, in order: by default
+  // as writePackets takes them; an engine may seal each where it lies.
+  virtual void sealPackets(std::span<WritablePacket> packets) {
+    std::vector<std::span<const std::uint8_t>> views;
+    views.reserve(packets.size());
+    for (const auto& packet : packets) views.emplace_back(packet.data, packet.size);
+    writePackets(views);
   }
   virtual void stop() = 0;
 };

@@ -244,7 +244,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       sendDatagrams(batch.datagrams(), onError);
       return;
     }
-    const std::size_t size = batch.bytes.size();
+    const std::size_t size = batch.byteCount();
     if (waitingBatchBytes_.fetch_add(size) + size > kMaxQueuedDatagramBytes) {
       waitingBatchBytes_.fetch_sub(size);
       std::lock_guard lock(mutex_);

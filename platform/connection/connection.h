@@ -33,26 +33,47 @@ namespace kvr::platform {
 // tunnel's routing rule sends only unmarked packets into the tunnel.
 inline constexpr std::uint32_t kBypassRoutingMark = 0x4b56;
 
-// Datagrams laid end to end in one buffer, in the order they are to leave.
+// Datagrams in the order they are to leave: copies laid end to end in one
+// buffer, or datagrams the batch borrows from memory that `keeper` keeps
+// alive until the batch is gone.
 struct DatagramBatch {
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::size_t> sizes;
-
+  std::vector<std::uint8_t> bytes;  // the copies
+  std::vector<std::size_t> sizes;   // every datagram's size, in order
+  std::vector<const std::uint8_t*> borrowed;  // where each lies; nullptr: a copy in bytes
+  std::shared_ptr<const void> keeper;
   void add(std::span<const std::uint8_t> datagram) {
     bytes.insert(bytes.end(), datagram.begin(), datagram.end());
     sizes.push_back(datagram.size());
+    borrowed.push_back(nullptr);
   }
+  // The datagram is not copied: its memory must outlive the batch, which
+  // `keeper` may see to.
+  void borrow(std::span<const std::uint8_t> datagram) {
+    sizes.push_back(datagram.size());
+    borrowed.push_back(datagram.data());
+    borrowedBytes += datagram.size();
+  }
+  // The bytes of all datagrams.
+  std::size_t byteCount() const { return bytes.size() + borrowedBytes; }
   // Views of the datagrams, valid while the batch is unchanged.
   std::vector<std::span<const std::uint8_t>> datagrams() const {
     std::vector<std::span<const std::uint8_t>> out;
     out.reserve(sizes.size());
     std::size_t offset = 0;
-    for (auto size : sizes) {
-      out.emplace_back(bytes.data() + offset, size);
-      offset += size;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::uint8_t* lent = i < borrowed.size() ? borrowed[i] : nullptr;
+      if (lent) {
+        out.emplace_back(lent, sizes[i]);
+      } else {
+        out.emplace_back(bytes.data() + offset, sizes[i]);
+        offset += sizes[i];
+      }
     }
     return out;
   }
+
+ private:
+  std::size_t borrowedBytes = 0;
 };
 
 // A host (name or dotted address) and a port.

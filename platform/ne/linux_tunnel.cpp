@@ -190,6 +190,7 @@ void TunPacketFlow::close() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     pending_ = nullptr;
+    pendingBatch_ = nullptr;
   }
   std::uint64_t one = 1;
   if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);
@@ -202,6 +203,17 @@ void TunPacketFlow::readPackets(ReadCompletion completion) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     pending_ = std::move(completion);
+    pendingBatch_ = nullptr;
+  }
+  wake_.notify_all();
+}
+
+void TunPacketFlow::readPacketBatch(BatchReadCompletion completion) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    pendingBatch_ = std::move(completion);
+    pending_ = nullptr;
   }
   wake_.notify_all();
 }
@@ -331,91 +343,158 @@ class ReadBuffer {
 
 // How long the reader waits for packets before it gives its buffer's pages back.
 constexpr int kIdleReleaseMilliseconds = 1000;
+// How long it waits at most for slots before it looks at the device again.
+constexpr int kStarvedWaitMilliseconds = 100;
 
 }  // namespace
+
+// Slots of the reader's pool: room for the ESP header before each packet
+// and its trailer after it; as many as about 2 MiB hold, 32 to 512 (a
+// batch, the one forwarded and those the UDP sender has yet to send).
+constexpr std::size_t kSlotHeadroom = 32, kSlotTailroom = 64;
+constexpr std::size_t kPoolBytes = 2u << 20, kMinSlots = 32, kMaxSlots = 512;
+
+// Packets one read may become: a super-segment of 64 KiB split at the MTU
+// with headers of up to 120 bytes; one without the device's segmentation.
+std::size_t slotsPerRead(std::size_t mtu, bool segmenting, std::size_t slots) {
+  if (!segmenting) return 1;
+  if (mtu <= 120 + 64) return slots;
+  return std::min(slots, (kMaxPacket + mtu - 121) / (mtu - 120));
+}
+
+std::shared_ptr<PacketPool> TunPacketFlow::poolFor(std::size_t mtu) {
+  const std::size_t slotSize = (kSlotHeadroom + std::max<std::size_t>(mtu, 1) + kSlotTailroom + 63) / 64 * 64;
+  if (pool_ && pool_->slotSize() == slotSize) return pool_;
+  const std::size_t slots = std::clamp(kPoolBytes / slotSize, kMinSlots, kMaxSlots);
+  try {
+    auto pool = std::make_shared<PacketPool>(slots, slotSize, kSlotHeadroom, kSlotTailroom);
+    if (!pool->valid()) return nullptr;
+    pool_ = std::move(pool);  // batches still out keep the old one
+  } catch (...) {
+    return nullptr;
+  }
+  return pool_;
+}
 
 // The reader keeps one batch read ahead: while the consumer handles a batch,
 // the next one is read, so a read request finds its packets waiting instead
 // of starting a poll and the reads. Nothing beyond that one batch is taken
 // from the device. The device is read until it is empty or the batch holds
 // kReadBatch packets (a super-segment read last may take it beyond); the
-// reader polls only when a read finds nothing.
+// reader polls only when a read finds nothing. Packets are copied once,
+// from the read buffer into slots of the pool; while too few slots are free
+// for another read (the batches before still being sent), the device is
+// left to hold what comes.
 void TunPacketFlow::run() {
   ReadBuffer buffer;
-  std::vector<std::vector<std::uint8_t>> packets;
-  std::vector<int> protocols;
+  PacketBatch batch;
+  bool poolUsed = false;
   for (;;) {
-    if (!packets.empty()) {
+    if (!batch.empty()) {
       ReadCompletion completion;
+      BatchReadCompletion batchCompletion;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || pending_; });
+        wake_.wait(lock, [&] { return stopping_ || pending_ || pendingBatch_; });
         if (stopping_) return;
         completion = std::exchange(pending_, nullptr);
+        batchCompletion = std::exchange(pendingBatch_, nullptr);
       }
       // A consumer that throws loses its batch; the reader goes on.
       try {
-        completion(std::exchange(packets, {}), std::exchange(protocols, {}));
+        if (batchCompletion) {
+          batchCompletion(std::exchange(batch, PacketBatch{}));
+        } else {
+          std::vector<std::vector<std::uint8_t>> packets;
+          std::vector<int> protocols;
+          packets.reserve(batch.size());
+          protocols.reserve(batch.size());
+          for (std::size_t i = 0; i < batch.size(); ++i) {
+            packets.emplace_back(batch[i].data, batch[i].data + batch[i].size);
+            protocols.push_back(batch[i].protocol);
+          }
+          batch.clear();
+          completion(std::move(packets), std::move(protocols));
+        }
       } catch (...) {
       }
-      packets.clear();
-      protocols.clear();
+      batch.clear();
       continue;
     }
     std::uint8_t* data = buffer.get();
-    if (!data) {
+    auto pool = data ? poolFor(mtu_.load(std::memory_order_relaxed)) : nullptr;
+    if (!pool) {
       // No memory for the buffer: the device drops what comes meanwhile.
       pollfd stop{stopFd_, POLLIN, 0};
       if (::poll(&stop, 1, kIdleReleaseMilliseconds) > 0) return;
       continue;
     }
-    if (readBatch(data, ReadBuffer::kSize, packets, protocols) > 0) buffer.used();
-    if (!packets.empty()) continue;
-    // The device is empty: wait for it, and give the buffer's pages back
+    batch = PacketBatch(pool);
+    bool starved = false;
+    if (readBatch(data, ReadBuffer::kSize, batch, starved) > 0) {
+      buffer.used();
+      poolUsed = true;
+    }
+    if (!batch.empty()) continue;
+    if (starved) {
+      // Every slot is still on its way out: wait for some to come back.
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+      }
+      (void)pool->waitAvailable(slotsPerRead(mtu_.load(std::memory_order_relaxed), segmentation_.tcp || segmentation_.udp, pool->slots()),
+                                kStarvedWaitMilliseconds);
+      continue;
+    }
+    // The device is empty: wait for it, and give the buffers' pages back
     // when nothing comes for a while.
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, buffer.resident() ? kIdleReleaseMilliseconds : -1);
+    const int ready = ::poll(fds, 2, buffer.resident() || poolUsed ? kIdleReleaseMilliseconds : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (ready == 0) buffer.release();
+    if (ready == 0) {
+      buffer.release();
+      // Slots still out (a batch not yet sent) keep it for the next turn.
+      if (pool->release()) poolUsed = false;
+    }
     if (fds[1].revents) return;
   }
 }
 
-std::size_t TunPacketFlow::readBatch(std::uint8_t* buffer, std::size_t size, std::vector<std::vector<std::uint8_t>>& packets,
-                                     std::vector<int>& protocols) {
+std::size_t TunPacketFlow::readBatch(std::uint8_t* buffer, std::size_t size, PacketBatch& batch, bool& starved) {
   const std::size_t mtu = mtu_.load(std::memory_order_relaxed);
-  std::uint64_t reads = 0, superSegments = 0, packetsRead = 0;
+  const std::size_t perRead = slotsPerRead(mtu, offloads_ && (segmentation_.tcp || segmentation_.udp), batch.pool()->slots());
+  std::uint64_t reads = 0, superSegments = 0;
+  const std::size_t before = batch.size();
   try {
-    while (packets.size() < kReadBatch) {
+    while (batch.size() < kReadBatch) {
+      if (batch.pool()->available() < perRead) {
+        starved = true;
+        break;
+      }
       const ssize_t got = ::read(fd_, buffer, size);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       ++reads;
-      const std::size_t before = packets.size();
+      const std::span<const std::uint8_t> read(buffer, static_cast<std::size_t>(got));
       if (!offloads_) {
-        packets.emplace_back(buffer, buffer + got);
+        // Refused (larger than a slot): dropped, as a full device drops.
+        (void)batch.add(read, (buffer[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
       } else {
-        const auto split = tunoffload::splitRead({buffer, static_cast<std::size_t>(got)}, mtu, packets);
+        const auto split = tunoffload::splitRead(read, mtu, batch);
         if (!split) continue;  // refused: dropped, as a full device drops
         if (*split > 1) ++superSegments;
       }
-      for (std::size_t i = before; i < packets.size(); ++i) {
-        const auto& packet = packets[i];
-        protocols.push_back(!packet.empty() && (packet[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
-      }
-      packetsRead += packets.size() - before;
     }
   } catch (...) {
     // Out of memory: the packets read so far are dropped, as a full device would.
-    packets.clear();
-    protocols.clear();
+    batch.clear();
   }
   reads_.fetch_add(reads, std::memory_order_relaxed);
   superSegmentsRead_.fetch_add(superSegments, std::memory_order_relaxed);
-  packetsRead_.fetch_add(packetsRead, std::memory_order_relaxed);
+  packetsRead_.fetch_add(batch.size() - std::min(before, batch.size()), std::memory_order_relaxed);
   return reads;
 }
 

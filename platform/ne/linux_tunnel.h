@@ -117,6 +117,8 @@ class TunPacketFlow final : public PacketFlow {
   TunPacketFlow();
   ~TunPacketFlow() override;
   void readPackets(ReadCompletion completion) override;
+  // Packets in slots of the reader's pool, with room for ESP around each.
+  void readPacketBatch(BatchReadCompletion completion) override;
   void writePackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>& protocols) override;
   using Segmentation = TunReadSegmentation;
 
@@ -138,10 +140,13 @@ class TunPacketFlow final : public PacketFlow {
 
  private:
   void run();
-  // Reads the device into packets until it is empty or the batch is full;
+  // Reads the device into the batch's slots until it is empty, the batch
+  // is full or too few slots are free for another read (then `starved`);
   // answers the number of reads that returned something.
-  std::size_t readBatch(std::uint8_t* buffer, std::size_t size, std::vector<std::vector<std::uint8_t>>& packets,
-                        std::vector<int>& protocols);
+  std::size_t readBatch(std::uint8_t* buffer, std::size_t size, PacketBatch& batch, bool& starved);
+  // The pool for packets of the MTU: the current one while its slots hold
+  // them, else a new one (nothing when the system has no memory).
+  std::shared_ptr<PacketPool> poolFor(std::size_t mtu);
   void writeOffloaded(int fd, const std::vector<std::vector<std::uint8_t>>& packets);
   bool offloads_ = false;
   Segmentation segmentation_;
@@ -151,6 +156,8 @@ class TunPacketFlow final : public PacketFlow {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   ReadCompletion pending_;
+  BatchReadCompletion pendingBatch_;
+  std::shared_ptr<PacketPool> pool_;  // the reader's
   int fd_ = -1;
   int stopFd_ = -1;
   bool stopping_ = false;

@@ -8,6 +8,7 @@
 // them for tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ne/packet_pool.h"
 #include "platform/text/wipe.h"
 
 namespace kvr::platform {
@@ -101,6 +103,19 @@ class PacketFlow {
   // Reads the next batch of packets that the system sends into the tunnel;
   // completion runs once, on a thread of the system's.
   virtual void readPackets(ReadCompletion completion) = 0;
+  // The same read, its packets in one batch (with their protocol numbers):
+  // by default those that readPackets answers, up to the shorter of its
+  // two lists, each in a buffer of the batch's own; a flow of its own may
+  // hand over packets in pool slots with room around them.
+  using BatchReadCompletion = std::function<void(PacketBatch batch)>;
+  virtual void readPacketBatch(BatchReadCompletion completion) {
+    readPackets([completion = std::move(completion)](std::vector<std::vector<std::uint8_t>> packets, std::vector<int> protocols) {
+      PacketBatch batch;
+      const auto count = std::min(packets.size(), protocols.size());
+      for (std::size_t i = 0; i < count; ++i) batch.adopt(std::move(packets[i]), protocols[i]);
+      completion(std::move(batch));
+    });
+  }
   // Hands packets to the system as if they came out of the tunnel.
   virtual void writePackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>& protocols) = 0;
 };

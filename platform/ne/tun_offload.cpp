@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/checksum/internet_checksum.h"
+#include "platform/ne/provider.h"  // protocol numbers
 
 namespace kvr::platform::tunoffload {
 
@@ -125,26 +126,47 @@ constexpr int kGsoUDPL4 = 5;
 // The transport checksum that the header leaves to us, completed in the
 // packet: over everything from start on (the field holds the pseudo-header's
 // sum), complemented, 0 sent as 0xffff as the kernel does.
-void completeChecksum(std::vector<std::uint8_t>& packet, std::size_t start, std::size_t offset) {
-  const std::uint16_t sum = fold(onesSum({packet.data() + start, packet.size() - start}));
+void completeChecksum(std::uint8_t* packet, std::size_t size, std::size_t start, std::size_t offset) {
+  const std::uint16_t sum = fold(onesSum({packet + start, size - start}));
   const std::uint16_t value = static_cast<std::uint16_t>(~sum);
-  put16(packet.data() + start + offset, value == 0 ? 0xffff : value);
+  put16(packet + start + offset, value == 0 ? 0xffff : value);
 }
 
-// Appends a packet of the headers and the payload given (copied once, not
-// zeroed first) and answers its bytes.
-std::uint8_t* segmentOf(std::vector<std::vector<std::uint8_t>>& out, const std::uint8_t* headers, std::size_t headerSize,
-                        const std::uint8_t* payload, std::size_t payloadSize) {
-  auto& next = out.emplace_back();
-  next.reserve(headerSize + payloadSize);
-  next.insert(next.end(), headers, headers + headerSize);
-  next.insert(next.end(), payload, payload + payloadSize);
-  return next.data();
+// Where the packets of a split go: a list of byte vectors, or a batch of
+// pool slots (which may refuse one).
+struct VectorSink {
+  std::vector<std::vector<std::uint8_t>>& out;
+  std::size_t count() const { return out.size(); }
+  void reserve(std::size_t more) { out.reserve(out.size() + more); }
+  std::uint8_t* append(std::size_t size, std::uint8_t) { return out.emplace_back(size).data(); }
+  void truncate(std::size_t count) { out.resize(count); }
+};
+
+struct BatchSink {
+  PacketBatch& out;
+  std::size_t count() const { return out.size(); }
+  void reserve(std::size_t) {}
+  std::uint8_t* append(std::size_t size, std::uint8_t first) {
+    return out.append(size, (first >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
+  }
+  void truncate(std::size_t count) { out.truncate(count); }
+};
+
+// Appends a packet of the headers and the payload given (copied once) and
+// answers its bytes; nullptr when the sink refuses it.
+template <typename Sink>
+std::uint8_t* segmentOf(Sink& out, const std::uint8_t* headers, std::size_t headerSize, const std::uint8_t* payload,
+                        std::size_t payloadSize) {
+  std::uint8_t* next = out.append(headerSize + payloadSize, headers[0]);
+  if (!next) return nullptr;
+  std::memcpy(next, headers, headerSize);
+  std::memcpy(next + headerSize, payload, payloadSize);
+  return next;
 }
 
 // The segments of a TCP/IPv4 super-segment (see splitRead).
-std::optional<std::size_t> splitTCPv4(std::span<const std::uint8_t> packet, std::size_t gsoSize, std::size_t mtu,
-                                      std::vector<std::vector<std::uint8_t>>& out) {
+template <typename Sink>
+std::optional<std::size_t> splitTCPv4(std::span<const std::uint8_t> packet, std::size_t gsoSize, std::size_t mtu, Sink& out) {
   const std::uint8_t* ip = packet.data();
   const std::size_t size = packet.size();
   if (size < 20 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_TCP || get16(ip + 2) != size || (get16(ip + 6) & 0x3fff) != 0)
@@ -158,12 +180,16 @@ std::optional<std::size_t> splitTCPv4(std::span<const std::uint8_t> packet, std:
   const std::uint16_t id = get16(ip + 4);
   const std::uint32_t seq = get32(ip + ihl + 4);
   const std::uint8_t flags = ip[ihl + 13];
-  const std::size_t before = out.size();
-  out.reserve(before + count);
+  const std::size_t before = out.count();
+  out.reserve(count);
   try {
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t offset = i * segment, length = std::min(segment, payload - offset);
       std::uint8_t* p = segmentOf(out, ip, headers, ip + headers + offset, length);
+      if (!p) {
+        out.truncate(before);
+        return std::nullopt;
+      }
       put16(p + 2, static_cast<std::uint32_t>(headers + length));
       put16(p + 4, static_cast<std::uint32_t>(id + i));
       setIPChecksum(p, ihl);
@@ -180,15 +206,15 @@ std::optional<std::size_t> splitTCPv4(std::span<const std::uint8_t> packet, std:
       put16(tcp + 16, static_cast<std::uint16_t>(~fold(onesSum({tcp, tcpLength}, pseudoSum(p, tcpLength)))));
     }
   } catch (...) {
-    out.resize(before);
+    out.truncate(before);
     throw;
   }
   return count;
 }
 
 // The datagrams of a UDP super-datagram over IPv4 or IPv6 (see splitRead).
-std::optional<std::size_t> splitUDP(std::span<const std::uint8_t> packet, std::size_t gsoSize, std::size_t mtu,
-                                    std::vector<std::vector<std::uint8_t>>& out) {
+template <typename Sink>
+std::optional<std::size_t> splitUDP(std::span<const std::uint8_t> packet, std::size_t gsoSize, std::size_t mtu, Sink& out) {
   const std::uint8_t* ip = packet.data();
   const std::size_t size = packet.size();
   if (size < 1) return std::nullopt;
@@ -208,12 +234,16 @@ std::optional<std::size_t> splitUDP(std::span<const std::uint8_t> packet, std::s
   const std::size_t segment = std::min(gsoSize, mtu - headers), payload = size - headers;
   const std::size_t count = (payload + segment - 1) / segment;
   const std::uint16_t id = v4 ? get16(ip + 4) : 0;
-  const std::size_t before = out.size();
-  out.reserve(before + count);
+  const std::size_t before = out.count();
+  out.reserve(count);
   try {
     for (std::size_t i = 0; i < count; ++i) {
       const std::size_t offset = i * segment, length = std::min(segment, payload - offset);
       std::uint8_t* p = segmentOf(out, ip, headers, ip + headers + offset, length);
+      if (!p) {
+        out.truncate(before);
+        return std::nullopt;
+      }
       const std::uint32_t udpLength = static_cast<std::uint32_t>(8 + length);
       std::uint32_t pseudo = 0;
       if (v4) {
@@ -232,7 +262,7 @@ std::optional<std::size_t> splitUDP(std::span<const std::uint8_t> packet, std::s
       put16(udp + 6, check == 0 ? 0xffff : check);
     }
   } catch (...) {
-    out.resize(before);
+    out.truncate(before);
     throw;
   }
   return count;
@@ -240,7 +270,10 @@ std::optional<std::size_t> splitUDP(std::span<const std::uint8_t> packet, std::s
 
 }  // namespace
 
-std::optional<std::size_t> splitRead(std::span<const std::uint8_t> read, std::size_t mtu, std::vector<std::vector<std::uint8_t>>& out) {
+namespace {
+
+template <typename Sink>
+std::optional<std::size_t> splitInto(std::span<const std::uint8_t> read, std::size_t mtu, Sink& out) {
   if (read.size() <= kVirtioHeaderSize) return std::nullopt;
   VirtioHeader header;
   std::memcpy(&header, read.data(), sizeof header);
@@ -249,8 +282,10 @@ std::optional<std::size_t> splitRead(std::span<const std::uint8_t> read, std::si
     case VIRTIO_NET_HDR_GSO_NONE: {
       const bool partial = header.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM;
       if (partial && std::size_t{header.checksumStart} + header.checksumOffset + 2 > packet.size()) return std::nullopt;
-      auto& next = out.emplace_back(packet.begin(), packet.end());
-      if (partial) completeChecksum(next, header.checksumStart, header.checksumOffset);
+      std::uint8_t* next = out.append(packet.size(), packet[0]);
+      if (!next) return std::nullopt;
+      std::memcpy(next, packet.data(), packet.size());
+      if (partial) completeChecksum(next, packet.size(), header.checksumStart, header.checksumOffset);
       return 1;
     }
     case VIRTIO_NET_HDR_GSO_TCPV4:
@@ -260,6 +295,18 @@ std::optional<std::size_t> splitRead(std::span<const std::uint8_t> read, std::si
     default:
       return std::nullopt;
   }
+}
+
+}  // namespace
+
+std::optional<std::size_t> splitRead(std::span<const std::uint8_t> read, std::size_t mtu, std::vector<std::vector<std::uint8_t>>& out) {
+  VectorSink sink{out};
+  return splitInto(read, mtu, sink);
+}
+
+std::optional<std::size_t> splitRead(std::span<const std::uint8_t> read, std::size_t mtu, PacketBatch& out) {
+  BatchSink sink{out};
+  return splitInto(read, mtu, sink);
 }
 
 std::size_t coalescibleRun(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first, WriteCoalescing what) {

@@ -24,6 +24,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/ne/packet_pool.h"
+
 namespace kvr::platform::tunoffload {
 
 // struct virtio_net_hdr of <linux/virtio_net.h> (which C++ cannot include:
@@ -62,6 +64,10 @@ inline constexpr std::size_t kMaxCoalesced = 64;
 // headers, carries no payload, has a gsoSize of 0, or whose headers leave
 // no room under `mtu`.
 std::optional<std::size_t> splitRead(std::span<const std::uint8_t> read, std::size_t mtu, std::vector<std::vector<std::uint8_t>>& out);
+// The same into slots of a batch's pool, each packet with the protocol
+// number of its IP version: refused as well, with `out` as it was, when a
+// packet finds no slot.
+std::optional<std::size_t> splitRead(std::span<const std::uint8_t> read, std::size_t mtu, PacketBatch& out);
 
 // What may be coalesced on writes.
 struct WriteCoalescing {

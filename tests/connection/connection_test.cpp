@@ -911,13 +911,29 @@ TEST_F(ConnectionTest, OffloadsOnOrOffDeliverTheSameDatagramsInOrder) {
     auto errors = std::make_shared<std::atomic<int>>(0);
     auto onError = [errors](std::error_code) { ++*errors; };
 
-    // Out: once directly, once handed to the sending thread.
+    // Out: once directly, once handed to the sending thread, and once more
+    // as a batch that borrows every other datagram from memory its keeper
+    // holds (gone from here before the send).
     connection->sendDatagrams(views, onError);
     DatagramBatch batch;
     for (const auto& datagram : datagrams) batch.add(datagram);
     connection->sendDatagramBatch(std::move(batch), onError);
+    {
+      auto lent = std::make_shared<std::vector<std::vector<std::uint8_t>>>(datagrams);
+      DatagramBatch mixed;
+      mixed.keeper = lent;
+      for (std::size_t i = 0; i < lent->size(); ++i) {
+        if (i % 2) {
+          mixed.borrow((*lent)[i]);
+        } else {
+          mixed.add((*lent)[i]);
+        }
+      }
+      lent.reset();
+      connection->sendDatagramBatch(std::move(mixed), onError);
+    }
     std::vector<std::uint8_t> buffer(65536);
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 3; ++round) {
       for (std::size_t i = 0; i < datagrams.size(); ++i) {
         const auto length = recv(peer, buffer.data(), buffer.size(), 0);
         ASSERT_EQ(length, static_cast<ssize_t>(datagrams[i].size())) << "round " << round << ", datagram " << i;
@@ -926,13 +942,13 @@ TEST_F(ConnectionTest, OffloadsOnOrOffDeliverTheSameDatagramsInOrder) {
     }
     // The sending thread counts a send once its call has returned, which
     // may be after the peer has read what it sent.
-    for (int i = 0; i < 100 && datagramCounters(*connection)->datagramsSent < 2 * datagrams.size(); ++i)
+    for (int i = 0; i < 100 && datagramCounters(*connection)->datagramsSent < 3 * datagrams.size(); ++i)
       std::this_thread::sleep_for(50ms);
     auto counters = datagramCounters(*connection);
     EXPECT_EQ(counters->segmentation, c.segmented);
     EXPECT_EQ(counters->segmentedSends > 0, c.segmented) << counters->segmentedSends;
-    EXPECT_EQ(counters->datagramsSent, 2 * datagrams.size());
-    EXPECT_LT(counters->sendCalls, c.segmented ? 2 * datagrams.size() / 8 : 2 * datagrams.size() / 16);
+    EXPECT_EQ(counters->datagramsSent, 3 * datagrams.size());
+    EXPECT_LT(counters->sendCalls, c.segmented ? 3 * datagrams.size() / 8 : 3 * datagrams.size() / 16);
 
     // In: the peer segments its sends; the flow takes three alone, then the
     // rest in batches.

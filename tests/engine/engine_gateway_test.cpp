@@ -3,6 +3,7 @@
 // checks, restart, MOBIKE and silence after stop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -292,6 +293,74 @@ TEST_F(EngineGatewayTest, WritePacketsEncryptsABatchInOrderAndDropsWhatWritePack
   }));
   std::lock_guard<std::mutex> guard(client.events.lock);
   EXPECT_EQ(client.events.espSent - before, 3);
+}
+
+// Packets with room around them are sealed where they lie; those with too
+// little room are sealed in a copy and left as they were; a packet that
+// libipsec parses itself (bytes past its IP length) still leaves. All in
+// order, each once, and what must not leave is dropped.
+TEST_F(EngineGatewayTest, SealPacketsSealsInPlaceWhereTheRoomSuffices) {
+  auto gateway = makeGateway();
+  EngineUnderTest client(*gateway, TestGateway::kClientAddress);
+  const auto& user = gateway->options().users.front();
+  ASSERT_TRUE(client.start(*gateway, user.name, user.password));
+  ASSERT_TRUE(client.events.waitFor(20s, [&] { return client.events.configuredCount > 0; }));
+  std::string address;
+  {
+    std::lock_guard<std::mutex> guard(client.events.lock);
+    address = *client.events.address;
+  }
+  auto query = [&](std::uint16_t id) {
+    return testing::packets::udp4(address, 40000, "203.0.113.53", 53, testing::packets::dnsQuery(id, "seal.kelvora.example"));
+  };
+  auto trailing = query(0x4d03);
+  trailing.insert(trailing.end(), {0, 0, 0, 0});
+  auto ipv6 = query(0x4d05);
+  ipv6[0] = 0x60;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> packet;
+    std::size_t headroom, tailroom;
+    std::optional<std::uint16_t> answered;  // the query's id, when it must leave
+    bool inPlace;
+  } cases[] = {
+      {"room", query(0x4d01), kESPHeadroom, kESPTailroom, 0x4d01, true},
+      {"no room", query(0x4d02), 0, 0, 0x4d02, false},
+      {"bytes past the IP length", trailing, kESPHeadroom, kESPTailroom, 0x4d03, false},
+      {"too little tailroom", query(0x4d04), kESPHeadroom, 4, 0x4d04, false},
+      {"ipv6", ipv6, kESPHeadroom, kESPTailroom, std::nullopt, false},
+      {"room again", query(0x4d06), kESPHeadroom, kESPTailroom, 0x4d06, true},
+  };
+  std::vector<std::vector<std::uint8_t>> memory;
+  std::vector<WritablePacket> packets;
+  for (const auto& c : cases) {
+    auto& bytes = memory.emplace_back(c.headroom + c.packet.size() + c.tailroom, 0xee);
+    std::copy(c.packet.begin(), c.packet.end(), bytes.begin() + static_cast<std::ptrdiff_t>(c.headroom));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    packets.push_back({memory[i].data() + cases[i].headroom, cases[i].packet.size(), cases[i].headroom, cases[i].tailroom});
+  int before;
+  {
+    std::lock_guard<std::mutex> guard(client.events.lock);
+    before = client.events.espSent;
+  }
+  client.onQueue([&] { client.engine().sealPackets(packets); });
+  ASSERT_TRUE(client.events.waitFor(10s, [&] {
+    for (const auto& c : cases) {
+      if (!c.answered) continue;
+      bool found = false;
+      for (const auto& p : client.events.packets) found = found || testing::packets::dnsAnswer(p, *c.answered);
+      if (!found) return false;
+    }
+    return true;
+  }));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const bool untouched = std::equal(c.packet.begin(), c.packet.end(), packets[i].data);
+    EXPECT_EQ(untouched, !c.inPlace) << c.name;
+  }
+  std::lock_guard<std::mutex> guard(client.events.lock);
+  EXPECT_EQ(client.events.espSent - before, 5);
 }
 
 struct UnusableCase {

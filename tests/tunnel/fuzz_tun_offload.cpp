@@ -9,6 +9,7 @@
 // datagrams of a UDP super-datagram.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -47,6 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> read(bytes);
   std::vector<std::vector<std::uint8_t>> out(1, {7});
   const auto count = tunoffload::splitRead(read, mtu, out);
+  // Into pool slots the split is the same, or refused whole where a packet
+  // finds no slot (a slot holds 1,400 bytes; there are 16).
+  static auto pool = std::make_shared<kvr::platform::PacketPool>(16, 1496, 32, 64);
+  {
+    kvr::platform::PacketBatch batch(pool);
+    batch.adopt({7}, 2);
+    const auto slotted = tunoffload::splitRead(read, mtu, batch);
+    bool fits = count && *count <= pool->slots();
+    for (std::size_t i = 1; fits && i < out.size(); ++i) fits = out[i].size() <= pool->capacity();
+    check(slotted.has_value() == fits);
+    check(batch.size() == (fits ? out.size() : 1));
+    for (std::size_t i = 1; i < batch.size(); ++i)
+      check(batch[i].size == out[i].size() && std::memcmp(batch[i].data, out[i].data(), out[i].size()) == 0);
+  }
+  check(pool->available() == pool->slots());
   if (!count) {
     check(out.size() == 1 && out[0] == std::vector<std::uint8_t>{7});
     return 0;

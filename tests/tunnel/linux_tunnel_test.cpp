@@ -969,6 +969,51 @@ TEST_F(LinuxTunnelTest, PacketsFlowBothWaysAndMarkedTrafficNeverEntersTheDevice)
   ::close(marked);
 }
 
+// Batch reads hand each packet over in a slot with room for ESP around it;
+// a batch kept by its consumer keeps its slots: later reads use others.
+TEST_F(LinuxTunnelTest, BatchReadsHandPacketsInSlotsWithRoomAroundThem) {
+  LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
+  ASSERT_FALSE(applySync(system, sampleSettings()));
+  int plain = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5353);
+  inet_pton(AF_INET, "198.51.100.200", &to.sin_addr);
+  // The batch and the position in it of the UDP datagram with this text.
+  auto readUntil = [&](const std::string& text) -> std::pair<std::shared_ptr<PacketBatch>, std::size_t> {
+    for (int round = 0; round < 20; ++round) {
+      EXPECT_EQ(::sendto(plain, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), static_cast<ssize_t>(text.size()));
+      auto read = std::make_shared<std::promise<PacketBatch>>();
+      system.packetFlow().readPacketBatch([read](PacketBatch batch) { read->set_value(std::move(batch)); });
+      auto future = read->get_future();
+      if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) break;
+      auto batch = std::make_shared<PacketBatch>(future.get());
+      for (std::size_t i = 0; i < batch->size(); ++i) {
+        const auto& packet = (*batch)[i];
+        EXPECT_EQ(packet.protocol, (packet.data[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
+        if (packet.protocol == kProtocolIPv4 && packet.size == 28 + text.size() &&
+            std::equal(text.begin(), text.end(), packet.data + 28))
+          return {batch, i};
+      }
+    }
+    return {nullptr, 0};
+  };
+  auto [first, at] = readUntil("first");
+  ASSERT_TRUE(first);
+  const auto kept = (*first)[at];
+  EXPECT_GE(kept.headroom, 32u);
+  EXPECT_GE(kept.tailroom, 64u);
+  EXPECT_TRUE(first->inPool(kept.data - kept.headroom));
+  auto [second, where] = readUntil("second");
+  ASSERT_TRUE(second);
+  EXPECT_NE((*second)[where].data, kept.data);
+  // Writing the whole room of the later packet leaves the kept one alone.
+  const auto& later = (*second)[where];
+  std::memset(later.data - later.headroom, 0, later.headroom + later.size + later.tailroom);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept.data) + 28, 5), "first");
+  ::close(plain);
+}
+
 TEST_F(LinuxTunnelTest, AReadCompletionThatThrowsCostsOnlyItsBatch) {
   LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
   ASSERT_FALSE(applySync(system, sampleSettings()));

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -330,6 +331,44 @@ struct Datagram {
     return p;
   }
 };
+
+// Split into pool slots, a read comes out as the same packets with room
+// around each, or, where a packet finds no slot (too few free, or too small
+// for the MTU's packets), refused whole: the batch as it was, every slot
+// taken for it given back.
+TEST(TunOffload, SplitsIntoSlotsWholeOrNotAtAll) {
+  Segment whole;
+  whole.payload = 4 * 1228;
+  const auto read = superRead(whole, 1228);
+  std::vector<std::vector<std::uint8_t>> expected;
+  ASSERT_EQ(splitRead(read, 1280, expected), std::optional<std::size_t>(4));
+  struct Case {
+    const char* name;
+    std::size_t slots, slotSize, taken;  // taken: slots another batch holds
+    bool fits;
+  } cases[] = {
+      {"room for all", 8, 1408, 0, true},
+      {"exactly enough slots", 8, 1408, 4, true},
+      {"one slot short", 8, 1408, 5, false},
+      {"slots too small for a segment", 8, 1280, 0, false},
+  };
+  for (const auto& c : cases) {
+    auto pool = std::make_shared<kvr::platform::PacketPool>(c.slots, c.slotSize, 32, 64);
+    kvr::platform::PacketBatch other(pool), batch(pool);
+    for (std::size_t i = 0; i < c.taken; ++i) ASSERT_NE(other.append(1, 2), nullptr) << c.name;
+    batch.adopt({0x45}, 2);
+    const auto split = splitRead(read, 1280, batch);
+    EXPECT_EQ(split.has_value(), c.fits) << c.name;
+    ASSERT_EQ(batch.size(), c.fits ? 5u : 1u) << c.name;
+    EXPECT_EQ(pool->available(), c.slots - c.taken - (c.fits ? 4 : 0)) << c.name;
+    for (std::size_t i = 1; i < batch.size(); ++i) {
+      EXPECT_EQ(std::vector<std::uint8_t>(batch[i].data, batch[i].data + batch[i].size), expected[i - 1]) << c.name << " " << i;
+      EXPECT_EQ(batch[i].protocol, 2) << c.name;
+      EXPECT_GE(batch[i].headroom, 32u) << c.name;
+      EXPECT_GE(batch[i].tailroom, 64u) << c.name;
+    }
+  }
+}
 
 TEST(TunOffload, UDPSuperDatagramsSplitIntoDatagrams) {
   struct Case {

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <span>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -219,6 +221,33 @@ void throughput(const TestGateway& gateway, std::size_t count) {
                 static_cast<unsigned long long>(static_cast<std::uint64_t>(client.events.espSent) - espBefore));
   }
   close(sinkFd);
+
+  // Out again, as the tunnel hands packets over: batches of 64 in memory
+  // with room around each, sealed where they lie (one copy per packet into
+  // that memory, as the TUN reader makes it).
+  {
+    const int sealedSinkFd = gateway.openUdp(TestGateway::Side::gateway, server, 9999);
+    Sink sealedSink;
+    sealedSink.run(sealedSinkFd, 1000ms);
+    constexpr std::size_t kBatch = 64, kSlot = kESPHeadroom + 1400 + kESPTailroom;
+    std::vector<std::uint8_t> slots(kBatch * kSlot);
+    std::vector<WritablePacket> views(kBatch);
+    const auto sealedBegin = Clock::now();
+    for (std::size_t sent = 0; sent < count; sent += kBatch) {
+      const std::size_t batch = std::min(kBatch, count - sent);
+      client.onQueue([&] {
+        for (std::size_t i = 0; i < batch; ++i) {
+          std::uint8_t* data = slots.data() + i * kSlot + kESPHeadroom;
+          std::memcpy(data, packet.data(), packet.size());
+          views[i] = {data, packet.size(), kESPHeadroom, kSlot - kESPHeadroom - packet.size()};
+        }
+        client.engine().sealPackets(std::span(views.data(), batch));
+      });
+    }
+    sealedSink.thread.join();
+    printRate("outbound, sealed in place", count, sealedSink.packets, sealedBegin, sealedSink.packets ? sealedSink.last : sealedBegin);
+    close(sealedSinkFd);
+  }
 
   // In: a sender in the gateway namespace, through the gateway's ESP, to
   // the engine's receivePacket.

@@ -12,7 +12,8 @@
 //     (kelvora-network-driver), from the driver's start to its "connected",
 //     and to its "connecting" (the driver's own start and requests, the
 //     session made);
-//   - where the client's CPU goes in each transfer: system calls per ESP
+//   - where the client's CPU goes in each transfer: our CPU seconds per
+//     Gbit spent in user space (the rest is the kernel's), system calls per ESP
 //     packet and wake-ups (context switches) per second, both counted by
 //     `perf stat` on the process's tracepoints, and user-space copies per
 //     packet from the engine's data-path counters;
@@ -232,6 +233,7 @@ class TimedEngine final : public kvr::TunnelEngine {
   }
   void writePacket(std::span<const std::uint8_t> packet) override { inner_->writePacket(packet); }
   void writePackets(std::span<const std::span<const std::uint8_t>> packets) override { inner_->writePackets(packets); }
+  void sealPackets(std::span<kvr::WritablePacket> packets) override { inner_->sealPackets(packets); }
   void stop() override { inner_->stop(); }
 
  private:
@@ -351,6 +353,7 @@ struct Transfer {
   double mbits = -1;       // received, Mbit/s
   double retransmits = -1; // by the sender
   double cpuPerGbit = -1;  // the client's CPU seconds per Gbit moved
+  double userPerGbit = -1;  // of which in user space (ours only)
   double gatewayDrops = -1;  // datagrams the gateway's full UDP receive buffers dropped
   // Where a download loses packets: the gateway's TUN transmit queue (plain
   // packets its daemon has not read yet) and the client's UDP receive
@@ -642,7 +645,15 @@ Transfer measuredTransfer(const TestGateway& gateway, int seconds, bool down, Cp
   const DataPathCount before = count();
   PerfStat perf(pid, gateway.directory());
   const auto begin = Clock::now();
+  auto userSeconds = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
+  };
+  const double userBefore = userSeconds();
   Transfer transfer = iperf(gateway, seconds, down, cpu);
+  if (pid == getpid() && transfer.mbits > 0)
+    transfer.userPerGbit = (userSeconds() - userBefore) / (transfer.mbits * seconds / 1000.0);
   const auto [syscalls, switches] = perf.finish();
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   const DataPathCount after = count();
@@ -672,9 +683,9 @@ std::string figure(double value, int decimals = 2) {
 }
 
 void reportCost(const char* direction, const Transfer& ours, const Transfer& theirs) {
-  std::printf("  %-4s  ours %s syscalls/packet, %s copies/packet, %s wake-ups/s (%s ESP packets) | charon-cmd %s syscalls/packet,"
-              " %s wake-ups/s (%s packets on its TUN)\n",
-              direction, figure(ours.syscallsPerPacket).c_str(), figure(ours.copiesPerPacket).c_str(),
+  std::printf("  %-4s  ours %s s/Gbit in user space, %s syscalls/packet, %s copies/packet, %s wake-ups/s (%s ESP packets) |"
+              " charon-cmd %s syscalls/packet, %s wake-ups/s (%s packets on its TUN)\n",
+              direction, figure(ours.userPerGbit).c_str(), figure(ours.syscallsPerPacket).c_str(), figure(ours.copiesPerPacket).c_str(),
               figure(ours.wakeupsPerSecond, 0).c_str(), figure(ours.packets, 0).c_str(), figure(theirs.syscallsPerPacket).c_str(),
               figure(theirs.wakeupsPerSecond, 0).c_str(), figure(theirs.packets, 0).c_str());
   if (ours.packetsPerTunWrite >= 0)
