@@ -85,6 +85,8 @@ struct Conversation {
 
   Conversation() {
     setenv("STRONGSWAN_CONF", "/dev/null", 1);
+    // libstrongswan's messages go nowhere (vici_init sets the level again).
+    dbg_default_set_level(-1);
     vici_init();
     dbg_default_set_level(-1);
     char pattern[] = "/tmp/kvr-vici-fuzz.XXXXXX";
@@ -116,6 +118,16 @@ struct Conversation {
     const int flags = fcntl(charon, F_GETFL);
     fcntl(charon, F_SETFL, flags | O_NONBLOCK);
     drain(charon);
+    // The conversation works: an event of ours reaches the helper's handler.
+    // {"up": "yes", "kelvora-1000": {}}, as charon announces an IKE_SA up.
+    static const std::uint8_t up[] = {3,   2,   'u', 'p', 0,   3,   'y', 'e', 's', 1,   12, 'k',
+                                      'e', 'l', 'v', 'o', 'r', 'a', '-', '1', '0', '0', '0', 2};
+    send(charon, kEvent, "ike-updown", up, sizeof up);
+    send(charon, kResponse, {}, nullptr, 0);
+    if (vici_res_t* res = vici_submit(vici_begin(c("version")), conn)) vici_free_res(res);
+    drain(charon);
+    std::lock_guard guard(watch.lock);
+    if (!watch.ikeUp) std::abort();
   }
   // Nothing is torn down but the folder: libvici's reader threads run until the end.
   ~Conversation() {
