@@ -172,8 +172,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       send(talk.charon, kResponse, {}, body, bodySize);
       std::string failure;
       vici::initiateAnswered(ask(talk, "initiate"), failure);
+      // As the helper does once initiate has answered: the log is read, then dropped.
       std::lock_guard guard(talk.watch.lock);
       vici::classifyFailure(talk.watch.log + failure);
+      talk.watch.log.clear();
       break;
     }
     default: {
