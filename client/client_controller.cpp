@@ -5,6 +5,7 @@
 
 #include "client/client_errors.h"
 #include "client/client_server.h"
+#include "platform/text/wipe.h"
 
 namespace kvr::client {
 namespace {
@@ -366,8 +367,15 @@ QCoro::Task<bool> ClientController::save(ClientSettings newSettings) {
   } else if (!newSettings.hasAccount()) {
     refusal = kSaveNoAccount;
   } else {
+    // The text holds the password: wiped however the check ends.
+    std::string text;
+    struct WipeText {
+      std::string& text;
+      ~WipeText() { wipe(text); }
+    } wipeText{text};
     try {
-      ClientSettings::parse(newSettings.toJsonText());
+      text = newSettings.toJsonText();
+      ClientSettings::parse(text);
     } catch (const ClientError& e) {
       if (e.kind() != ClientError::Kind::format) throw;
       refusal = kSaveInvalid;

@@ -13,6 +13,11 @@ constexpr const char* kInvalidSettings = "invalid_settings";
 
 [[noreturn]] void invalid() { throw formatError(kInvalidSettings); }
 
+std::string_view textOf(const SecretJson& value) {
+  const auto& text = value.get_ref<const SecretJson::string_t&>();
+  return std::string_view(text.data(), text.size());
+}
+
 bool validApplicationId(const std::string& id) {
   const auto points = decodeUtf8(id);
   if (!points) {
@@ -48,6 +53,19 @@ ClientSettings::ClientSettings(std::string username, std::string password, std::
       automaticServer_(automaticServer),
       excludedApplications_(std::move(excludedApplications)) {}
 
+ClientSettings& ClientSettings::operator=(ClientSettings other) noexcept {
+  // The replaced values go with other, whose destructor wipes the password.
+  username_.swap(other.username_);
+  password_.swap(other.password_);
+  server_.swap(other.server_);
+  std::swap(chinaBypass_, other.chinaBypass_);
+  std::swap(automaticServer_, other.automaticServer_);
+  excludedApplications_.swap(other.excludedApplications_);
+  return *this;
+}
+
+ClientSettings::~ClientSettings() { wipe(password_); }
+
 bool ClientSettings::hasAccount() const {
   return validCredential(username_, true) && validCredential(password_);
 }
@@ -61,27 +79,31 @@ ClientSettings ClientSettings::copyWith(Changes changes) const {
                                                      : excludedApplications_);
 }
 
-Json ClientSettings::toJson() const {
-  Json out = Json::object();
+// The JSON object of schema 1 in either kind of memory.
+template <class J>
+J ClientSettings::document() const {
+  using Text = typename J::string_t;
+  J out = J::object();
   out["schema"] = 1;
-  out["username"] = username_;
-  out["password"] = password_;
-  out["server"] = server_ ? Json(*server_) : Json(nullptr);
+  out["username"] = Text(username_.begin(), username_.end());
+  out["password"] = Text(password_.begin(), password_.end());
+  out["server"] = server_ ? J(Text(server_->begin(), server_->end())) : J(nullptr);
   out["chinaBypass"] = chinaBypass_;
   out["automaticServer"] = automaticServer_;
-  out["excludedApplications"] = excludedApplications_;
+  J applications = J::array();
+  for (const std::string& id : excludedApplications_) applications.push_back(Text(id.begin(), id.end()));
+  out["excludedApplications"] = std::move(applications);
   return out;
 }
 
+Json ClientSettings::toJson() const { return document<Json>(); }
+
 std::string ClientSettings::toJsonText() const {
-  // The document holds a copy of the password: wiped however this ends.
-  Json document = toJson();
-  struct WipePassword {
-    Json& document;
-    ~WipePassword() { wipe(document["password"].get_ref<std::string&>()); }
-  } wipeCopy{document};
+  // The document and its text live in wiped memory: only the returned text
+  // holds the password once this ends.
   try {
-    return document.dump();
+    const WipedString text = document<SecretJson>().dump();
+    return std::string(text.begin(), text.end());
   } catch (const nlohmann::json::exception&) {
     // Only a text field that is not valid UTF-8 makes the encoder fail.
     invalid();
@@ -92,31 +114,26 @@ ClientSettings ClientSettings::parse(std::string_view text) {
   if (utf16LengthUnchecked(text) > kMaxSettingsUnits) {
     invalid();
   }
-  Json doc = decodeJson(text);
+  // The document (and what the decoder copied on the way) lives in wiped
+  // memory: only the settings made here keep the password.
+  const SecretJson doc = decodeSecretJson(text);
   if (!doc.is_object()) {
     invalid();
   }
-  // The document's copy of the password is wiped however the parse ends.
-  struct WipePassword {
-    Json& doc;
-    ~WipePassword() {
-      if (auto it = doc.find("password"); it != doc.end() && it->is_string()) wipe(it->get_ref<std::string&>());
-    }
-  } wipeCopy{doc};
-  const auto field = [&doc](const char* key) -> const Json* {
+  const auto field = [&doc](const char* key) -> const SecretJson* {
     const auto it = doc.find(key);
     return it == doc.end() ? nullptr : &*it;
   };
-  const Json* schema = field("schema");
+  const SecretJson* schema = field("schema");
   if (!schema || !jsonNumberEquals(*schema, 1)) {
     invalid();
   }
-  const Json* username = field("username");
-  const Json* password = field("password");
-  const Json* chinaBypass = field("chinaBypass");
-  const Json* automatic = field("automaticServer");
-  const Json* excluded = field("excludedApplications");
-  const Json* server = field("server");
+  const SecretJson* username = field("username");
+  const SecretJson* password = field("password");
+  const SecretJson* chinaBypass = field("chinaBypass");
+  const SecretJson* automatic = field("automaticServer");
+  const SecretJson* excluded = field("excludedApplications");
+  const SecretJson* server = field("server");
   if (!username || !username->is_string() || !password || !password->is_string() || !chinaBypass ||
       !chinaBypass->is_boolean()) {
     invalid();
@@ -129,10 +146,10 @@ ClientSettings ClientSettings::parse(std::string_view text) {
   }
   std::optional<std::string> serverName;
   if (server && !server->is_null()) {
-    if (!server->is_string() || !validServer(server->get_ref<const std::string&>())) {
+    if (!server->is_string() || !validServer(textOf(*server))) {
       invalid();
     }
-    serverName = server->get<std::string>();
+    serverName = std::string(textOf(*server));
   }
   if (excluded->size() > kMaxExcludedApplications) {
     invalid();
@@ -140,11 +157,11 @@ ClientSettings ClientSettings::parse(std::string_view text) {
   std::vector<std::string> applications;
   std::set<std::string> seen;
   applications.reserve(excluded->size());
-  for (const Json& element : *excluded) {
+  for (const SecretJson& element : *excluded) {
     if (!element.is_string()) {
       invalid();
     }
-    const auto& id = element.get_ref<const std::string&>();
+    const std::string id(textOf(element));
     if (!validApplicationId(id) || !seen.insert(id).second) {
       invalid();
     }
@@ -152,7 +169,7 @@ ClientSettings ClientSettings::parse(std::string_view text) {
   }
   const bool automaticServer =
       (automatic && automatic->is_boolean()) ? automatic->get<bool>() : !serverName.has_value();
-  ClientSettings settings(username->get<std::string>(), password->get<std::string>(), std::move(serverName),
+  ClientSettings settings(std::string(textOf(*username)), std::string(textOf(*password)), std::move(serverName),
                           chinaBypass->get<bool>(), automaticServer, std::move(applications));
   if (!settings.hasAccount()) {
     invalid();

@@ -44,6 +44,12 @@ class ClientSettings {
   ClientSettings() = default;
   ClientSettings(std::string username, std::string password, std::optional<std::string> server, bool chinaBypass,
                  bool automaticServer, std::vector<std::string> excludedApplications);
+  // Copies and moves as any value; the password's memory is overwritten
+  // before it is given back (when the settings go or are replaced).
+  ClientSettings(const ClientSettings&) = default;
+  ClientSettings(ClientSettings&&) noexcept = default;
+  ClientSettings& operator=(ClientSettings other) noexcept;
+  ~ClientSettings();
 
   const std::string& username() const { return username_; }
   const std::string& password() const { return password_; }
@@ -71,6 +77,9 @@ class ClientSettings {
   friend bool operator==(const ClientSettings&, const ClientSettings&) = default;
 
  private:
+  template <class J>
+  J document() const;
+
   std::string username_;
   std::string password_;
   std::optional<std::string> server_;

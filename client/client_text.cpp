@@ -46,30 +46,42 @@ bool containsInRange(std::u32string_view text, char32_t first, char32_t last) {
   return false;
 }
 
-Json decodeJson(std::string_view text) {
+namespace {
+
+template <class J>
+J decodeAs(std::string_view text) {
   // The JSON library skips a leading UTF-8 byte-order mark; a text that
   // starts with one is not JSON here.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw formatError(kInvalidJson);
   }
   try {
-    return Json::parse(text.begin(), text.end(), nullptr, true, false);
+    return J::parse(text.begin(), text.end(), nullptr, true, false);
   } catch (const nlohmann::json::exception&) {
     throw formatError(kInvalidJson);
   }
 }
 
-bool jsonNumberEquals(const Json& value, long long n) {
+template <class J>
+bool numberEquals(const J& value, long long n) {
   if (value.is_number_integer()) {
     if (value.is_number_unsigned()) {
-      return n >= 0 && value.get<unsigned long long>() == static_cast<unsigned long long>(n);
+      return n >= 0 && value.template get<unsigned long long>() == static_cast<unsigned long long>(n);
     }
-    return value.get<long long>() == n;
+    return value.template get<long long>() == n;
   }
   if (value.is_number_float()) {
-    return value.get<double>() == static_cast<double>(n);
+    return value.template get<double>() == static_cast<double>(n);
   }
   return false;
 }
+
+}  // namespace
+
+Json decodeJson(std::string_view text) { return decodeAs<Json>(text); }
+SecretJson decodeSecretJson(std::string_view text) { return decodeAs<SecretJson>(text); }
+
+bool jsonNumberEquals(const Json& value, long long n) { return numberEquals(value, n); }
+bool jsonNumberEquals(const SecretJson& value, long long n) { return numberEquals(value, n); }
 
 }  // namespace kvr::client

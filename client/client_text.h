@@ -10,9 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/text/wipe.h"
+
 namespace kvr::client {
 
 using Json = nlohmann::ordered_json;
+// The same JSON in memory that is overwritten before it is given back, texts
+// and containers alike (copies made while it grows too): for documents that
+// hold a secret, such as the settings with the password.
+using SecretJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, WipedString, bool, std::int64_t,
+                                        std::uint64_t, double, WipingAllocator>;
 
 // The code points of a UTF-8 text; none when the bytes are not well-formed
 // UTF-8 (overlong forms, surrogates and values above U+10FFFF included).
@@ -43,8 +50,11 @@ bool containsInRange(std::u32string_view text, char32_t first, char32_t last);
 // or trailing content fail with the format error "invalid_json" (or
 // "invalid_utf8" for malformed UTF-8). Duplicate keys keep the last value.
 Json decodeJson(std::string_view text);
+// decodeJson into memory that is wiped when given back.
+SecretJson decodeSecretJson(std::string_view text);
 
 // True when the value is a JSON number equal to n (1 and 1.0 both equal 1).
 bool jsonNumberEquals(const Json& value, long long n);
+bool jsonNumberEquals(const SecretJson& value, long long n);
 
 }  // namespace kvr::client

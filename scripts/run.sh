@@ -13,23 +13,32 @@
 #   choice and saves a picture of the connected home page.
 # Ctrl-C ends everything it started (namespaces included); the prompt comes
 # back once all of it has ended, however often Ctrl-C is pressed.
+#   KVR_RUN_BUILD: the build folder (default build/normal of the tree).
+#   KVR_RUN_FOLDER: this run's files (default build/run of the tree).
+#   KVR_RUN_AS_BUILT=1: the build as it stands, nothing installed, bootstrapped
+#   or built first (the programs come from the build folder).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-build=$top/build/normal
-run=$top/build/run
+build=${KVR_RUN_BUILD:-$top/build/normal}
+run=${KVR_RUN_FOLDER:-$top/build/run}
+as_built=${KVR_RUN_AS_BUILT:-0}
 
 if [ "${1:-}" != --inside ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "run: needs root (it makes network namespaces)" >&2
     exit 1
   fi
-  "$top/scripts/bootstrap.sh"
-  "$top/scripts/build.sh" normal
+  if [ "$as_built" != 1 ]; then
+    "$top/scripts/bootstrap.sh"
+    "$top/scripts/build.sh" normal
+  fi
   rm -rf "$run"
   mkdir -p "$run"
-  # The private prefix: every installed path, absolute ones too, lands under it.
-  DESTDIR="$run/root" cmake --install "$build" >"$run/install.log"
-  export KVR_RUN_DISPLAY=${DISPLAY:-} KVR_RUN_XAUTHORITY=${XAUTHORITY:-${HOME:-/root}/.Xauthority}
+  if [ "$as_built" != 1 ]; then
+    # The private prefix: every installed path, absolute ones too, lands under it.
+    DESTDIR="$run/root" cmake --install "$build" >"$run/install.log"
+  fi
+  export KVR_RUN_BUILD=$build KVR_RUN_FOLDER=$run KVR_RUN_DISPLAY=${DISPLAY:-} KVR_RUN_XAUTHORITY=${XAUTHORITY:-${HOME:-/root}/.Xauthority}
   # Its own session (the terminal's Ctrl-C reaches only this script, which
   # hands it on in order) and its own keyring. The namespaces it names are
   # the machine's, usable from any shell (ip netns exec NAME ...).

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "extension/vici/system_ike_session.h"
+#include "extension/vici/vici_answers.h"
 #include "extension/vici/vici_wipe.h"
 
 namespace kvr::vici {
@@ -200,163 +201,6 @@ void listOfOne(vici_req_t* request, const char* key, std::string_view value) {
   vici_end_list(request);
 }
 
-// What the events tell, shared with libvici's reader thread.
-struct Watch {
-  std::string name;
-  std::mutex lock;
-  std::condition_variable changed;
-  bool ikeUp = false;
-  bool ikeDown = false;   // our IKE_SA (or its child) went down
-  bool stopRequested = false;
-  bool serviceGone = false;  // charon closed the vici connection
-  std::string log;        // control-log lines of the current command
-  std::optional<DisconnectReason> alert;
-};
-
-// The top-level section names of an event and its "up" flag.
-struct EventSummary {
-  std::vector<std::string> sections;
-  bool up = false;
-};
-
-EventSummary summarize(vici_res_t* res) {
-  EventSummary summary;
-  int depth = 0;
-  for (;;) {
-    switch (vici_parse(res)) {
-      case VICI_PARSE_BEGIN_SECTION:
-        if (depth == 0) summary.sections.emplace_back(vici_parse_name(res));
-        ++depth;
-        break;
-      case VICI_PARSE_END_SECTION:
-        --depth;
-        break;
-      case VICI_PARSE_KEY_VALUE:
-        if (depth == 0 && vici_parse_name_eq(res, c("up"))) {
-          char* value = vici_parse_value_str(res);
-          summary.up = value && std::strcmp(value, "yes") == 0;
-        }
-        break;
-      case VICI_PARSE_BEGIN_LIST:
-      case VICI_PARSE_LIST_ITEM:
-      case VICI_PARSE_END_LIST:
-        break;
-      case VICI_PARSE_END:
-      case VICI_PARSE_ERROR:
-      default:
-        return summary;
-    }
-  }
-}
-
-void onUpDown(void* user, char* name, vici_res_t* res) {
-  auto* watch = static_cast<Watch*>(user);
-  auto summary = summarize(res);
-  bool ours = false;
-  for (const auto& section : summary.sections) ours = ours || section == watch->name;
-  if (!ours) return;
-  std::lock_guard guard(watch->lock);
-  if (std::strcmp(name, "ike-updown") == 0 && summary.up) {
-    watch->ikeUp = true;
-  } else if (!summary.up) {
-    watch->ikeDown = true;
-  }
-  watch->changed.notify_all();
-}
-
-void onLog(void* user, char*, vici_res_t* res) {
-  auto* watch = static_cast<Watch*>(user);
-  char* ikeName = vici_find_str(res, c(""), c("ikesa-name"));
-  if (ikeName && *ikeName && watch->name != ikeName) return;
-  char* message = vici_find_str(res, c(""), c("msg"));
-  std::lock_guard guard(watch->lock);
-  if (watch->log.size() < 256 * 1024) {
-    watch->log += message ? message : "";
-    watch->log += '\n';
-  }
-}
-
-// charon 6 names failures as alerts; older ones only log them. An alert
-// names its IKE_SA as the section under "ike-sa".
-void onAlert(void* user, char*, vici_res_t* res) {
-  auto* watch = static_cast<Watch*>(user);
-  std::string type;
-  bool ours = false;
-  int depth = 0;
-  bool inSa = false;
-  for (bool more = true; more;) {
-    switch (vici_parse(res)) {
-      case VICI_PARSE_BEGIN_SECTION:
-        if (depth == 0) inSa = vici_parse_name_eq(res, c("ike-sa"));
-        if (depth == 1 && inSa) ours = ours || watch->name == vici_parse_name(res);
-        ++depth;
-        break;
-      case VICI_PARSE_END_SECTION:
-        --depth;
-        break;
-      case VICI_PARSE_KEY_VALUE:
-        if (depth == 0 && vici_parse_name_eq(res, c("type"))) {
-          char* value = vici_parse_value_str(res);
-          type = value ? value : "";
-        }
-        break;
-      case VICI_PARSE_BEGIN_LIST:
-      case VICI_PARSE_LIST_ITEM:
-      case VICI_PARSE_END_LIST:
-        break;
-      default:
-        more = false;
-    }
-  }
-  if (!ours) return;
-  auto reason = alertReason(type);
-  if (!reason) return;
-  std::lock_guard guard(watch->lock);
-  // A failed CHILD_SA install names the failure, whatever came before it.
-  if (!watch->alert || *reason == DisconnectReason::negotiationFailed) watch->alert = reason;
-}
-
-// charon went away (stopped or restarted): the session is over.
-void onClose(void* user) {
-  auto* watch = static_cast<Watch*>(user);
-  std::lock_guard guard(watch->lock);
-  watch->serviceGone = true;
-  watch->ikeDown = true;
-  watch->changed.notify_all();
-}
-
-// The names in an answer's list (e.g. "conns" of get-conns, "keys" of
-// get-shared) that start with prefix; the answer is freed.
-std::vector<std::string> namesInList(vici_res_t* res, const char* list, const std::string& prefix) {
-  std::vector<std::string> names;
-  if (!res) return names;
-  bool inList = false;
-  for (bool more = true; more;) {
-    switch (vici_parse(res)) {
-      case VICI_PARSE_BEGIN_LIST:
-        inList = vici_parse_name_eq(res, c(list));
-        break;
-      case VICI_PARSE_END_LIST:
-        inList = false;
-        break;
-      case VICI_PARSE_LIST_ITEM:
-        if (inList) {
-          char* item = vici_parse_value_str(res);
-          if (item && std::string_view(item).substr(0, prefix.size()) == prefix) names.emplace_back(item);
-        }
-        break;
-      case VICI_PARSE_BEGIN_SECTION:
-      case VICI_PARSE_END_SECTION:
-      case VICI_PARSE_KEY_VALUE:
-        break;
-      default:
-        more = false;
-    }
-  }
-  vici_free_res(res);
-  return names;
-}
-
 // True while charon answers on a fresh vici connection and still holds our
 // connection. libvici does not always notice the end of charon's socket (at
 // end of input it may keep reading a stale EWOULDBLOCK), so the session
@@ -367,14 +211,6 @@ bool serviceHolds(const std::string& uri, const std::string& name) {
   const auto names = namesInList(submitBounded(vici_begin(c("get-conns")), probe), "conns", name);
   vici_disconnect(probe);
   return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-bool succeeded(vici_res_t* res) {
-  if (!res) return false;
-  char* value = vici_find_str(res, c("no"), c("success"));
-  bool ok = value && std::strcmp(value, "yes") == 0;
-  vici_free_res(res);
-  return ok;
 }
 
 struct Connection {
@@ -438,11 +274,7 @@ bool initiate(vici_conn_t* conn, const std::string& name, std::string& failure) 
   keyValue(request, "child", name);
   keyValue(request, "timeout", std::to_string(limit.count()));
   keyValue(request, "loglevel", "1");
-  vici_res_t* res = submitBounded(request, conn, limit + Bounds::shared().exchangeLimit);
-  if (res) {
-    if (char* message = vici_find_str(res, nullptr, c("errmsg"))) failure += message;
-  }
-  return succeeded(res);
+  return initiateAnswered(submitBounded(request, conn, limit + Bounds::shared().exchangeLimit), failure);
 }
 
 bool terminate(vici_conn_t* conn, const std::string& name, bool force) {

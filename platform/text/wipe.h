@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <cstddef>
+#include <memory>
 #include <string>
 
 namespace kvr {
@@ -11,6 +13,29 @@ namespace kvr {
 inline void wipe(std::string& text) {
   if (!text.empty()) explicit_bzero(text.data(), text.size());
 }
+
+// An allocator whose blocks are overwritten with zeros before they are given
+// back: for containers that hold a secret and copy it as they grow.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    explicit_bzero(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A text whose memory is overwritten whenever it is given back (a growing
+// copy, the end of the text).
+using WipedString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
 namespace platform {
 

@@ -76,6 +76,11 @@ down() {
     sleep 0.1
   done
   kill -9 "$pid" 2>/dev/null || true
+  # Gone only once it has ended (a zombie waits only to be reaped).
+  for i in $(seq 50); do
+    grep -qs '^[0-9]* (.*) [^ZX] ' "/proc/$pid/stat" || return 0
+    sleep 0.1
+  done
 }
 
 case "${1:-}" in
