@@ -252,6 +252,28 @@ TEST_F(StaticCodeTest, ACachedCheckFollowsEveryChange) {
   platform::codesign::setRecentChangeWindow(std::chrono::seconds(2));
 }
 
+TEST_F(StaticCodeTest, ACachedCheckSeesAChangeAtOnce) {
+  // A change right after the check, in the same tick of the file system's
+  // clock (its times may read as before), and a change through another
+  // link of a bundle's file, made outside the bundle.
+  platform::codesign::setRecentChangeWindow(std::chrono::nanoseconds(0));
+  auto cases = tamperings();
+  cases.push_back({"changed through a link outside the bundle", [](const fs::path& b) {
+                     std::ofstream(b.parent_path() / "outside", std::ios::in | std::ios::out) << "RESOURCE\n";
+                   }});
+  for (const auto& c : cases) {
+    auto bundle = freshBundle();
+    fs::create_hard_link(fs::path(bundle) / "Contents/Resources/data.txt", fs::path(bundle).parent_path() / "outside");
+    const auto reads = platform::codesign::fullStaticChecks();
+    ASSERT_TRUE(platform::codesign::cachedStaticValidity(bundle)) << c.what;
+    ASSERT_TRUE(platform::codesign::cachedStaticValidity(bundle)) << c.what;
+    ASSERT_EQ(platform::codesign::fullStaticChecks(), reads + 1) << c.what << ": unchanged, read once";
+    c.tamper(bundle);
+    EXPECT_FALSE(platform::codesign::cachedStaticValidity(bundle)) << c.what;
+  }
+  platform::codesign::setRecentChangeWindow(std::chrono::seconds(2));
+}
+
 TEST_F(StaticCodeTest, LinksMustStayInsideTheBundle) {
   struct Case {
     const char* link;
