@@ -122,10 +122,30 @@ std::map<std::tuple<dev_t, ino_t, off_t, std::int64_t, std::int64_t>, std::strin
 // (nor does it always change the file's times).
 constexpr std::uint32_t kChangeEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
                                         IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW;
+// Watches are the user's (root's) to share with every other program: at
+// most this many are taken, and a bundle's go when it leaves the cache.
+constexpr std::size_t kMaxWatches = 32768;
 int watcher = -1;                                                // the inotify descriptor, made at first use
 std::unordered_map<int, std::set<std::string>> watchedBy;        // watch -> bundles
+std::map<std::string, std::set<int>> watchesOf;                  // bundle -> watches
 std::map<std::string, std::uint64_t> changeCounts;               // bundle -> changes reported
 std::uint64_t lostChanges = 0;                                   // queue overflows: every bundle changed
+
+// Ends the watches that only bundlePath needed.
+void unwatchLocked(const std::string& bundlePath) {
+  auto it = watchesOf.find(bundlePath);
+  if (it == watchesOf.end()) return;
+  for (int wd : it->second) {
+    auto by = watchedBy.find(wd);
+    if (by == watchedBy.end()) continue;
+    by->second.erase(bundlePath);
+    if (by->second.empty()) {
+      ::inotify_rm_watch(watcher, wd);
+      watchedBy.erase(by);
+    }
+  }
+  watchesOf.erase(it);
+}
 
 std::uint64_t changesOfLocked(const std::string& bundlePath) {
   auto it = changeCounts.find(bundlePath);
@@ -150,19 +170,35 @@ void takeChangesLocked() {
       auto it = watchedBy.find(event->wd);
       if (it == watchedBy.end()) continue;
       for (const auto& bundle : it->second) ++changeCounts[bundle];
-      if (event->mask & IN_IGNORED) watchedBy.erase(it);  // the inode is gone: so is its watch
+      if (event->mask & IN_IGNORED) {  // the inode is gone: so is its watch
+        for (const auto& bundle : it->second) watchesOf[bundle].erase(event->wd);
+        watchedBy.erase(it);
+      }
     }
   }
 }
 
-// Watches path's inode for bundlePath's sake; false when it cannot.
-bool watch(const std::string& path, const std::string& bundlePath) {
+// Watches path's inode for bundlePath's sake, adding the watch to *watches;
+// false when it cannot.
+bool watch(const std::string& path, const std::string& bundlePath, std::vector<int>* watches) {
   std::lock_guard lock(mutex);
   if (watcher < 0) watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (watcher < 0) return false;
+  if (watcher < 0 || watchedBy.size() >= kMaxWatches) return false;
   const int wd = ::inotify_add_watch(watcher, path.c_str(), kChangeEvents);
   if (wd < 0) return errno == ENOENT;  // a missing anchor file: its folder is watched
   watchedBy[wd].insert(bundlePath);
+  watchesOf[bundlePath].insert(wd);
+  watches->push_back(wd);
+  return true;
+}
+
+// Whether every one of watches still serves bundlePath (none was ended
+// meanwhile, by a bundle leaving the cache or its inode going).
+bool stillWatchedLocked(const std::vector<int>& watches, const std::string& bundlePath) {
+  for (int wd : watches) {
+    auto by = watchedBy.find(wd);
+    if (by == watchedBy.end() || !by->second.count(bundlePath)) return false;
+  }
   return true;
 }
 
@@ -180,7 +216,9 @@ std::optional<Signature> cachedStaticValidity(const std::string& bundlePath) {
   }
   // Each file looked at is watched from then on, before it is read.
   bool watched = true;
-  auto before = fingerprint(bundlePath, anchors, [&](const std::string& path) { watched = watch(path, bundlePath) && watched; });
+  std::vector<int> watches;
+  auto before = fingerprint(bundlePath, anchors,
+                            [&](const std::string& path) { watched = watch(path, bundlePath, &watches) && watched; });
   if (!before) return checkStaticValidity(bundlePath);
   std::uint64_t changes;
   {
@@ -202,8 +240,11 @@ std::optional<Signature> cachedStaticValidity(const std::string& bundlePath) {
   if (after && *after == *before && (watched || !racy(*after))) {
     std::lock_guard lock(mutex);
     takeChangesLocked();
-    if (changesOfLocked(bundlePath) == changes) {
-      if (bundles.size() >= kMaxEntries && !bundles.count(bundlePath)) bundles.clear();
+    if (changesOfLocked(bundlePath) == changes && (!watched || stillWatchedLocked(watches, bundlePath))) {
+      if (bundles.size() >= kMaxEntries && !bundles.count(bundlePath)) {
+        for (const auto& [path, entry] : bundles) unwatchLocked(path);
+        bundles.clear();
+      }
       bundles[bundlePath] = Entry{std::move(*after), result, anchors, watched, changes};
     }
   }
@@ -240,6 +281,7 @@ void clearValidityCache() {
   if (watcher >= 0) ::close(watcher);  // and its watches
   watcher = -1;
   watchedBy.clear();
+  watchesOf.clear();
   changeCounts.clear();
   lostChanges = 0;
 }

@@ -274,6 +274,45 @@ TEST_F(StaticCodeTest, ACachedCheckSeesAChangeAtOnce) {
   platform::codesign::setRecentChangeWindow(std::chrono::seconds(2));
 }
 
+// The inotify watches this process holds, read from its descriptors' info.
+std::size_t inotifyWatches() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) count += line.rfind("inotify wd:", 0) == 0;
+  }
+  return count;
+}
+
+TEST_F(StaticCodeTest, ABundleLeavingTheCacheTakesItsWatchesAlong) {
+  // The watches are shared with every other program of the user: those of
+  // bundles the cache no longer holds are given back, and a bundle checked
+  // again after it left is read again and still followed.
+  platform::codesign::setRecentChangeWindow(std::chrono::nanoseconds(0));
+  platform::codesign::clearValidityCache();
+  std::vector<std::unique_ptr<TempDir>> folders;
+  std::vector<std::string> bundles;
+  for (int i = 0; i < 70; ++i) {
+    bundles.push_back(freshBundle());
+    folders.push_back(std::move(work_));
+    ASSERT_TRUE(platform::codesign::cachedStaticValidity(bundles.back()));
+  }
+  // A bundle here is 8 entries and the anchors 3: at most 64 bundles' worth.
+  EXPECT_LE(inotifyWatches(), 64u * 8 + 3);
+  EXPECT_GT(inotifyWatches(), 0u);
+  const auto reads = platform::codesign::fullStaticChecks();
+  ASSERT_TRUE(platform::codesign::cachedStaticValidity(bundles.front()));
+  EXPECT_EQ(platform::codesign::fullStaticChecks(), reads + 1) << "left the cache: read again";
+  std::ofstream(fs::path(bundles.front()) / "Contents/Resources/data.txt") << "changed\n";
+  EXPECT_FALSE(platform::codesign::cachedStaticValidity(bundles.front()));
+  platform::codesign::clearValidityCache();
+  EXPECT_EQ(inotifyWatches(), 0u);
+  platform::codesign::setRecentChangeWindow(std::chrono::seconds(2));
+}
+
 TEST_F(StaticCodeTest, LinksMustStayInsideTheBundle) {
   struct Case {
     const char* link;
