@@ -179,13 +179,14 @@ void takeChangesLocked() {
 }
 
 // Watches path's inode for bundlePath's sake, adding the watch to *watches;
-// false when it cannot.
-bool watch(const std::string& path, const std::string& bundlePath, std::vector<int>* watches) {
+// false when it cannot. A file that is missing where its folder is watched
+// (an anchor file) counts as watched: its coming shows in the folder.
+bool watch(const std::string& path, const std::string& bundlePath, std::vector<int>* watches, bool mayBeMissing) {
   std::lock_guard lock(mutex);
   if (watcher < 0) watcher = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (watcher < 0 || watchedBy.size() >= kMaxWatches) return false;
   const int wd = ::inotify_add_watch(watcher, path.c_str(), kChangeEvents);
-  if (wd < 0) return errno == ENOENT;  // a missing anchor file: its folder is watched
+  if (wd < 0) return mayBeMissing && errno == ENOENT;
   watchedBy[wd].insert(bundlePath);
   watchesOf[bundlePath].insert(wd);
   watches->push_back(wd);
@@ -217,8 +218,10 @@ std::optional<Signature> cachedStaticValidity(const std::string& bundlePath) {
   // Each file looked at is watched from then on, before it is read.
   bool watched = true;
   std::vector<int> watches;
-  auto before = fingerprint(bundlePath, anchors,
-                            [&](const std::string& path) { watched = watch(path, bundlePath, &watches) && watched; });
+  auto before = fingerprint(bundlePath, anchors, [&](const std::string& path) {
+    const bool anchorFile = path == anchors + "/platform.pem" || path == anchors + "/developer.pem";
+    watched = watch(path, bundlePath, &watches, anchorFile) && watched;
+  });
   if (!before) return checkStaticValidity(bundlePath);
   std::uint64_t changes;
   {

@@ -274,6 +274,23 @@ TEST_F(StaticCodeTest, ACachedCheckSeesAChangeAtOnce) {
   platform::codesign::setRecentChangeWindow(std::chrono::seconds(2));
 }
 
+TEST_F(StaticCodeTest, AnchorsThatComeLaterAreSeen) {
+  // Checked while the anchor folder does not exist yet, the bundle is not
+  // valid; once the anchors are installed, it is.
+  platform::codesign::setRecentChangeWindow(std::chrono::nanoseconds(0));
+  auto bundle = freshBundle();
+  const std::string installed = anchorDirectory();
+  const fs::path later = fs::path(work_->path()) / "anchors-later";
+  setAnchorDirectory(later.string());
+  EXPECT_FALSE(platform::codesign::cachedStaticValidity(bundle));
+  EXPECT_FALSE(platform::codesign::cachedStaticValidity(bundle));
+  fs::create_directories(later);
+  for (const char* name : {"platform.pem", "developer.pem"}) fs::copy_file(fs::path(installed) / name, later / name);
+  EXPECT_TRUE(platform::codesign::cachedStaticValidity(bundle));
+  setAnchorDirectory(installed);
+  platform::codesign::setRecentChangeWindow(std::chrono::seconds(2));
+}
+
 // The inotify watches this process holds, read from its descriptors' info.
 std::size_t inotifyWatches() {
   std::size_t count = 0;
