@@ -148,6 +148,36 @@ std::string manifestIdentifier(const std::string& manifestPath) {
   return identifier;
 }
 
+// The owners found last, most recent first, with the descriptor under
+// which each held the socket found: shared by every lookup of the process,
+// so that a program's flows taken by different threads find it at once.
+class RecentOwners {
+ public:
+  struct Owner {
+    pid_t pid;
+    int fd;
+  };
+  static RecentOwners& shared() {
+    static auto* owners = new RecentOwners();
+    return *owners;
+  }
+  std::vector<Owner> list() const {
+    std::lock_guard lock(mutex_);
+    return owners_;
+  }
+  void remember(pid_t pid, int fd) {
+    std::lock_guard lock(mutex_);
+    owners_.erase(std::remove_if(owners_.begin(), owners_.end(), [pid](const Owner& o) { return o.pid == pid; }),
+                  owners_.end());
+    owners_.insert(owners_.begin(), Owner{pid, fd});
+    if (owners_.size() > 16) owners_.pop_back();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Owner> owners_;
+};
+
 }  // namespace
 
 std::string addressText(const SocketAddress& address) {
@@ -363,23 +393,17 @@ std::optional<std::vector<pid_t>> SocketOwnerLookup::cgroupProcesses(std::uint64
   return parsePids(*text);
 }
 
-void SocketOwnerLookup::remember(pid_t pid, int fd) {
-  recent_.erase(std::remove_if(recent_.begin(), recent_.end(), [pid](const Recent& r) { return r.pid == pid; }),
-                recent_.end());
-  recent_.insert(recent_.begin(), Recent{pid, fd});
-  if (recent_.size() > 16) recent_.pop_back();
-}
-
 std::optional<pid_t> SocketOwnerLookup::findProcess(const SocketOwner& owner) {
   // A program's sockets come and go under the same few descriptor numbers:
   // the number where a recent owner held its last one is looked at first.
-  for (const auto& recent : recent_) {
-    if (holdsSocketAt(recent.pid, recent.fd, owner.inode)) return recent.pid;
+  const auto recent = RecentOwners::shared().list();
+  for (const auto& candidate : recent) {
+    if (holdsSocketAt(candidate.pid, candidate.fd, owner.inode)) return candidate.pid;
   }
   std::vector<pid_t> looked;
-  for (const auto& recent : recent_) looked.push_back(recent.pid);
+  for (const auto& candidate : recent) looked.push_back(candidate.pid);
   auto found = [&](pid_t pid, int fd) {
-    remember(pid, fd);
+    RecentOwners::shared().remember(pid, fd);
     return std::optional<pid_t>(pid);
   };
   for (pid_t pid : looked) {
@@ -444,8 +468,8 @@ std::optional<std::vector<std::uint8_t>> SocketOwnerLookup::auditToken(int proto
   if (pidfd < 0) return std::nullopt;
   auto token = codesign::AuditToken::forProcess(*pid);
   int hint = -1;
-  for (const auto& recent : recent_)
-    if (recent.pid == *pid) hint = recent.fd;
+  for (const auto& candidate : RecentOwners::shared().list())
+    if (candidate.pid == *pid) hint = candidate.fd;
   bool held = token && (holdsSocketAt(*pid, hint, owner->inode) || holdsSocket(*pid, owner->inode));
   pollfd alive{pidfd, POLLIN, 0};
   held = held && ::poll(&alive, 1, 0) == 0;

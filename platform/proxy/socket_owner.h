@@ -73,14 +73,8 @@ class SocketOwnerLookup {
   // Of every process of the socket's user that holds the socket, the one
   // started first.
   std::optional<pid_t> oldestHolder(std::uint64_t inode, uid_t socketUid);
-  void remember(pid_t pid, int fd);
   rtnl::Socket diag_;
   int cgroupRoot_ = -1;
-  struct Recent {
-    pid_t pid;
-    int fd;  // where it held the last socket found
-  };
-  std::vector<Recent> recent_;  // most recent first
 };
 
 // True when process pid has the socket with that inode among its descriptors.
