@@ -54,9 +54,10 @@ class SplicePump {
   int fd(int side) const { return sides_[side].fd; }
 
   // Moves what can move both ways; the errno of a failure, or nothing. A
-  // pipe is filled from its socket whenever it has room, also while the
-  // other socket cannot take more: the sender goes on sending while the
-  // receiver catches up.
+  // pipe is filled from its socket whenever it is at most half full, also
+  // while the other socket cannot take more: the sender goes on sending
+  // while the receiver catches up, and each read takes at least half a
+  // pipe's room (not every piece as it arrives: system calls are dear).
   std::optional<int> pump() {
     bool moved = false;
     for (int from = 0; from < 2; ++from) {
@@ -64,7 +65,7 @@ class SplicePump {
       Side& out = sides_[1 - from];
       for (;;) {
         bool progress = false;
-        if (!in.eof && !in.pipeFull && in.pending < in.capacity) {
+        if (!in.eof && !in.pipeFull && in.pending <= in.capacity / 2) {
           ssize_t got = ::splice(in.fd, nullptr, in.pipe[1], nullptr, in.capacity - in.pending,
                                  SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
           if (got < 0 && errno == EINTR) continue;
@@ -119,7 +120,7 @@ class SplicePump {
     const Side& self = sides_[side];
     const Side& other = sides_[1 - side];
     std::uint32_t events = 0;
-    if (!self.eof && !self.pipeFull && self.pending < self.capacity) events |= EPOLLIN | EPOLLRDHUP;
+    if (!self.eof && !self.pipeFull && self.pending <= self.capacity / 2) events |= EPOLLIN | EPOLLRDHUP;
     if (other.pending > 0) events |= EPOLLOUT;
     if (sides_[side].asked == events) return std::nullopt;
     sides_[side].asked = events;
