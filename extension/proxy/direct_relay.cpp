@@ -87,6 +87,10 @@ void DirectRelay::start() {
     auto self = shared_from_this();
     flow_->open(std::nullopt, [self](OptionalError error) {
       try {
+        // Answered at once on the queue (an accepted connection is open
+        // already): the relay goes on without a second turn of the queue,
+        // so that its connection starts before other queued work.
+        if (self->queue_->isCurrent()) return self->guarded([&] { self->opened(error); });
         self->onQueue([error](DirectRelay& relay) { relay.opened(error); });
       } catch (...) {
       }

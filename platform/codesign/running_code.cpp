@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/codesign/seal.h"
 #include "platform/codesign/validity_cache.h"
@@ -83,11 +88,19 @@ bool rootOwnedAlongTheWay(const std::string& path, std::map<std::string, bool>& 
   return ::stat("/", &top) == 0 && safe(top);
 }
 
+// A file of the bundle that the process maps, as it was when judged.
+struct MappedBundleFile {
+  std::string path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const MappedBundleFile&) const = default;
+};
+
 // Whether every executable mapping of the process comes from the bundle (the
 // very files there now) or from files only root can have placed; anonymous
 // executable memory does not pass, the kernel's own pages ([vdso],
-// [vsyscall]) do.
-bool executableMappingsAreTrusted(pid_t pid, const std::string& bundlePath) {
+// [vsyscall]) do. The bundle's files among them go to *bundleFiles.
+bool readMappingsAreTrusted(pid_t pid, const std::string& bundlePath, std::vector<MappedBundleFile>* bundleFiles) {
   auto maps = readSmallFile("/proc/" + std::to_string(pid) + "/maps", 16u << 20);
   if (!maps) return false;
   std::map<std::string, bool> folders;
@@ -119,11 +132,125 @@ bool executableMappingsAreTrusted(pid_t pid, const std::string& bundlePath) {
       const bool inBundle = path.size() > bundlePath.size() + 1 && path.compare(0, bundlePath.size(), bundlePath) == 0 &&
                             path[bundlePath.size()] == '/';
       trusted = trusted && (inBundle || rootOwnedAlongTheWay(path, folders));
+      if (trusted && inBundle) bundleFiles->push_back({path, st.st_dev, st.st_ino});
       known = files.emplace(path, trusted).first;
     }
     if (!known->second) return false;
   }
   return true;
+}
+
+// One executable mapping as the kernel describes it (no path).
+struct ExecutableMapping {
+  std::uint64_t start = 0, end = 0, flags = 0, offset = 0, inode = 0;
+  std::uint32_t major = 0, minor = 0;
+  bool operator==(const ExecutableMapping&) const = default;
+};
+
+// The kernel's query of one mapping of a process through its maps file
+// (Linux 6.11), as the kernel's interface defines it.
+struct MappingQuery {
+  std::uint64_t size;
+  std::uint64_t queryFlags;
+  std::uint64_t queryAddress;
+  std::uint64_t start, end, flags, pageSize, offset, inode;
+  std::uint32_t major, minor;
+  std::uint32_t nameSize, buildIdSize;
+  std::uint64_t nameAddress, buildIdAddress;
+};
+constexpr unsigned long kQueryMapping = _IOWR('f', 17, MappingQuery);
+constexpr std::uint64_t kQueryExecutable = 0x04;     // mappings that may run code
+constexpr std::uint64_t kQueryCoveringOrNext = 0x10;  // the one at the address or the next one
+
+// Every executable mapping of the process whose maps file is open as fd,
+// in address order, without the text of the maps; nothing where the
+// kernel has no such query or it fails.
+std::optional<std::vector<ExecutableMapping>> executableMappings(int fd) {
+  std::vector<ExecutableMapping> out;
+  std::uint64_t address = 0;
+  for (std::size_t i = 0; i < 65536; ++i) {
+    MappingQuery query{};
+    query.size = sizeof query;
+    query.queryFlags = kQueryExecutable | kQueryCoveringOrNext;
+    query.queryAddress = address;
+    if (::ioctl(fd, kQueryMapping, &query) != 0) {
+      if (errno == ENOENT) return out;  // no more
+      return std::nullopt;
+    }
+    out.push_back({query.start, query.end, query.flags, query.offset, query.inode, query.major, query.minor});
+    if (query.end <= address) return std::nullopt;
+    address = query.end;
+  }
+  return std::nullopt;
+}
+
+// The executable mappings of processes last judged trusted, per process
+// (pid, start time and executable file). The judgement holds while the
+// same mappings stand: a library loaded since (dlopen, whatever asked for
+// it: an environment variable, a plug-in folder of the user's), code
+// mapped or made executable, or a mapping gone all show as another list.
+// Its files need no second look: a root-owned file can be changed by root
+// only, and the bundle's files are seen again at every check (their paths
+// still name the mapped files, and the bundle is still sealed as it is).
+struct TrustedMappings {
+  std::string bundlePath;
+  std::vector<ExecutableMapping> mappings;
+  std::vector<MappedBundleFile> bundleFiles;
+};
+struct ProcessKey {
+  pid_t pid = 0;
+  std::uint64_t startTime = 0;
+  dev_t device = 0;
+  ino_t inode = 0;
+  auto operator<=>(const ProcessKey&) const = default;
+};
+constexpr std::size_t kMaxTrustedProcesses = 1024;
+std::mutex trustedMutex;
+std::map<ProcessKey, TrustedMappings>* trustedProcesses = new std::map<ProcessKey, TrustedMappings>();
+std::atomic<std::size_t> mappingReads{0};
+
+bool stillAtTheirPaths(const std::vector<MappedBundleFile>& files) {
+  for (const auto& file : files) {
+    struct stat st {};
+    if (::stat(file.path.c_str(), &st) != 0 || st.st_dev != file.device || st.st_ino != file.inode) return false;
+  }
+  return true;
+}
+
+// The maps judged once per process and its mappings: read again only when
+// the executable mappings differ from those last judged trusted.
+bool executableMappingsAreTrusted(const ProcessKey& key, const std::string& bundlePath) {
+  const std::string mapsPath = "/proc/" + std::to_string(key.pid) + "/maps";
+  int fd = ::open(mapsPath.c_str(), O_RDONLY | O_CLOEXEC);
+  std::optional<std::vector<ExecutableMapping>> before;
+  if (fd >= 0) before = executableMappings(fd);
+  if (before) {
+    std::vector<MappedBundleFile> files;
+    bool known = false;
+    {
+      std::lock_guard lock(trustedMutex);
+      auto it = trustedProcesses->find(key);
+      if (it != trustedProcesses->end() && it->second.bundlePath == bundlePath && it->second.mappings == *before) {
+        known = true;
+        files = it->second.bundleFiles;
+      }
+    }
+    if (known && stillAtTheirPaths(files)) {
+      ::close(fd);
+      return true;
+    }
+  }
+  ++mappingReads;
+  std::vector<MappedBundleFile> bundleFiles;
+  const bool trusted = readMappingsAreTrusted(key.pid, bundlePath, &bundleFiles);
+  // Kept only when nothing was mapped or unmapped while the text was read.
+  if (trusted && before && executableMappings(fd) == before) {
+    std::lock_guard lock(trustedMutex);
+    if (trustedProcesses->size() >= kMaxTrustedProcesses) trustedProcesses->clear();
+    (*trustedProcesses)[key] = TrustedMappings{bundlePath, std::move(*before), std::move(bundleFiles)};
+  }
+  if (fd >= 0) ::close(fd);
+  return trusted;
 }
 
 // Whether a tracer is attached to the process (it can change its code).
@@ -178,12 +305,13 @@ std::optional<AuditToken> AuditToken::forProcess(pid_t pid) {
   return t;
 }
 
-RunningCode::RunningCode(int pidfd, pid_t pid, int exeFd, std::string executablePath)
-    : pidfd_(pidfd), pid_(pid), exeFd_(exeFd), executablePath_(std::move(executablePath)) {}
+RunningCode::RunningCode(int pidfd, pid_t pid, std::uint64_t startTime, int exeFd, std::string executablePath)
+    : pidfd_(pidfd), pid_(pid), startTime_(startTime), exeFd_(exeFd), executablePath_(std::move(executablePath)) {}
 
 RunningCode::RunningCode(RunningCode&& other) noexcept
     : pidfd_(std::exchange(other.pidfd_, -1)),
       pid_(other.pid_),
+      startTime_(other.startTime_),
       exeFd_(std::exchange(other.exeFd_, -1)),
       executablePath_(std::move(other.executablePath_)) {}
 
@@ -193,6 +321,7 @@ RunningCode& RunningCode::operator=(RunningCode&& other) noexcept {
     closeFd(exeFd_);
     pidfd_ = std::exchange(other.pidfd_, -1);
     pid_ = other.pid_;
+    startTime_ = other.startTime_;
     exeFd_ = std::exchange(other.exeFd_, -1);
     executablePath_ = std::move(other.executablePath_);
   }
@@ -226,7 +355,7 @@ std::optional<RunningCode> RunningCode::fromAuditToken(std::span<const std::uint
     ::close(pidfd);
     return std::nullopt;
   }
-  RunningCode code(pidfd, pid, exeFd, std::string(buf, static_cast<std::size_t>(n)));
+  RunningCode code(pidfd, pid, *start, exeFd, std::string(buf, static_cast<std::size_t>(n)));
   if (!code.isAlive()) return std::nullopt;
   return code;
 }
@@ -268,8 +397,11 @@ bool RunningCode::checkValidity(const Requirement& requirement) const {
   if (!digest || *digest != sig->mainExecutableDigest) return false;
   if (!requirement.isSatisfiedBy(*sig)) return false;
   // The code running is the bundle's only: nothing injected, nothing traced.
-  if (isTraced(pid_) || !executableMappingsAreTrusted(pid_, sig->bundlePath)) return false;
+  if (isTraced(pid_)) return false;
+  if (!executableMappingsAreTrusted({pid_, startTime_, running.st_dev, running.st_ino}, sig->bundlePath)) return false;
   return isAlive();
 }
+
+std::size_t fullMappingReads() { return mappingReads.load(); }
 
 }  // namespace kvr::platform::codesign

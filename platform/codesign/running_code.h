@@ -58,16 +58,22 @@ class RunningCode {
   // tracer is attached, every executable mapping of the process is a file of
   // the bundle or one that only root can have placed (no injected library,
   // no anonymous code), and the process is still the pinned one at the end.
+  // The mappings are read in full once per process, and again whenever its
+  // executable mappings are not those last found trusted.
   bool checkValidity(const Requirement& requirement) const;
   // True while the pinned process has not exited.
   bool isAlive() const;
 
  private:
-  RunningCode(int pidfd, pid_t pid, int exeFd, std::string executablePath);
+  RunningCode(int pidfd, pid_t pid, std::uint64_t startTime, int exeFd, std::string executablePath);
   int pidfd_ = -1;
   pid_t pid_ = 0;
+  std::uint64_t startTime_ = 0;
   int exeFd_ = -1;
   std::string executablePath_;
 };
+
+// How many times a process's maps were read and judged in full (for tests).
+std::size_t fullMappingReads();
 
 }  // namespace kvr::platform::codesign

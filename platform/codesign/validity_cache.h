@@ -1,9 +1,14 @@
 // Results of the costly checks of a bundle, kept for as long as the files
-// they were made from stay the same: the identity of every file, folder and
-// link of the bundle (device, inode, mode, size, modification and change
-// times; a change time cannot be set back by anyone), and of the trust
-// anchors. A bundle is read whole once; later checks cost a walk of stat
-// calls. Safe from any thread.
+// they were made from stay the same: every file, folder and link of the
+// bundle and the trust anchors are watched (inotify, on their inodes) from
+// before the bundle is read, and any change reported since (a write, a
+// truncation, a new link, a rename, a removal, a new entry, a change of
+// owner, mode or times) has it read again. A bundle is read whole once;
+// later checks cost one read of the pending reports. Where no watch can be
+// had, the identity of every entry (device, inode, mode, size,
+// modification and change times; a change time cannot be set back by
+// anyone) decides instead, at the cost of a walk of stat calls. Safe from
+// any thread.
 #pragma once
 
 #include <chrono>

@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -41,6 +42,10 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
       : configuration(std::move(configuration)),
         options(std::move(options)),
         loop(ProxyReactor::create(std::move(reactor))) {}
+  // The acceptors end with their listeners; should they not have, here.
+  ~State() {
+    if (!acceptors.empty()) stopAcceptors();
+  }
 
   const std::shared_ptr<const ProtocolConfiguration> configuration;
   const InterceptOptions options;
@@ -50,10 +55,12 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
   // The settings, one after another.
   ThreadQueue admission{"kvr.proxy.admission"};
 
-  // Identification and the provider's decision: flows in parallel, each on
-  // the lane with the least work waiting, so that one slow check (a large
-  // bundle read for the first time) holds up no other flow while a lane is
-  // free. A lane serialises its own socket lookups.
+  // Identification and the provider's decision of UDP flows: flows in
+  // parallel, each on the lane with the least work waiting, so that one
+  // slow check (a large bundle read for the first time) holds up no other
+  // flow while a lane is free. A lane serialises its own socket lookups.
+  // TCP flows are decided by the acceptors that take them (acceptOn), in
+  // parallel the same way.
   struct Lane {
     explicit Lane(std::string label) : queue(std::move(label)) {}
     ThreadQueue queue;
@@ -91,6 +98,8 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
 
   // On the loop only.
   std::vector<int> listeners;
+  std::vector<int> tcpListeners;      // ... of which TCP, taken by the acceptors
+  std::vector<std::thread> acceptors;
   std::vector<SocketAddress> listenerAddresses;
   std::map<SocketAddress, std::shared_ptr<LinuxUDPFlow>> udpFlows;
   std::vector<Bytes> udpBuffers;  // what the UDP listeners receive into
@@ -164,40 +173,86 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
     return claimed;
   }
 
-  // --- listeners (on the loop) ---
+  // --- listeners ---
 
-  void acceptTcp(int listener) {
+  // A TCP flow, identified and offered on the calling thread; a declined
+  // one is relayed into the tunnel from the loop.
+  void admitTcp(SocketOwnerLookup& owners, const std::shared_ptr<LinuxTCPFlow>& flow, const SocketAddress& source,
+                const SocketAddress& destination) {
+    flow->setMetaData(identify(owners, IPPROTO_TCP, source, destination));
+    if (offer(flow, destination)) return;
+    auto self = shared_from_this();
+    loop->post([self, flow] {
+      int fd = flow->release();
+      if (fd < 0) return;
+      bool stopped;
+      {
+        std::lock_guard lock(self->mutex);
+        stopped = self->stopped;
+      }
+      if (stopped) return abortFd(fd);
+      TunnelSplice::start(self->loop, fd, flow->remote(), self->options.tunnelRelayMark, self->splices);
+    });
+  }
+
+  // An acceptor's thread: takes the TCP listener's connections one by one
+  // (the kernel wakes one waiting acceptor per connection) and admits each
+  // at once, in parallel with the other acceptors, without a trip through
+  // the loop. Ends when the listener is shut down.
+  void acceptOn(int listener, std::vector<SocketAddress> own) {
+    SocketOwnerLookup owners;
     for (;;) {
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) return;
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM) continue;
+        // Out of descriptors or memory: the connection waits in the queue.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
+        return;  // shut down
+      }
       sockaddr_storage local{};
       socklen_t localLength = sizeof local;
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
       SocketAddress source = fromSockaddr(peer), destination = fromSockaddr(local);
-      if (isListener(destination)) {  // a connection to the listener itself
+      if (std::find(own.begin(), own.end(), destination) != own.end()) {  // a connection to a listener itself
         abortFd(fd);
         continue;
       }
-      auto flow = std::make_shared<LinuxTCPFlow>(loop, fd, destination);
-      auto self = shared_from_this();
-      admitOnLane([self, flow, source, destination](SocketOwnerLookup& owners) {
-        flow->setMetaData(identify(owners, IPPROTO_TCP, source, destination));
-        if (self->offer(flow, destination)) return;
-        self->loop->post([self, flow] {
-          int fd = flow->release();
-          if (fd < 0) return;
-          bool stopped;
-          {
-            std::lock_guard lock(self->mutex);
-            stopped = self->stopped;
-          }
-          if (stopped) return abortFd(fd);
-          TunnelSplice::start(self->loop, fd, flow->remote(), self->options.tunnelRelayMark, self->splices);
-        });
-      });
+      try {
+        admitTcp(owners, std::make_shared<LinuxTCPFlow>(loop, fd, destination), source, destination);
+      } catch (...) {
+      }
     }
+  }
+
+  // On the loop: the acceptors of every TCP listener.
+  void startAcceptors() {
+    for (int fd : tcpListeners) {
+      // Blocking: an acceptor waits in accept(2), one woken per connection.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      for (int i = 0; i < kAdmissionLanes; ++i) {
+        State* self = this;
+        acceptors.emplace_back([self, fd, own = listenerAddresses] { self->acceptOn(fd, own); });
+      }
+    }
+  }
+
+  // On the loop: wakes the acceptors out of accept(2) and waits until each
+  // has ended (one in the middle of an admission finishes it first).
+  void stopAcceptors() {
+    for (int fd : tcpListeners) ::shutdown(fd, SHUT_RDWR);
+    for (auto& acceptor : acceptors) {
+      if (acceptor.get_id() == std::this_thread::get_id()) {
+        acceptor.detach();
+      } else if (acceptor.joinable()) {
+        acceptor.join();
+      }
+    }
+    acceptors.clear();
   }
 
   // Takes what waits on a UDP listener, up to kReceiveBatch datagrams a call.
@@ -366,24 +421,24 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
       int big = 4 << 20;
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     }
-    std::weak_ptr<State> weak = weak_from_this();
-    loop->watch(fd, EPOLLIN, [weak, fd, type](std::uint32_t) {
-      auto self = weak.lock();
-      if (!self) return;
-      if (type == SOCK_STREAM) {
-        self->acceptTcp(fd);
-      } else {
-        self->receiveUdp(fd);
-      }
-    });
+    if (type == SOCK_STREAM) {
+      tcpListeners.push_back(fd);
+    } else {
+      std::weak_ptr<State> weak = weak_from_this();
+      loop->watch(fd, EPOLLIN, [weak, fd](std::uint32_t) {
+        if (auto self = weak.lock()) self->receiveUdp(fd);
+      });
+    }
     listeners.push_back(fd);
     listenerAddresses.push_back(fromSockaddr(bound));
     return listenerAddresses.back().port;
   }
 
   void closeListeners() {
+    stopAcceptors();
     for (int fd : listeners) loop->closeWatched(fd);
     listeners.clear();
+    tcpListeners.clear();
     listenerAddresses.clear();
     loop->closeWatched(std::exchange(sweepTimer, -1));
   }
@@ -407,6 +462,7 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
     }
     // IPv6 only when every intercepted protocol has its listener.
     if ((tcp && !ports.tcp6) || (udp && !ports.udp6)) ports.tcp6 = ports.udp6 = std::nullopt;
+    startAcceptors();
     sweepTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     if (sweepTimer >= 0) {
       itimerspec every{};

@@ -1,6 +1,7 @@
 // Bytes moved between two connected TCP sockets inside the kernel: a pipe
 // per direction, filled from one socket and drained into the other with
-// splice(2), so nothing is copied through user space. Each side's end of
+// splice(2), so nothing is copied through user space. Filling and draining
+// overlap: a pipe takes more from its socket while the other socket is full. Each side's end of
 // stream ends the other socket's sending side once everything that came
 // before it is out. The pump owns its pipes, not the sockets; it runs on
 // the loop that watches both sockets (level-triggered, as asked by
@@ -9,6 +10,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,39 +44,60 @@ class SplicePump {
   bool open() {
     for (auto& side : sides_) {
       if (::pipe2(side.pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-      ::fcntl(side.pipe[0], F_SETPIPE_SZ, kPipeSize);  // a smaller pipe only moves less at a time
+      // A smaller pipe only moves less at a time.
+      const int size = ::fcntl(side.pipe[0], F_SETPIPE_SZ, kPipeSize);
+      side.capacity = size > 0 ? static_cast<std::size_t>(size) : std::size_t{65536};
     }
     return true;
   }
 
   int fd(int side) const { return sides_[side].fd; }
 
-  // Moves what can move both ways; the errno of a failure, or nothing.
+  // Moves what can move both ways; the errno of a failure, or nothing. A
+  // pipe is filled from its socket whenever it is at most half full, also
+  // while the other socket cannot take more: the sender goes on sending
+  // while the receiver catches up, and each read takes at least half a
+  // pipe's room (not every piece as it arrives: system calls are dear).
   std::optional<int> pump() {
     bool moved = false;
     for (int from = 0; from < 2; ++from) {
       Side& in = sides_[from];
       Side& out = sides_[1 - from];
       for (;;) {
+        bool progress = false;
+        if (!in.eof && !in.pipeFull && in.pending <= in.capacity / 2) {
+          ssize_t got = ::splice(in.fd, nullptr, in.pipe[1], nullptr, in.capacity - in.pending,
+                                 SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0 && errno != EAGAIN) return errno;
+          if (got == 0) {
+            in.eof = true;
+          } else if (got > 0) {
+            in.pending += static_cast<std::size_t>(got);
+            progress = true;
+          } else if (in.pending > 0 && waiting(in.fd)) {
+            // The socket has bytes and the pipe took none: its buffers are
+            // all in use (a pipe holds a number of pieces, not of bytes).
+            // Asked for reading again once some of them have left.
+            in.pipeFull = true;
+          }
+        }
         if (in.pending > 0) {
-          ssize_t sent = ::splice(in.pipe[0], nullptr, out.fd, nullptr, in.pending, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+          // More follows at once when the socket still had bytes the pipe
+          // could not take: the receiving side need not send a short
+          // segment for the end of this piece.
+          const unsigned more = in.pipeFull ? SPLICE_F_MORE : 0;
+          ssize_t sent = ::splice(in.pipe[0], nullptr, out.fd, nullptr, in.pending, SPLICE_F_NONBLOCK | SPLICE_F_MOVE | more);
           if (sent < 0 && errno == EINTR) continue;
-          if (sent < 0 && errno == EAGAIN) break;
-          if (sent <= 0) return sent < 0 ? errno : EPIPE;
-          in.pending -= static_cast<std::size_t>(sent);
-          moved = true;
-          if (in.pending > 0) continue;
+          if (sent < 0 && errno != EAGAIN) return errno;
+          if (sent == 0) return EPIPE;
+          if (sent > 0) {
+            in.pending -= static_cast<std::size_t>(sent);
+            in.pipeFull = false;
+            progress = true;
+          }
         }
-        if (in.eof) break;
-        ssize_t got = ::splice(in.fd, nullptr, in.pipe[1], nullptr, kPipeSize, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 && errno == EAGAIN) break;
-        if (got < 0) return errno;
-        if (got == 0) {
-          in.eof = true;
-          break;
-        }
-        in.pending = static_cast<std::size_t>(got);
+        if (!progress) break;
         moved = true;
       }
       if (in.eof && in.pending == 0 && !in.passedOn) {
@@ -88,6 +111,8 @@ class SplicePump {
 
   // Whether side's end of stream reached the other socket (after its data).
   bool passedOn(int side) const { return sides_[side].passedOn; }
+  // The bytes read from side's socket that wait in its pipe.
+  std::size_t pending(int side) const { return sides_[side].pending; }
 
   // The events on side's socket that would let more move, when they differ
   // from what was asked last time.
@@ -95,7 +120,7 @@ class SplicePump {
     const Side& self = sides_[side];
     const Side& other = sides_[1 - side];
     std::uint32_t events = 0;
-    if (!self.eof && self.pending == 0) events |= EPOLLIN | EPOLLRDHUP;
+    if (!self.eof && !self.pipeFull && self.pending <= self.capacity / 2) events |= EPOLLIN | EPOLLRDHUP;
     if (other.pending > 0) events |= EPOLLOUT;
     if (sides_[side].asked == events) return std::nullopt;
     sides_[side].asked = events;
@@ -112,10 +137,19 @@ class SplicePump {
   struct Side {
     int fd = -1;
     int pipe[2] = {-1, -1};   // read from this side, to be written to the other
-    std::size_t pending = 0;  // bytes in the pipe
+    std::size_t capacity = 0;  // the pipe's size
+    std::size_t pending = 0;   // bytes in the pipe
+    bool pipeFull = false;     // the socket has more than the pipe could take
     bool eof = false, passedOn = false;
     std::uint32_t asked = ~0u;  // the interest last asked for
   };
+
+  // Whether bytes wait to be read on a socket.
+  static bool waiting(int fd) {
+    int bytes = 0;
+    return ::ioctl(fd, FIONREAD, &bytes) == 0 && bytes > 0;
+  }
+
   Side sides_[2];
   std::atomic<std::chrono::steady_clock::rep> lastMoved_{0};
 };

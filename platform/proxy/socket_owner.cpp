@@ -148,6 +148,36 @@ std::string manifestIdentifier(const std::string& manifestPath) {
   return identifier;
 }
 
+// The owners found last, most recent first, with the descriptor under
+// which each held the socket found: shared by every lookup of the process,
+// so that a program's flows taken by different threads find it at once.
+class RecentOwners {
+ public:
+  struct Owner {
+    pid_t pid;
+    int fd;
+  };
+  static RecentOwners& shared() {
+    static auto* owners = new RecentOwners();
+    return *owners;
+  }
+  std::vector<Owner> list() const {
+    std::lock_guard lock(mutex_);
+    return owners_;
+  }
+  void remember(pid_t pid, int fd) {
+    std::lock_guard lock(mutex_);
+    owners_.erase(std::remove_if(owners_.begin(), owners_.end(), [pid](const Owner& o) { return o.pid == pid; }),
+                  owners_.end());
+    owners_.insert(owners_.begin(), Owner{pid, fd});
+    if (owners_.size() > 16) owners_.pop_back();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Owner> owners_;
+};
+
 }  // namespace
 
 std::string addressText(const SocketAddress& address) {
@@ -219,18 +249,30 @@ std::size_t FirstSight::recordsTaken() const {
   return taken_;
 }
 
-bool holdsSocket(pid_t pid, std::uint64_t inode) {
+int socketDescriptor(pid_t pid, std::uint64_t inode) {
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
   Dir fds(::opendir(folder.c_str()));
-  if (!fds) return false;
+  if (!fds) return -1;
   const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   char target[64];
   while (auto* entry = ::readdir(fds.get())) {
     if (entry->d_name[0] == '.') continue;
     ssize_t n = ::readlinkat(::dirfd(fds.get()), entry->d_name, target, sizeof target);
-    if (n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0) return true;
+    if (n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0)
+      return static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
   }
-  return false;
+  return -1;
+}
+
+bool holdsSocket(pid_t pid, std::uint64_t inode) { return socketDescriptor(pid, inode) >= 0; }
+
+bool holdsSocketAt(pid_t pid, int fd, std::uint64_t inode) {
+  if (fd < 0) return false;
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  char target[64];
+  ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  return n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0;
 }
 
 std::string declaredSigningIdentifier(pid_t pid) {
@@ -351,35 +393,35 @@ std::optional<std::vector<pid_t>> SocketOwnerLookup::cgroupProcesses(std::uint64
   return parsePids(*text);
 }
 
-void SocketOwnerLookup::remember(pid_t pid) {
-  recent_.erase(std::remove(recent_.begin(), recent_.end(), pid), recent_.end());
-  recent_.insert(recent_.begin(), pid);
-  if (recent_.size() > 16) recent_.pop_back();
-}
-
 std::optional<pid_t> SocketOwnerLookup::findProcess(const SocketOwner& owner) {
-  for (pid_t pid : recent_) {
-    if (holdsSocket(pid, owner.inode)) {
-      remember(pid);
-      return pid;
-    }
+  // A program's sockets come and go under the same few descriptor numbers:
+  // the number where a recent owner held its last one is looked at first.
+  const auto recent = RecentOwners::shared().list();
+  for (const auto& candidate : recent) {
+    if (holdsSocketAt(candidate.pid, candidate.fd, owner.inode)) return candidate.pid;
   }
-  std::vector<pid_t> looked = recent_;
-  auto found = [&](pid_t pid) {
-    remember(pid);
+  std::vector<pid_t> looked;
+  for (const auto& candidate : recent) looked.push_back(candidate.pid);
+  auto found = [&](pid_t pid, int fd) {
+    RecentOwners::shared().remember(pid, fd);
     return std::optional<pid_t>(pid);
   };
+  for (pid_t pid : looked) {
+    if (int fd = socketDescriptor(pid, owner.inode); fd >= 0) return found(pid, fd);
+  }
   if (auto members = cgroupProcesses(owner.cgroupId)) {
     for (pid_t pid : *members)
-      if (holdsSocket(pid, owner.inode)) return found(pid);
+      if (int fd = socketDescriptor(pid, owner.inode); fd >= 0) return found(pid, fd);
     looked.insert(looked.end(), members->begin(), members->end());
   }
   auto everyone = allProcesses();
   auto seen = [&](pid_t pid) { return std::find(looked.begin(), looked.end(), pid) != looked.end(); };
   for (const auto& [pid, uid] : everyone)
-    if (uid == owner.uid && !seen(pid) && holdsSocket(pid, owner.inode)) return found(pid);
+    if (uid == owner.uid && !seen(pid))
+      if (int fd = socketDescriptor(pid, owner.inode); fd >= 0) return found(pid, fd);
   for (const auto& [pid, uid] : everyone)
-    if (uid != owner.uid && !seen(pid) && holdsSocket(pid, owner.inode)) return found(pid);
+    if (uid != owner.uid && !seen(pid))
+      if (int fd = socketDescriptor(pid, owner.inode); fd >= 0) return found(pid, fd);
   return std::nullopt;
 }
 
@@ -425,7 +467,10 @@ std::optional<std::vector<std::uint8_t>> SocketOwnerLookup::auditToken(int proto
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   if (pidfd < 0) return std::nullopt;
   auto token = codesign::AuditToken::forProcess(*pid);
-  bool held = token && holdsSocket(*pid, owner->inode);
+  int hint = -1;
+  for (const auto& candidate : RecentOwners::shared().list())
+    if (candidate.pid == *pid) hint = candidate.fd;
+  bool held = token && (holdsSocketAt(*pid, hint, owner->inode) || holdsSocket(*pid, owner->inode));
   pollfd alive{pidfd, POLLIN, 0};
   held = held && ::poll(&alive, 1, 0) == 0;
   ::close(pidfd);

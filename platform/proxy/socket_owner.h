@@ -73,14 +73,16 @@ class SocketOwnerLookup {
   // Of every process of the socket's user that holds the socket, the one
   // started first.
   std::optional<pid_t> oldestHolder(std::uint64_t inode, uid_t socketUid);
-  void remember(pid_t pid);
   rtnl::Socket diag_;
   int cgroupRoot_ = -1;
-  std::vector<pid_t> recent_;  // most recent first
 };
 
 // True when process pid has the socket with that inode among its descriptors.
 bool holdsSocket(pid_t pid, std::uint64_t inode);
+// The descriptor under which process pid holds the socket, or -1.
+int socketDescriptor(pid_t pid, std::uint64_t inode);
+// True when descriptor fd of process pid is the socket.
+bool holdsSocketAt(pid_t pid, int fd, std::uint64_t inode);
 
 // The socket inodes process pid holds, sorted; nothing when its descriptors
 // cannot be read.

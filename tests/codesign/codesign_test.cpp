@@ -252,6 +252,84 @@ TEST_F(StaticCodeTest, ACachedCheckFollowsEveryChange) {
   platform::codesign::setRecentChangeWindow(std::chrono::seconds(2));
 }
 
+TEST_F(StaticCodeTest, ACachedCheckSeesAChangeAtOnce) {
+  // A change right after the check, in the same tick of the file system's
+  // clock (its times may read as before), and a change through another
+  // link of a bundle's file, made outside the bundle.
+  platform::codesign::setRecentChangeWindow(std::chrono::nanoseconds(0));
+  auto cases = tamperings();
+  cases.push_back({"changed through a link outside the bundle", [](const fs::path& b) {
+                     std::ofstream(b.parent_path() / "outside", std::ios::in | std::ios::out) << "RESOURCE\n";
+                   }});
+  for (const auto& c : cases) {
+    auto bundle = freshBundle();
+    fs::create_hard_link(fs::path(bundle) / "Contents/Resources/data.txt", fs::path(bundle).parent_path() / "outside");
+    const auto reads = platform::codesign::fullStaticChecks();
+    ASSERT_TRUE(platform::codesign::cachedStaticValidity(bundle)) << c.what;
+    ASSERT_TRUE(platform::codesign::cachedStaticValidity(bundle)) << c.what;
+    ASSERT_EQ(platform::codesign::fullStaticChecks(), reads + 1) << c.what << ": unchanged, read once";
+    c.tamper(bundle);
+    EXPECT_FALSE(platform::codesign::cachedStaticValidity(bundle)) << c.what;
+  }
+  platform::codesign::setRecentChangeWindow(std::chrono::seconds(2));
+}
+
+TEST_F(StaticCodeTest, AnchorsThatComeLaterAreSeen) {
+  // Checked while the anchor folder does not exist yet, the bundle is not
+  // valid; once the anchors are installed, it is.
+  platform::codesign::setRecentChangeWindow(std::chrono::nanoseconds(0));
+  auto bundle = freshBundle();
+  const std::string installed = anchorDirectory();
+  const fs::path later = fs::path(work_->path()) / "anchors-later";
+  setAnchorDirectory(later.string());
+  EXPECT_FALSE(platform::codesign::cachedStaticValidity(bundle));
+  EXPECT_FALSE(platform::codesign::cachedStaticValidity(bundle));
+  fs::create_directories(later);
+  for (const char* name : {"platform.pem", "developer.pem"}) fs::copy_file(fs::path(installed) / name, later / name);
+  EXPECT_TRUE(platform::codesign::cachedStaticValidity(bundle));
+  setAnchorDirectory(installed);
+  platform::codesign::setRecentChangeWindow(std::chrono::seconds(2));
+}
+
+// The inotify watches this process holds, read from its descriptors' info.
+std::size_t inotifyWatches() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) count += line.rfind("inotify wd:", 0) == 0;
+  }
+  return count;
+}
+
+TEST_F(StaticCodeTest, ABundleLeavingTheCacheTakesItsWatchesAlong) {
+  // The watches are shared with every other program of the user: those of
+  // bundles the cache no longer holds are given back, and a bundle checked
+  // again after it left is read again and still followed.
+  platform::codesign::setRecentChangeWindow(std::chrono::nanoseconds(0));
+  platform::codesign::clearValidityCache();
+  std::vector<std::unique_ptr<TempDir>> folders;
+  std::vector<std::string> bundles;
+  for (int i = 0; i < 70; ++i) {
+    bundles.push_back(freshBundle());
+    folders.push_back(std::move(work_));
+    ASSERT_TRUE(platform::codesign::cachedStaticValidity(bundles.back()));
+  }
+  // A bundle here is 8 entries and the anchors 3: at most 64 bundles' worth.
+  EXPECT_LE(inotifyWatches(), 64u * 8 + 3);
+  EXPECT_GT(inotifyWatches(), 0u);
+  const auto reads = platform::codesign::fullStaticChecks();
+  ASSERT_TRUE(platform::codesign::cachedStaticValidity(bundles.front()));
+  EXPECT_EQ(platform::codesign::fullStaticChecks(), reads + 1) << "left the cache: read again";
+  std::ofstream(fs::path(bundles.front()) / "Contents/Resources/data.txt") << "changed\n";
+  EXPECT_FALSE(platform::codesign::cachedStaticValidity(bundles.front()));
+  platform::codesign::clearValidityCache();
+  EXPECT_EQ(inotifyWatches(), 0u);
+  platform::codesign::setRecentChangeWindow(std::chrono::seconds(2));
+}
+
 TEST_F(StaticCodeTest, LinksMustStayInsideTheBundle) {
   struct Case {
     const char* link;

@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ptrace.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "extension/identity/application_identity.h"
 #include "platform/codesign/running_code.h"
@@ -336,6 +338,106 @@ TEST_F(IdentityTest, InjectedOrTracedCodeDoesNotMatch) {
     ASSERT_EQ(token.size(), 32u);
     EXPECT_EQ(id.matchesFlow(token, "com.example.App"), c.matches);
   }
+}
+
+
+// Whether the kernel tells a process's executable mappings without the
+// text of its maps (Linux 6.11): only then is the text read once.
+bool kernelQueriesMappings() {
+  utsname name{};
+  int major = 0, minor = 0;
+  return ::uname(&name) == 0 && std::sscanf(name.release, "%d.%d", &major, &minor) == 2 &&
+         (major > 6 || (major == 6 && minor >= 11));
+}
+
+// The executable mappings of a process, counted in its maps.
+int executableMappingCount(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  int count = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string range, permissions;
+    fields >> range >> permissions;
+    if (permissions.size() > 2 && permissions[2] == 'x') ++count;
+  }
+  return count;
+}
+
+// Whether a process has a handler for signal.
+bool catches(pid_t pid, int signal) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+  }
+  return false;
+}
+
+TEST_F(IdentityTest, CodeMappedAfterTheFirstCheckIsSeen) {
+  // The application maps more code once it runs (a plug-in, a library an
+  // environment variable names): its first check found nothing wrong, the
+  // next one must see what came since.
+  const std::string system = "/lib/x86_64-linux-gnu/libz.so.1";
+  ASSERT_TRUE(fs::exists(system));
+  const std::string planted = work_.path() + "/plugin.so";
+  fs::copy_file(system, planted);
+  struct Case {
+    const char* name;
+    std::string mapped;
+    bool matches;
+  } cases[] = {
+      {"a library of the user's", planted, false},
+      {"a system library", system, true},
+      {"anonymous code", "anonymous", false},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bundle = kvr::testing::makeBundle(work_.path(), "Later" + std::to_string(index++) + ".app", "Main", KVR_MAP_LATER);
+    kvr::testing::signBundle(bundle, team_, "com.example.Later", "Main");
+    auto id = *ApplicationIdentity::fromApplicationURL(bundle);
+    Child child(bundle + "/Contents/MacOS/Main", c.mapped);
+    for (int i = 0; i < 500 && !catches(child.pid(), SIGUSR1); ++i) ::usleep(2000);
+    ASSERT_TRUE(catches(child.pid(), SIGUSR1));
+    auto token = child.auditToken();
+    ASSERT_TRUE(id.matchesFlow(token, "com.example.Later"));
+    const auto reads = platform::codesign::fullMappingReads();
+    ASSERT_TRUE(id.matchesFlow(token, "com.example.Later"));
+    if (kernelQueriesMappings()) {
+      EXPECT_EQ(platform::codesign::fullMappingReads(), reads) << "unchanged: judged once";
+    }
+    const int before = executableMappingCount(child.pid());
+    ::kill(child.pid(), SIGUSR1);
+    for (int i = 0; i < 500 && executableMappingCount(child.pid()) == before; ++i) ::usleep(2000);
+    ASSERT_GT(executableMappingCount(child.pid()), before);
+    EXPECT_EQ(id.matchesFlow(token, "com.example.Later"), c.matches);
+    EXPECT_EQ(id.matchesFlow(token, "com.example.Later"), c.matches) << "judged again";
+  }
+}
+
+TEST_F(IdentityTest, ABundleFileMappedIsSeenAgainAtItsPath) {
+  // The application maps a file of its bundle; the file is then replaced by
+  // a copy (a new file at the same path, the same content, so the bundle is
+  // still sealed as it is). The process maps a file that is no longer the
+  // bundle's, whatever was judged of it before.
+  auto bundle = kvr::testing::makeBundle(work_.path(), "Mapper.app", "Main", KVR_MAP_LATER);
+  kvr::testing::signBundle(bundle, team_, "com.example.Mapper", "Main");
+  auto id = *ApplicationIdentity::fromApplicationURL(bundle);
+  const std::string resource = bundle + "/Contents/Resources/data.txt";
+  Child child(bundle + "/Contents/MacOS/Main", resource);
+  for (int i = 0; i < 500 && !catches(child.pid(), SIGUSR1); ++i) ::usleep(2000);
+  const int before = executableMappingCount(child.pid());
+  ::kill(child.pid(), SIGUSR1);
+  for (int i = 0; i < 500 && executableMappingCount(child.pid()) == before; ++i) ::usleep(2000);
+  ASSERT_GT(executableMappingCount(child.pid()), before);
+  auto token = child.auditToken();
+  ASSERT_TRUE(id.matchesFlow(token, "com.example.Mapper"));
+  ASSERT_TRUE(id.matchesFlow(token, "com.example.Mapper"));
+  fs::copy_file(resource, work_.path() + "/copy");
+  fs::rename(work_.path() + "/copy", resource);
+  ASSERT_EQ(ApplicationIdentity::fromApplicationURL(bundle), id);
+  EXPECT_FALSE(id.matchesFlow(token, "com.example.Mapper"));
 }
 
 }  // namespace

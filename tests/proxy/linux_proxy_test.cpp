@@ -464,20 +464,32 @@ class HoldingProvider final : public platform::proxy::TransparentProxyProvider {
 };
 
 TEST_F(LinuxProxyTest, AFlowWaitsForNoOtherFlowsDecision) {
-  system_ = LinuxProxySystem::create(nullptr, options_);
-  auto holding = std::make_shared<HoldingProvider>();
-  system_->setProvider(holding);
-  platform::proxy::TransparentProxyNetworkSettings settings;
-  settings.includedNetworkRules.push_back({});
-  std::promise<platform::proxy::OptionalError> applied;
-  system_->setTunnelNetworkSettings(settings, [&](platform::proxy::OptionalError error) { applied.set_value(error); });
-  ASSERT_FALSE(applied.get_future().get());
-  // The first flow's decision takes long; the second is decided meanwhile.
-  auto first = std::async(std::launch::async, [] { return udp(KVR_FLOW_PROBE); });
-  while (system_->counts().offered == 0) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(tcp(KVR_FLOW_PROBE, 1000), std::make_pair(std::string(kTunnelSource) + " ok", true));
-  EXPECT_EQ(first.get(), std::make_pair(std::string(kTunnelSource), true));
-  EXPECT_TRUE(holding->laterOfferedWhileHeld());
+  // The first flow's decision takes long; the second is decided meanwhile,
+  // whichever protocols the two have.
+  struct Case {
+    const char* name;
+    bool firstTcp, secondTcp;
+  } cases[] = {{"udp, then tcp", false, true}, {"tcp, then tcp", true, true}, {"tcp, then udp", true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    system_ = LinuxProxySystem::create(nullptr, options_);
+    auto holding = std::make_shared<HoldingProvider>();
+    system_->setProvider(holding);
+    platform::proxy::TransparentProxyNetworkSettings settings;
+    settings.includedNetworkRules.push_back({});
+    std::promise<platform::proxy::OptionalError> applied;
+    system_->setTunnelNetworkSettings(settings, [&](platform::proxy::OptionalError error) { applied.set_value(error); });
+    ASSERT_FALSE(applied.get_future().get());
+    auto flow = [](bool isTcp) {
+      return isTcp ? tcp(KVR_FLOW_PROBE, 1000) : std::make_pair(udp(KVR_FLOW_PROBE).first + " ok", true);
+    };
+    auto first = std::async(std::launch::async, [&] { return flow(c.firstTcp); });
+    while (system_->counts().offered == 0) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(flow(c.secondTcp), std::make_pair(std::string(kTunnelSource) + " ok", true));
+    EXPECT_EQ(first.get(), std::make_pair(std::string(kTunnelSource) + " ok", true));
+    EXPECT_TRUE(holding->laterOfferedWhileHeld());
+    system_->stop();
+  }
 }
 
 // A local socket bound to the wildcard address on port, or -1.

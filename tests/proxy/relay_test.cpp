@@ -90,6 +90,20 @@ TEST_F(RelayTest, IdleTimeOutClosesAnEstablishedRelayAndTrafficRearmsIt) {
   EXPECT_EQ(queue_->pending(), 0u);
 }
 
+TEST_F(RelayTest, AFlowOpenedAtOnceStartsItsConnectionInTheSameTurn) {
+  // Work queued behind the relay's creation does not delay its connection.
+  tcp_ = std::make_shared<FakeTCPFlow>(FlowMetaData{}, kRemote);
+  bool connectingBeforeTheNextTask = false;
+  queue_->async([&] {
+    relay_ = DirectRelay::create(tcp_, interface_, queue_, [this] { ++finished_; }, factory_);
+    relay_->start();
+  });
+  queue_->async([&] { connectingBeforeTheNextTask = factory_->last(443) != nullptr; });
+  queue_->drain();
+  EXPECT_TRUE(connectingBeforeTheNextTask);
+  EXPECT_TRUE(tcp_->opened());
+}
+
 TEST_F(RelayTest, IdleTimeOutWhileConnecting) {
   tcp_ = std::make_shared<FakeTCPFlow>(FlowMetaData{}, kRemote);
   makeRelay(tcp_);

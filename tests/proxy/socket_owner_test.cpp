@@ -132,6 +132,26 @@ TEST(FirstSightTest, AFullRecordStartsOverAndNeverClearsASuspect) {
   EXPECT_EQ(sight.recordsTaken(), 3u);
 }
 
+TEST(SocketOwnerLookupTest, FindsEachSocketsHolderWhateverNumberItHas) {
+  // Two processes make sockets under the same descriptor numbers; each
+  // socket is found with the process that holds it, also when the number
+  // where the last one was found now holds another process's socket.
+  Child first, second;
+  SocketOwnerLookup lookup;
+  auto holder = [&](std::uint64_t inode) { return lookup.findProcess({::getuid(), inode, 0}); };
+  const std::uint64_t firstOwn = first.makeOwn();
+  ASSERT_NE(firstOwn, 0u);
+  EXPECT_EQ(holder(firstOwn), first.pid());
+  const std::uint64_t secondOwn = second.makeOwn();
+  EXPECT_EQ(holder(secondOwn), second.pid());
+  EXPECT_EQ(holder(firstOwn), first.pid());
+  const std::uint64_t firstAgain = first.makeOwn();
+  EXPECT_EQ(holder(firstAgain), first.pid());
+  EXPECT_EQ(holder(secondOwn), second.pid());
+  second.end();
+  EXPECT_FALSE(holder(secondOwn)) << "its only holder is gone";
+}
+
 TEST(FirstSightTest, SocketsOfListsTheProcesssSockets) {
   Child child;
   ASSERT_GT(child.pid(), 0);
