@@ -30,10 +30,15 @@ bool validApplicationId(const std::string& id) {
 }  // namespace
 
 bool validCredential(std::string_view text, bool username) {
-  const auto points = decodeUtf8(text);
+  auto points = decodeUtf8(text);
   if (!points) {
     return false;
   }
+  // The text may be the password: its decoded copy goes wiped.
+  struct Wipe {
+    std::u32string& points;
+    ~Wipe() { wipe(points); }
+  } wipePoints{*points};
   const std::size_t units = utf16Length(*points);
   if (units < 1 || units > kMaxCredentialUnits) {
     return false;

@@ -89,6 +89,12 @@ EncodableMap capabilities(const Shared& shared) {
 }
 
 QCoro::Task<void> connect(std::shared_ptr<Shared> shared, MethodCall call, MethodResult result) {
+  // The decoded call holds the password until this task ends, whatever way
+  // it ends (a refusal, a failure, the hand-over to the system engine).
+  struct WipeCall {
+    EncodableValue& arguments;
+    ~WipeCall() { wipeArguments(arguments); }
+  } wipeCall{call.arguments};
   // Validation first: no engine is touched before it has passed.
   const auto* map = call.arguments.ifMap();
   if (!map || map->empty()) {

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "host/vpn/secret.h"
 #include "platform/text/host_name.h"
 #include "platform/text/unicode.h"
 #include "platform/text/utf8.h"
@@ -19,6 +20,8 @@ bool isTrimmed(char32_t c) { return c == U'\t' || u_charType(static_cast<UChar32
 bool validHostCredential(std::string_view text) {
   auto scalars = text::decodeUTF8(text);
   if (!scalars || scalars->empty()) return false;
+  // The text may be a password: its decoded copy goes wiped.
+  WipeOnExit wipeScalars(*scalars);
   for (char32_t c : *scalars) {
     if (text::isControlOrFormat(c)) return false;
   }

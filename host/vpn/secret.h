@@ -7,16 +7,18 @@
 
 namespace kvr::host {
 
-// Wipes a text when the scope ends, whatever way it ends.
+// Wipes a text (or its decoded code points) when the scope ends, whatever
+// way it ends.
+template <class Text>
 class WipeOnExit {
  public:
-  explicit WipeOnExit(std::string& text) : text_(text) {}
+  explicit WipeOnExit(Text& text) : text_(text) {}
   ~WipeOnExit() { wipe(text_); }
   WipeOnExit(const WipeOnExit&) = delete;
   WipeOnExit& operator=(const WipeOnExit&) = delete;
 
  private:
-  std::string& text_;
+  Text& text_;
 };
 
 }  // namespace kvr::host

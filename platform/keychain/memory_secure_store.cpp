@@ -1,5 +1,7 @@
 #include "platform/keychain/memory_secure_store.h"
 
+#include "platform/text/wipe.h"
+
 namespace kvr::keychain {
 
 QCoro::Task<ReadResult> MemorySecureStore::read(std::string key, StoreOptions options) {
@@ -18,9 +20,12 @@ QCoro::Task<std::optional<StoreError>> MemorySecureStore::write(std::string key,
                                                                  StoreOptions options) {
   ++writes;
   if (failure) {
+    wipe(value);
     co_return failure;
   }
-  items[{options.accountName, key}] = std::move(value);
+  std::string& item = items[{options.accountName, key}];
+  wipe(item);
+  item = std::move(value);
   co_return std::nullopt;
 }
 

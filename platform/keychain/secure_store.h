@@ -53,7 +53,8 @@ class SecureStore {
   virtual ~SecureStore() = default;
   // Reads the text kept under key.
   virtual QCoro::Task<ReadResult> read(std::string key, StoreOptions options) = 0;
-  // Keeps value under key, replacing an earlier item; none on success.
+  // Keeps value under key, replacing an earlier item; none on success. The
+  // value is a secret: the store wipes its copies before they are freed.
   virtual QCoro::Task<std::optional<StoreError>> write(std::string key, std::string value, StoreOptions options) = 0;
 };
 

@@ -51,6 +51,11 @@ const std::string* textArgument(const EncodableMap& map, const char* key) {
 
 // Serves one call; answers exactly once and lets nothing escape.
 QCoro::Task<void> serve(std::shared_ptr<SecureStore> store, MethodCall call, MethodResult result) {
+  // The decoded call may hold the secret written: wiped however the call ends.
+  struct WipeCall {
+    EncodableValue& arguments;
+    ~WipeCall() { toolkit::wipeTexts(arguments); }
+  } wipeCall{call.arguments};
   try {
     const bool isRead = call.method == "read";
     if (!isRead && call.method != "write") {
@@ -67,15 +72,19 @@ QCoro::Task<void> serve(std::shared_ptr<SecureStore> store, MethodCall call, Met
       co_return;
     }
     if (isRead) {
-      const ReadResult read = co_await store->read(*key, *options);
+      ReadResult read = co_await store->read(*key, *options);
       if (read.error) {
         result.error(errorCode(*read.error));
       } else if (read.value) {
-        result.success(EncodableValue(*read.value));
+        // The secret read goes out in the encoded answer only.
+        EncodableValue answer(std::move(*read.value));
+        result.success(answer);
+        toolkit::wipeTexts(answer);
       } else {
         result.success();
       }
     } else {
+      // The store gets the only copy besides the decoded call, and wipes it.
       const std::optional<StoreError> error = co_await store->write(*key, *value, *options);
       if (error) {
         result.error(errorCode(*error));

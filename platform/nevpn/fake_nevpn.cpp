@@ -1,5 +1,7 @@
 #include "platform/nevpn/fake_nevpn.h"
 
+#include "platform/nevpn/wire.h"
+
 #include <utility>
 
 namespace kvr::nevpn {
@@ -40,7 +42,9 @@ class FakeVPNConnection final : public VPNConnection {
     ++preferences->starts;
     auto identifier = identifier_;
     auto failure = std::exchange(preferences->failNextStart, std::nullopt);
+    // The options carry the password: a start that does not take them wipes them.
     auto reply = [preferences, identifier, failure, options = std::move(options), answer]() mutable {
+      if (failure) wire::wipeTexts(options);
       answer.set(failure ? failure : preferences->startSession(identifier, std::move(options)));
     };
     if (std::exchange(preferences->holdNextStart, false)) {
@@ -186,10 +190,15 @@ void FakeVPNPreferences::endSession(const std::string& identifier, std::optional
 }
 
 std::optional<VPNError> FakeVPNPreferences::startSession(const std::string& identifier, StartOptions options) {
+  struct Wipe {
+    StartOptions& options;
+    ~Wipe() { wire::wipeTexts(options); }
+  } wipeRefused{options};
   auto profile = profiles.find(identifier);
   if (profile == profiles.end()) return VPNError{kVPNErrorDomain, configurationUnknown, "no saved profile"};
   if (!profile->second.enabled) return VPNError{kVPNErrorDomain, configurationDisabled, "the profile is disabled"};
   if (!isIdle(status(identifier))) return std::nullopt;
+  if (lastStartOptions) wire::wipeTexts(*lastStartOptions);
   lastStartOptions = std::move(options);
   sessions_[identifier].lastDisconnectError.reset();
   setStatus(identifier, VPNStatus::connecting);

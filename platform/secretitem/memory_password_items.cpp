@@ -1,5 +1,7 @@
 #include "platform/secretitem/password_item.h"
 
+#include "platform/text/wipe.h"
+
 namespace kvr::secretitem {
 
 std::string referenceText(const Reference& reference) { return std::string(reference.begin(), reference.end()); }
@@ -8,15 +10,19 @@ QCoro::Task<DeleteResult> MemoryPasswordItems::remove() {
   ++removes;
   if (failRemove) co_return DeleteResult::failed;
   const bool had = !items.empty();
+  for (auto& [reference, password] : items) wipe(password);
   items.clear();
   co_return had ? DeleteResult::deleted : DeleteResult::notFound;
 }
 
 QCoro::Task<std::optional<Reference>> MemoryPasswordItems::add(std::string password) {
   ++adds;
-  if (failAdd) co_return std::nullopt;
+  if (failAdd) {
+    wipe(password);
+    co_return std::nullopt;
+  }
   const std::string path = "/org/freedesktop/secrets/collection/login/" + std::to_string(next_++);
-  items[path] = password;
+  items[path] = std::move(password);
   if (addWithoutReference) co_return std::nullopt;
   co_return Reference(path.begin(), path.end());
 }

@@ -42,6 +42,7 @@ class PasswordItems {
 };
 
 // Items in memory with a control surface; answers on the caller's turn.
+// Passwords it lets go of are wiped first, as a real keyring's client does.
 class MemoryPasswordItems final : public PasswordItems {
  public:
   QCoro::Task<DeleteResult> remove() override;

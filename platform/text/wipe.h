@@ -14,6 +14,11 @@ inline void wipe(std::string& text) {
   if (!text.empty()) explicit_bzero(text.data(), text.size());
 }
 
+// Overwrites the code points with zeros (a decoded copy of a secret).
+inline void wipe(std::u32string& text) {
+  if (!text.empty()) explicit_bzero(text.data(), text.size() * sizeof(char32_t));
+}
+
 // An allocator whose blocks are overwritten with zeros before they are given
 // back: for containers that hold a secret and copy it as they grow.
 template <class T>

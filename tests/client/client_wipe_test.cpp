@@ -1,20 +1,13 @@
 // The client's copies of the password never reach freed memory: the
 // settings' JSON text written to and read from the host's secure store, the
-// connect request, and the controller's saves and connects. operator delete
-// is replaced here and looks into every block given back while a case runs;
-// the host's side of each channel is a handler of this test that wipes what
-// it decoded, as the host does. With KVR_WIPE_TRAP set, the first such block
-// stops the program where it is freed (for a debugger's backtrace).
-#include <malloc.h>
-
+// connect request, and the controller's saves and connects. The freed-block
+// watch (tests/support/wipe) looks into every block given back while a case
+// runs; the host's side of each channel is a handler of this test that wipes
+// what it decoded, as the host does.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -29,39 +22,13 @@
 #include "tests/client/client_fixture.h"
 #include "tests/client/host_double.h"
 #include "tests/client/test_https_server.h"
+#include "tests/support/wipe/freed_watch.h"
 
 namespace {
 
-// Longer than any text kept inside a string object: every copy is a block of its own.
-constexpr std::string_view kSecret = "correct-horse-battery-staple-0123456789";
-std::atomic<bool> watching{false};
-std::atomic<int> freedWithSecret{0};
-
-void look(void* p) {
-  if (!p || !watching.load()) return;
-  const std::size_t size = malloc_usable_size(p);
-  if (size < kSecret.size()) return;
-  const std::string_view block(static_cast<const char*>(p), size);
-  if (block.find(kSecret) != std::string_view::npos) {
-    freedWithSecret.fetch_add(1);
-    if (std::getenv("KVR_WIPE_TRAP")) __builtin_trap();
-  }
-}
+constexpr std::string_view kSecret = kvr::testing::kWatchedSecret;
 
 }  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-  look(p);
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
-  look(p);
-  std::free(p);
-}
 
 namespace kvr::client {
 namespace {
@@ -69,16 +36,8 @@ namespace {
 using namespace testing;
 using kvr::testing::Answer;
 using kvr::testing::plainAnswer;
+using kvr::testing::freedWhile;
 using kvr::testing::TestHttpsServer;
-
-// Counts the blocks freed with the secret in them while what runs.
-int freedWhile(const std::function<void()>& what) {
-  freedWithSecret = 0;
-  watching = true;
-  what();
-  watching = false;
-  return freedWithSecret.load();
-}
 
 ClientSettings secretAccount(std::optional<std::string> server = host(3)) {
   return ClientSettings("user", std::string(kSecret), std::move(server), false, false, {});

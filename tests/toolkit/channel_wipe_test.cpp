@@ -1,50 +1,24 @@
 // A call that carries a secret leaves no copy of it in freed memory: the
 // client's argument copy, the encoded message in the messenger and the
-// decoded call the handler wipes. operator delete is replaced here and
+// decoded call the handler wipes. The freed-block watch (tests/support/wipe)
 // looks into every block given back while the test watches.
-#include <malloc.h>
-
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string_view>
 
 #include <qcoro/qcorotask.h>
 
 #include "platform/toolkit/method_channel.h"
+#include "tests/support/wipe/freed_watch.h"
 #include "tests/toolkit/qt_test_support.h"
 
 namespace {
 
-constexpr std::string_view kSecret = "correct-horse-battery-staple-0123456789";
-std::atomic<bool> watching{false};
-std::atomic<int> freedWithSecret{0};
-
-void look(void* p) {
-  if (!p || !watching.load()) return;
-  const std::size_t size = malloc_usable_size(p);
-  if (size < kSecret.size()) return;
-  const std::string_view block(static_cast<const char*>(p), size);
-  if (block.find(kSecret) != std::string_view::npos) freedWithSecret.fetch_add(1);
-}
+constexpr std::string_view kSecret = kvr::testing::kWatchedSecret;
+using kvr::testing::freedWhile;
 
 }  // namespace
-
-void* operator new(std::size_t n) {
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept {
-  look(p);
-  std::free(p);
-}
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
-  look(p);
-  std::free(p);
-}
 
 namespace kvr::toolkit {
 namespace {
@@ -72,15 +46,12 @@ TEST(ChannelWipe, ACallCarryingASecretLeavesNoCopyInFreedMemory) {
   });
   auto clientChannel = std::make_shared<MethodChannel>(client, "kelvora/vpn");
 
-  freedWithSecret = 0;
-  watching = true;
   bool answered = false;
-  {
-    auto task = callConnect(clientChannel, &answered);
-    ASSERT_TRUE(qt_test::waitUntil([&] { return answered; }));
-  }
-  watching = false;
-  EXPECT_EQ(freedWithSecret.load(), 0);
+  EXPECT_EQ(freedWhile([&] {
+              auto task = callConnect(clientChannel, &answered);
+              ASSERT_TRUE(qt_test::waitUntil([&] { return answered; }));
+            }),
+            0);
 }
 
 QCoro::Task<void> readSecret(std::shared_ptr<MethodChannel> channel, bool* answered) {
@@ -104,15 +75,12 @@ TEST(ChannelWipe, AReplyCarryingASecretLeavesNoCopyInFreedMemory) {
     wipeTexts(secret);
   });
   auto clientChannel = std::make_shared<MethodChannel>(client, "kelvora/secure-store");
-  freedWithSecret = 0;
-  watching = true;
   bool answered = false;
-  {
-    auto task = readSecret(clientChannel, &answered);
-    ASSERT_TRUE(qt_test::waitUntil([&] { return answered; }));
-  }
-  watching = false;
-  EXPECT_EQ(freedWithSecret.load(), 0);
+  EXPECT_EQ(freedWhile([&] {
+              auto task = readSecret(clientChannel, &answered);
+              ASSERT_TRUE(qt_test::waitUntil([&] { return answered; }));
+            }),
+            0);
 }
 
 TEST(ChannelWipe, AnOversizedMessageIsWipedBeforeItIsDropped) {
@@ -122,12 +90,11 @@ TEST(ChannelWipe, AnOversizedMessageIsWipedBeforeItIsDropped) {
   Bytes message(kMaxMessageSize + 1, 'x');
   std::memcpy(message.data(), kSecret.data(), kSecret.size());
   std::optional<Bytes> reply;
-  freedWithSecret = 0;
-  watching = true;
-  host.send("raw", std::move(message), [&](const Bytes& r) { reply = r; });
-  ASSERT_TRUE(qt_test::waitUntil([&] { return reply.has_value(); }));
-  watching = false;
-  EXPECT_EQ(freedWithSecret.load(), 0);
+  EXPECT_EQ(freedWhile([&] {
+              host.send("raw", std::move(message), [&](const Bytes& r) { reply = r; });
+              ASSERT_TRUE(qt_test::waitUntil([&] { return reply.has_value(); }));
+            }),
+            0);
 }
 
 }  // namespace
