@@ -99,8 +99,11 @@ struct Found {
   kvr::nevpn::Profile profile;
   std::string status;
 };
+nlohmann::json loadRequest(kvr::nevpn::ProfileKind kind) {
+  return {{"op", "loadAll"}, {"kind", kvr::nevpn::kindName(kind)}};
+}
 std::optional<nlohmann::json> loadProfiles(ServiceClient& client, kvr::nevpn::ProfileKind kind) {
-  return client.call({{"op", "loadAll"}, {"kind", kvr::nevpn::kindName(kind)}});
+  return client.call(loadRequest(kind));
 }
 std::optional<Found> findProfile(const nlohmann::json& loaded, kvr::nevpn::ProfileKind kind) {
   auto list = loaded.find("profiles");
@@ -210,10 +213,19 @@ int startSession(const std::string& socket, kvr::nevpn::ProfileKind kind,
     kvr::platform::wipe(password);
     return unreachable(socket);
   }
-  auto loaded = loadProfiles(client, kind);
+  // The subscription travels with the load: one round trip for both, and
+  // no status of the session can come before the subscription.
+  const auto loadId = client.send(loadRequest(kind));
+  const auto subscribeId = client.send({{"op", "subscribe"}});
+  auto loaded = loadId ? client.answer(*loadId) : std::nullopt;
   if (!succeeded(loaded)) {
     kvr::platform::wipe(password);
     return callFailed(client, loaded, "loading the profiles");
+  }
+  auto subscribed = subscribeId ? client.answer(*subscribeId) : std::nullopt;
+  if (!succeeded(subscribed)) {
+    kvr::platform::wipe(password);
+    return callFailed(client, subscribed, "the subscription");
   }
   // The same profile every run: found by its name, its settings replaced.
   kvr::nevpn::Profile profile;
@@ -235,11 +247,6 @@ int startSession(const std::string& socket, kvr::nevpn::ProfileKind kind,
       return callFailed(client, saved, "saving the profile");
     }
     identifier = (*saved)["profile"]["identifier"];
-  }
-  auto subscribed = client.call({{"op", "subscribe"}});
-  if (!succeeded(subscribed)) {
-    kvr::platform::wipe(password);
-    return callFailed(client, subscribed, "the subscription");
   }
   // Built by assignment: an initializer list would leave copies behind.
   nlohmann::json start = {{"op", "start"}, {"identifier", identifier}, {"options", nlohmann::json::object()}};
