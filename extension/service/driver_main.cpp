@@ -19,7 +19,10 @@
 // Why a run fails goes to standard error. Exit codes: 0 stopped as asked
 // (or nothing ran), 1 the session ended by itself, 2 usage, 3 the service
 // cannot be reached or refused a request, 4 the service went away.
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,13 +31,14 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "extension/identity/application_identity.h"
 #include "extension/service/service_client.h"
-#include "platform/codesign/static_code.h"
 #include "platform/nevpn/profile.h"
 #include "platform/nevpn/wire.h"
 #include "platform/text/wipe.h"
+
+extern char** environ;
 
 namespace {
 
@@ -43,6 +47,11 @@ using namespace std::chrono_literals;
 
 constexpr const char* kProgram = "kelvora-network-driver";
 constexpr const char* kProfileName = "Kelvora Network Driver";
+// The program beside the driver that reads a bundle's code identity: only
+// --exclude needs OpenSSL and ICU, and only it pays for mapping them.
+constexpr const char* kTokenProgram = "kelvora-bundle-token";
+// A token is at most 1024 characters; more output is not a token.
+constexpr std::size_t kMaxTokenOutput = 1026;
 // How long a stop may take before the driver gives up waiting.
 constexpr auto kStopWait = 60s;
 
@@ -99,8 +108,11 @@ struct Found {
   kvr::nevpn::Profile profile;
   std::string status;
 };
+nlohmann::json loadRequest(kvr::nevpn::ProfileKind kind) {
+  return {{"op", "loadAll"}, {"kind", kvr::nevpn::kindName(kind)}};
+}
 std::optional<nlohmann::json> loadProfiles(ServiceClient& client, kvr::nevpn::ProfileKind kind) {
-  return client.call({{"op", "loadAll"}, {"kind", kvr::nevpn::kindName(kind)}});
+  return client.call(loadRequest(kind));
 }
 std::optional<Found> findProfile(const nlohmann::json& loaded, kvr::nevpn::ProfileKind kind) {
   auto list = loaded.find("profiles");
@@ -210,10 +222,19 @@ int startSession(const std::string& socket, kvr::nevpn::ProfileKind kind,
     kvr::platform::wipe(password);
     return unreachable(socket);
   }
-  auto loaded = loadProfiles(client, kind);
+  // The subscription travels with the load: one round trip for both, and
+  // no status of the session can come before the subscription.
+  const auto loadId = client.send(loadRequest(kind));
+  const auto subscribeId = client.send({{"op", "subscribe"}});
+  auto loaded = loadId ? client.answer(*loadId) : std::nullopt;
   if (!succeeded(loaded)) {
     kvr::platform::wipe(password);
     return callFailed(client, loaded, "loading the profiles");
+  }
+  auto subscribed = subscribeId ? client.answer(*subscribeId) : std::nullopt;
+  if (!succeeded(subscribed)) {
+    kvr::platform::wipe(password);
+    return callFailed(client, subscribed, "the subscription");
   }
   // The same profile every run: found by its name, its settings replaced.
   kvr::nevpn::Profile profile;
@@ -235,11 +256,6 @@ int startSession(const std::string& socket, kvr::nevpn::ProfileKind kind,
       return callFailed(client, saved, "saving the profile");
     }
     identifier = (*saved)["profile"]["identifier"];
-  }
-  auto subscribed = client.call({{"op", "subscribe"}});
-  if (!succeeded(subscribed)) {
-    kvr::platform::wipe(password);
-    return callFailed(client, subscribed, "the subscription");
   }
   // Built by assignment: an initializer list would leave copies behind.
   nlohmann::json start = {{"op", "start"}, {"identifier", identifier}, {"options", nlohmann::json::object()}};
@@ -275,11 +291,66 @@ int startTunnel(const std::string& socket, const std::string& server, const std:
   return startSession(socket, kind, std::move(configuration), password);
 }
 
+// The folder of the running program.
+std::optional<std::string> ownFolder() {
+  std::string path(4096, '\0');
+  ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) return std::nullopt;
+  path.resize(static_cast<std::size_t>(length));
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
+  return path.substr(0, slash);
+}
+
+// The bundle's token from kTokenProgram beside the driver (its line on
+// standard output, exit code 0); nothing when it does not identify the
+// bundle or cannot run.
+std::optional<std::string> bundleToken(const std::string& bundle, const std::string& anchors) {
+  auto folder = ownFolder();
+  if (!folder) return std::nullopt;
+  const std::string program = *folder + "/" + kTokenProgram;
+  std::vector<std::string> args = {program, bundle};
+  if (!anchors.empty()) args.insert(args.end(), {"--anchors", anchors});
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  pid_t child = -1;
+  const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string output;
+  if (spawned == 0) {
+    char chunk[512];
+    for (;;) {
+      ssize_t got = ::read(out[0], chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      // Read on to the end, so that the program is never left blocked.
+      if (output.size() <= kMaxTokenOutput) output.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(out[0]);
+  if (spawned != 0) return std::nullopt;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  if (output.size() > kMaxTokenOutput || output.empty() || output.back() != '\n') return std::nullopt;
+  output.pop_back();
+  if (output.empty() || output.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  return output;
+}
+
 // The app proxy that excludes the bundle: its token as the client app makes
 // it, from the bundle's signature.
-int startAppProxy(const std::string& socket, const std::string& bundle) {
-  auto identity = kvr::identity::ApplicationIdentity::fromApplicationURL(bundle);
-  auto token = identity ? identity->token() : std::nullopt;
+int startAppProxy(const std::string& socket, const std::string& bundle, const std::string& anchors) {
+  auto token = bundleToken(bundle, anchors);
   if (!token) return complain(usage, bundle + " is not a sealed application bundle that the anchors identify");
   kvr::nevpn::TunnelProviderProtocol protocol;
   protocol.serverAddress = kProfileName;
@@ -291,7 +362,7 @@ int startAppProxy(const std::string& socket, const std::string& bundle) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string socket = kvr::service::kDefaultSocketPath, server, user, exclude;
+  std::string socket = kvr::service::kDefaultSocketPath, server, user, exclude, anchors;
   bool china = false, stop = false, ikev2 = false, appProxy = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -299,7 +370,7 @@ int main(int argc, char** argv) {
     else if (arg == "--server" && i + 1 < argc) server = argv[++i];
     else if (arg == "--user" && i + 1 < argc) user = argv[++i];
     else if (arg == "--exclude" && i + 1 < argc) exclude = argv[++i], appProxy = true;
-    else if (arg == "--anchors" && i + 1 < argc) kvr::platform::codesign::setAnchorDirectory(argv[++i]);
+    else if (arg == "--anchors" && i + 1 < argc) anchors = argv[++i];
     else if (arg == "--china") china = true;
     else if (arg == "--stop") stop = true;
     else if (arg == "--ikev2") ikev2 = true;
@@ -312,7 +383,7 @@ int main(int argc, char** argv) {
   if (china && kind != kvr::nevpn::ProfileKind::packetTunnel) return complain(usage, "--china is for the packet tunnel only");
   if (ikev2 && appProxy) return complain(usage, "--ikev2 and the app proxy exclude each other");
   if (stop) return stopRunning(socket, kind);
-  if (!exclude.empty()) return startAppProxy(socket, exclude);
+  if (!exclude.empty()) return startAppProxy(socket, exclude, anchors);
   if (appProxy || server.empty() || user.empty()) {
     return complain(usage,
                     "usage: kelvora-network-driver [--socket PATH] --server NAME --user NAME [--china | --ikev2] "

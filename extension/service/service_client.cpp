@@ -69,17 +69,34 @@ std::optional<nlohmann::json> ServiceClient::receive(std::chrono::milliseconds l
 }
 
 std::optional<nlohmann::json> ServiceClient::call(nlohmann::json request) {
+  auto id = send(std::move(request));
+  if (!id) return std::nullopt;
+  return answer(*id);
+}
+
+std::optional<std::uint64_t> ServiceClient::send(nlohmann::json request) {
   if (fd_ < 0) return std::nullopt;
   auto id = nextId_++;
   request["id"] = id;
   auto text = request.dump();
   nevpn::wire::wipeTexts(request);
-  bool sent = sendRaw(text);
+  if (!sendRaw(text)) sendFailed_ = true;
   kvr::wipe(text);
   text.clear();
+  return id;
+}
+
+std::optional<nlohmann::json> ServiceClient::answer(std::uint64_t id) {
+  if (auto kept = answers_.find(id); kept != answers_.end()) {
+    auto message = std::move(kept->second);
+    answers_.erase(kept);
+    return message;
+  }
+  if (id == 0 || id >= nextId_) return std::nullopt;
   for (;;) {
-    // Even when the send failed, a refusal may be waiting to be read.
-    auto message = receive(sent ? std::chrono::milliseconds(std::chrono::minutes(2)) : std::chrono::milliseconds(0));
+    // Even when a send failed, a refusal may be waiting to be read.
+    auto message = receive(sendFailed_ ? std::chrono::milliseconds(0)
+                                       : std::chrono::milliseconds(std::chrono::minutes(2)));
     if (!message) return std::nullopt;
     if (message->contains("event")) {
       pushes_.push_back(std::move(*message));
@@ -87,7 +104,12 @@ std::optional<nlohmann::json> ServiceClient::call(nlohmann::json request) {
     }
     // An answer names its request; a refusal of the whole connection names none.
     auto answerId = message->find("id");
-    if (answerId == message->end() || answerId->is_null() || *answerId == id) return message;
+    if (answerId == message->end() || answerId->is_null()) return message;
+    if (!answerId->is_number_unsigned()) continue;
+    const auto other = answerId->get<std::uint64_t>();
+    if (other == id) return message;
+    // Another request's answer: kept for it, when it is one still awaited.
+    if (other != 0 && other < nextId_) answers_.insert_or_assign(other, std::move(*message));
   }
 }
 

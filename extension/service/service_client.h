@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ class ServiceClient {
   // the service closed the connection. Pushes that arrive meanwhile are kept
   // for nextPush(). The request's texts are wiped afterwards.
   std::optional<nlohmann::json> call(nlohmann::json request);
+  // The two halves of call(), so that several requests can be on their way
+  // at once: send() gives the request's id (nothing when it could not be
+  // sent), answer() waits for the answer to that id, keeping answers to
+  // other requests sent before it for their own answer().
+  std::optional<std::uint64_t> send(nlohmann::json request);
+  std::optional<nlohmann::json> answer(std::uint64_t id);
   // The next pushed message, waiting up to limit; nothing when none came
   // (at once once the service has closed the connection: see connected()).
   std::optional<nlohmann::json> nextPush(std::chrono::milliseconds limit);
@@ -45,6 +52,11 @@ class ServiceClient {
   int fd_ = -1;
   std::uint64_t nextId_ = 1;
   std::deque<nlohmann::json> pushes_;
+  // Answers that came while another one was awaited, by request id.
+  std::map<std::uint64_t, nlohmann::json> answers_;
+  // Set when a send failed: a refusal may still be waiting to be read, but
+  // no answer will come after it.
+  bool sendFailed_ = false;
 };
 
 // Overwrites a buffer of sensitive bytes.

@@ -53,6 +53,7 @@ f $extension/Contents/MacOS/resources/china-ipv4.txt
 f $extension/Contents/Info.json
 x usr/libexec/kelvora/kelvora-vici
 x usr/libexec/kelvora/kelvora-network-driver
+x usr/libexec/kelvora/kelvora-bundle-token
 x usr/libexec/kelvora/kelvora-update-install
 f usr/share/polkit-1/actions/$polkit.kelvora.network.policy
 f usr/share/polkit-1/actions/$polkit.kelvora.update.policy

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -36,7 +38,7 @@ using testing::FakeSessions;
 // One run of the driver with pipes on its standard streams.
 class Driver {
  public:
-  explicit Driver(std::vector<std::string> args) {
+  explicit Driver(std::vector<std::string> args, const std::string& program = KVR_DRIVER_PROGRAM) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -44,11 +46,11 @@ class Driver {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    args.insert(args.begin(), KVR_DRIVER_PROGRAM);
+    args.insert(args.begin(), program);
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, KVR_DRIVER_PROGRAM, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -129,6 +131,7 @@ class Driver {
     return result;
   }
   const std::string& errors() const { return err_; }
+  pid_t pid() const { return pid_; }
 
  private:
   static bool readSome(int fd, std::string& into, int waitMs) {
@@ -231,6 +234,23 @@ TEST_F(DriverTest, EveryRunReusesItsProfileByName) {
   }
   // The password went to the session only, not into the stored profile.
   EXPECT_EQ(profiles().dump().find("correct horse battery"), std::string::npos);
+}
+
+// A start maps none of the libraries that only --exclude needs: each one
+// mapped costs every connect its loading and relocation.
+TEST_F(DriverTest, AStartMapsNeitherOpenSSLNorICU) {
+  start();
+  Driver driver(startArgs());
+  driver.write("correct horse battery\n");
+  ASSERT_TRUE(driver.waitForLine("connected")) << driver.errors();
+  std::ifstream maps("/proc/" + std::to_string(driver.pid()) + "/maps");
+  std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  ASSERT_NE(all.find("libc.so"), std::string::npos) << "the driver's mappings were not read";
+  for (const char* library : {"libcrypto", "libssl", "libicu"}) {
+    EXPECT_EQ(all.find(library), std::string::npos) << library;
+  }
+  driver.write("stop\n");
+  EXPECT_EQ(driver.exitCode(), 0) << driver.errors();
 }
 
 TEST_F(DriverTest, ARunWithTheSameSettingsLeavesTheStoredProfileAlone) {
@@ -368,6 +388,16 @@ TEST_F(DriverTest, ExcludeKeepsOneAppProxyProfileForTheSealedBundle) {
   EXPECT_EQ(refused.exitCode(), 2);
   EXPECT_NE(refused.errors().find("not a sealed application bundle"), std::string::npos) << refused.errors();
   EXPECT_EQ(profiles("appProxy").size(), 1u);
+
+  // A driver without the token program beside it identifies no bundle.
+  const std::string alone = bundles.path() + "/alone";
+  std::filesystem::create_directory(alone);
+  std::filesystem::copy_file(KVR_DRIVER_PROGRAM, alone + "/kelvora-network-driver");
+  auto sealedArgs = socketArgs();
+  sealedArgs.insert(sealedArgs.end(), {"--exclude", bundle, "--anchors", pki.anchorDirectory()});
+  Driver withoutTokens(sealedArgs, alone + "/kelvora-network-driver");
+  EXPECT_EQ(withoutTokens.exitCode(), 2);
+  EXPECT_NE(withoutTokens.errors().find("not a sealed application bundle"), std::string::npos) << withoutTokens.errors();
 }
 
 TEST_F(DriverTest, SaysWhyItCannotRun) {

@@ -80,16 +80,23 @@ class ServiceSocketTest : public ::testing::Test {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
   }
 
-  // hello as another user: 0 served as that user, 1 refused access, else a failure.
+  // hello as another user, with a second request sent before the peer is
+  // admitted: 0 served as that user (both answered), 1 refused access, else
+  // a failure.
   int helloAs(uid_t uid, gid_t gid, std::vector<gid_t> groups) {
     auto path = options.socketPath;
     return asUser(uid, gid, std::move(groups), [&] {
       ServiceClient client(path);
       if (!client.connected()) return 10;
-      auto answer = client.call({{"op", "hello"}});
+      auto helloId = client.send({{"op", "hello"}});
+      auto loadId = client.send({{"op", "loadAll"}, {"kind", "packetTunnel"}});
+      if (!helloId || !loadId) return 14;
+      auto answer = client.answer(*helloId);
       if (!answer) return 11;
-      if ((*answer)["ok"] == true) return (*answer)["uid"] == uid ? 0 : 12;
-      return (*answer)["error"]["code"] == nevpn::accessDenied ? 1 : 13;
+      if ((*answer)["ok"] != true) return (*answer)["error"]["code"] == nevpn::accessDenied ? 1 : 13;
+      if ((*answer)["uid"] != uid) return 12;
+      auto loaded = client.answer(*loadId);
+      return loaded && (*loaded)["ok"] == true ? 0 : 15;
     });
   }
 
@@ -244,6 +251,36 @@ TEST_F(ServiceSocketTest, HostileMessagesLeaveTheConnectionServed) {
   auto hello = client.call({{"op", "hello"}});
   ASSERT_TRUE(hello);
   EXPECT_EQ((*hello)["version"], "1.2.3");
+}
+
+// Requests sent together are answered each by its id, whichever answer is
+// awaited first; pushes that arrive meanwhile stay for nextPush().
+TEST_F(ServiceSocketTest, RequestsSentTogetherEachGetTheirOwnAnswer) {
+  start();
+  ServiceClient client(options.socketPath);
+  ASSERT_TRUE(client.connected());
+  const auto hello = client.send({{"op", "hello"}});
+  const auto subscribe = client.send({{"op", "subscribe"}});
+  const auto load = client.send({{"op", "loadAll"}, {"kind", "packetTunnel"}});
+  const auto refused = client.send({{"op", "start"}, {"identifier", "none"}});
+  ASSERT_TRUE(hello && subscribe && load && refused);
+
+  auto loaded = client.answer(*load);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["id"], *load);
+  EXPECT_TRUE((*loaded)["profiles"].is_array()) << loaded->dump();
+  auto greeted = client.answer(*hello);
+  ASSERT_TRUE(greeted);
+  EXPECT_EQ((*greeted)["version"], "1.2.3");
+  auto notStarted = client.answer(*refused);
+  ASSERT_TRUE(notStarted);
+  EXPECT_EQ((*notStarted)["ok"], false);
+  auto subscribed = client.answer(*subscribe);
+  ASSERT_TRUE(subscribed);
+  EXPECT_EQ((*subscribed)["ok"], true);
+  // An id never sent has no answer to wait for.
+  EXPECT_FALSE(client.answer(*refused + 1));
+  EXPECT_TRUE(client.call({{"op", "hello"}}));
 }
 
 TEST_F(ServiceSocketTest, ConnectionsAreBounded) {
