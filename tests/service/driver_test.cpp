@@ -79,7 +79,8 @@ class Driver {
   bool waitForLine(const std::string& line, std::chrono::seconds limit = 20s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (lines().end() != std::find(lines().begin(), lines().end(), line)) return true;
+      const auto seen = lines();
+      if (std::find(seen.begin(), seen.end(), line) != seen.end()) return true;
       if (!readSome(output_, out_, 100)) std::this_thread::sleep_for(10ms);
     }
     return false;
