@@ -144,7 +144,6 @@ QCoro::Task<void> connect(std::shared_ptr<Shared> shared, MethodCall call, Metho
   auto request = KelvoraRequest::init(checked);
   wipeArguments(checked);
   if (!request) {
-    wipeArguments(call.arguments);
     result.error("invalid_configuration");
     co_return;
   }
@@ -154,14 +153,13 @@ QCoro::Task<void> connect(std::shared_ptr<Shared> shared, MethodCall call, Metho
   const bool passPath = chinaBypass || !tokens.empty();
   if (passPath) {
     wipeArguments(call.arguments);
-    if (!env.isPassInstalled() || (!tokens.empty() && !env.isPassInstalled())) {
+    if (!env.isPassInstalled()) {
       result.error("pass_engine_unavailable");
       co_return;
     }
   }
   // One connect at a time across both engines.
   if (shared->connecting) {
-    wipeArguments(call.arguments);
     result.error("engine_busy");
     co_return;
   }
@@ -210,12 +208,10 @@ QCoro::Task<void> connect(std::shared_ptr<Shared> shared, MethodCall call, Metho
   }
 
   if (pass.failure) {
-    wipeArguments(call.arguments);
     result.error(*pass.failure);
     co_return;
   }
   if (stateOf(pass.map) != "disconnected") {
-    wipeArguments(call.arguments);
     result.error("engine_busy");
     co_return;
   }
