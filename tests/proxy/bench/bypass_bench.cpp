@@ -11,6 +11,11 @@
 //     the machine (all in the bench's own cgroup);
 //   - a plain program's connections while an excluded bundle of 64 MB is read
 //     for the first time, against the same without it (goal: no delay, 1.0).
+// The unshaped veth runs at the kernel's loopback speed, so the first ratio
+// weighs the relay's CPU against the kernel's; a user's physical link is at
+// most a few Gbit/s. The claimed and physical transfers are measured once
+// more with the veth shaped to 1 Gbit/s both ways (tbf on each end, inside
+// the bench's own namespaces), and that ratio printed on a line of its own.
 //
 //   bypass_bench [megabytes] [connects] [rounds]
 #include <fcntl.h>
@@ -137,6 +142,23 @@ int main(int argc, char** argv) {
   };
 
   const double physical = send(plain), physicalDown = receive(plain), physicalConnects = connect(plain);
+  // Both ends of the veth shaped to 1 Gbit/s (each end's egress), or unshaped
+  // again; whether the shaping is in place.
+  const std::string namespaces[] = {client, gateway.gatewayNamespace()};
+  auto shape = [&](bool on) {
+    bool shaped = true;
+    for (const auto& space : namespaces) {
+      testing::shellOutput("tc -n " + space + " qdisc del dev veth0 root 2>/dev/null");
+      if (!on) continue;
+      testing::shellOutput("tc -n " + space + " qdisc add dev veth0 root tbf rate 1gbit burst 256kb latency 20ms 2>/dev/null");
+      shaped = shaped && testing::shellOutput("tc -n " + space + " qdisc show dev veth0").find("tbf") != std::string::npos;
+    }
+    return shaped;
+  };
+  const bool shapedPhysicalOk = shape(true);
+  const double shapedPhysical = shapedPhysicalOk ? send(plain) : -1;
+  const double shapedPhysicalDown = shapedPhysicalOk ? receive(plain) : -1;
+  shape(false);
 
   auto folder = std::filesystem::temp_directory_path() / ("kvr-bypass-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
@@ -207,6 +229,10 @@ int main(int argc, char** argv) {
         const double declined = send(plain), claimed = send(bundled);
         const double declinedDown = receive(plain), claimedDown = receive(bundled);
         const double declinedConnects = connect(plain), claimedConnects = connect(bundled);
+        const bool shapedClaimedOk = shapedPhysicalOk && shape(true);
+        const double shapedClaimed = shapedClaimedOk ? send(bundled) : -1;
+        const double shapedClaimedDown = shapedClaimedOk ? receive(bundled) : -1;
+        shape(false);
         // A plain program's connections while the large bundle's first flow
         // has it read whole, against the same right after.
         auto first = std::async(std::launch::async, [&] {
@@ -229,6 +255,16 @@ int main(int argc, char** argv) {
                     verdict(claimedUp >= 0.9 && claimedDownRatio >= 0.9));
         std::printf("declined / tunnel:      up %.2f, down %.2f (goal >= 0.95: %s)\n", declinedUp, declinedDownRatio,
                     verdict(declinedUp >= 0.95 && declinedDownRatio >= 0.95));
+        if (shapedClaimedOk && shapedPhysical > 0 && shapedClaimed > 0 && shapedPhysicalDown > 0 && shapedClaimedDown > 0) {
+          std::printf("veth shaped to 1 Gbit/s both ways, as a user's physical link (MB/s up, down)\n");
+          std::printf("  physical path              %8.1f %8.1f\n", rate(shapedPhysical), rate(shapedPhysicalDown));
+          std::printf("  claimed: relay, physical   %8.1f %8.1f\n", rate(shapedClaimed), rate(shapedClaimedDown));
+          const double up = shapedPhysical / shapedClaimed, down = shapedPhysicalDown / shapedClaimedDown;
+          std::printf("claimed / physical at 1 Gbit/s: up %.2f, down %.2f (goal >= 0.90: %s)\n", up, down,
+                      verdict(up >= 0.9 && down >= 0.9));
+        } else {
+          std::printf("claimed / physical at 1 Gbit/s: not measured (the veth could not be shaped with tc tbf)\n");
+        }
         std::printf("%ld connects each, 300 more processes (ms per connect)\n", connects);
         std::printf("  physical %.3f, tunnel %.3f, declined %.3f, claimed %.3f\n", 1000 * physicalConnects / connects,
                     1000 * tunnelConnects / connects, 1000 * declinedConnects / connects, 1000 * claimedConnects / connects);
@@ -239,7 +275,8 @@ int main(int argc, char** argv) {
         std::printf("plain connects while a 64 MB bundle is first read / after: %.2f (goal 1.0, <= 1.1: %s)\n",
                     duringRead / afterRead, verdict(duringRead / afterRead <= 1.1));
         if (declined < 0 || claimed < 0 || declinedDown < 0 || claimedDown < 0 || declinedConnects < 0 ||
-            claimedConnects < 0 || duringRead < 0 || afterRead < 0)
+            claimedConnects < 0 || duringRead < 0 || afterRead < 0 ||
+            (shapedClaimedOk && (shapedClaimed < 0 || shapedClaimedDown < 0)))
           status = 1;
       }
     }
