@@ -74,13 +74,18 @@ double median(std::vector<double> values) {
 }
 
 // The seconds a probe reports, median of rounds; negative when one failed.
-double measure(const std::vector<std::string>& args, int rounds) {
-  std::vector<double> seconds;
+// firstByte: the median of the second figure a receiving probe reports (the
+// seconds until its first byte came).
+double measure(const std::vector<std::string>& args, int rounds, double* firstByte = nullptr) {
+  std::vector<double> seconds, firsts;
   for (int i = 0; i < rounds; ++i) {
     auto [out, ok] = testing::runProgram(args);
     if (!ok) return -1;
-    seconds.push_back(std::strtod(out.c_str(), nullptr));
+    char* rest = nullptr;
+    seconds.push_back(std::strtod(out.c_str(), &rest));
+    firsts.push_back(std::strtod(rest, nullptr));
   }
+  if (firstByte) *firstByte = median(firsts);
   return median(seconds);
 }
 
@@ -134,14 +139,15 @@ int main(int argc, char** argv) {
   auto send = [&](const std::string& program) {
     return measure({program, "send", kServer, std::to_string(WhoServer::kDiscardPort), bytes}, rounds);
   };
-  auto receive = [&](const std::string& program) {
-    return measure({program, "receive", kServer, std::to_string(WhoServer::kSourcePort), bytes}, rounds);
+  auto receive = [&](const std::string& program, double* firstByte = nullptr) {
+    return measure({program, "receive", kServer, std::to_string(WhoServer::kSourcePort), bytes}, rounds, firstByte);
   };
   auto connect = [&](const std::string& program) {
     return measure({program, "connects", kServer, std::to_string(WhoServer::kPort), count}, rounds);
   };
 
-  const double physical = send(plain), physicalDown = receive(plain), physicalConnects = connect(plain);
+  double physicalFirst = 0;
+  const double physical = send(plain), physicalDown = receive(plain, &physicalFirst), physicalConnects = connect(plain);
   // Both ends of the veth shaped to 1 Gbit/s (each end's egress), or unshaped
   // again; whether the shaping is in place.
   const std::string namespaces[] = {client, gateway.gatewayNamespace()};
@@ -227,7 +233,8 @@ int main(int argc, char** argv) {
         status = 1;
       } else {
         const double declined = send(plain), claimed = send(bundled);
-        const double declinedDown = receive(plain), claimedDown = receive(bundled);
+        double claimedFirst = 0;
+        const double declinedDown = receive(plain), claimedDown = receive(bundled, &claimedFirst);
         const double declinedConnects = connect(plain), claimedConnects = connect(bundled);
         const bool shapedClaimedOk = shapedPhysicalOk && shape(true);
         const double shapedClaimed = shapedClaimedOk ? send(bundled) : -1;
@@ -255,6 +262,11 @@ int main(int argc, char** argv) {
                     verdict(claimedUp >= 0.9 && claimedDownRatio >= 0.9));
         std::printf("declined / tunnel:      up %.2f, down %.2f (goal >= 0.95: %s)\n", declinedUp, declinedDownRatio,
                     verdict(declinedUp >= 0.95 && declinedDownRatio >= 0.95));
+        // Part of each claimed transfer's time is its flow's start (the
+        // application identified, the provider's decision, the direct
+        // connection made) before the relay moves a byte.
+        std::printf("  first byte of a transfer down after: physical %.2f ms, claimed %.2f ms\n", 1000 * physicalFirst,
+                    1000 * claimedFirst);
         if (shapedClaimedOk && shapedPhysical > 0 && shapedClaimed > 0 && shapedPhysicalDown > 0 && shapedClaimedDown > 0) {
           std::printf("veth shaped to 1 Gbit/s both ways, as a user's physical link (MB/s up, down)\n");
           std::printf("  physical path              %8.1f %8.1f\n", rate(shapedPhysical), rate(shapedPhysicalDown));

@@ -8,7 +8,8 @@
 //   flow_probe send ADDRESS PORT BYTES  sends BYTES to a discarding server,
 //       ends its side and waits for the server's end; prints the seconds
 //   flow_probe receive ADDRESS PORT BYTES  asks a sending server for BYTES and
-//       reads them to its end; prints the seconds
+//       reads them to its end; prints the seconds, then those until the
+//       first byte came
 //   flow_probe connects ADDRESS PORT N  N times: connects, reads the server's
 //       line, closes; prints the seconds
 //   flow_probe hold SECONDS              sleeps, holding what it inherited
@@ -276,12 +277,14 @@ int main(int argc, char** argv) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 1;
     if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 1;
+    double first = -1;
     while (left > 0) {
       ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
       if (n <= 0) return 1;
+      if (first < 0) first = seconds(begin);
       left -= std::min(left, static_cast<std::size_t>(n));
     }
-    std::printf("%.6f\n", seconds(begin));
+    std::printf("%.6f %.6f\n", seconds(begin), first);
     return 0;
   }
   if (mode == "connects" && argc >= 5) {
