@@ -4,14 +4,15 @@
 // flow takes) to a second connection. Rounds alternate between the two;
 // each line is the median of its rounds. For the relay it also prints what
 // its loop thread cost: CPU milliseconds and wake-ups (voluntary context
-// switches) per MB moved.
+// switches, less the one the reading of them costs) per MB moved, and for
+// both ways what the whole process spent per MB.
 //
 //   splice_relay_bench [megabytes] [rounds] [up|down]
 //     up: the accepted side sends (the application uploads); down: the far side does.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -78,34 +78,29 @@ double transfer(int from, int to, std::size_t bytes) {
   return std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-// CPU time (ms) and voluntary context switches of a thread of this process.
+// CPU time (ms) and voluntary context switches of the loop's thread, read on it.
 struct ThreadCost {
   double cpuMs = 0;
   long switches = 0;
 };
-ThreadCost costOf(pid_t tid) {
-  ThreadCost cost;
-  const std::string task = "/proc/self/task/" + std::to_string(tid);
-  std::ifstream stat(task + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  // Fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
-  std::size_t at = line.rfind(')');
-  std::vector<std::string> fields;
-  std::string field;
-  for (std::size_t i = at + 2; i <= line.size(); ++i) {
-    if (i == line.size() || line[i] == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += line[i];
-    }
-  }
-  if (fields.size() > 12) cost.cpuMs = 1000.0 * (std::stod(fields[11]) + std::stod(fields[12])) / ::sysconf(_SC_CLK_TCK);
-  std::ifstream status(task + "/status");
-  while (std::getline(status, line))
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) cost.switches = std::stol(line.substr(24));
-  return cost;
+ThreadCost costOf(detail::ProxyReactor& loop) {
+  std::promise<ThreadCost> cost;
+  loop.post([&] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    auto ms = [](const timeval& t) { return 1000.0 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1000.0; };
+    cost.set_value({ms(usage.ru_utime) + ms(usage.ru_stime), usage.ru_nvcsw});
+  });
+  return cost.get_future().get();
+}
+
+// CPU time (ms) of the whole process: sender, relay and receiver, with the
+// kernel's work done on their behalf.
+double processCpuMs() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return 1000.0 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1000.0; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
 double median(std::vector<double> values) {
@@ -125,16 +120,15 @@ int main(int argc, char** argv) {
   const int applicationListener = listenOnLoopback(applicationAddress);
   const int remoteListener = listenOnLoopback(remoteAddress);
   auto loop = detail::ProxyReactor::create();
-  std::promise<pid_t> loopThread;
-  loop->post([&] { loopThread.set_value(static_cast<pid_t>(::syscall(SYS_gettid))); });
-  const pid_t relayTid = loopThread.get_future().get();
 
-  std::vector<double> direct, relayed, cpu, wakeups;
+  std::vector<double> direct, relayed, cpu, wakeups, directCpu, relayedCpu;
   for (int round = 0; round < rounds; ++round) {
     {
       int near = connectTo(remoteAddress);
       int far = ::accept4(remoteListener, nullptr, nullptr, SOCK_CLOEXEC);
+      const double before = processCpuMs();
       direct.push_back(up ? transfer(near, far, bytes) : transfer(far, near, bytes));
+      directCpu.push_back((processCpuMs() - before) / static_cast<double>(megabytes));
       ::close(near);
       ::close(far);
     }
@@ -151,7 +145,8 @@ int main(int argc, char** argv) {
       std::promise<void> opened, ended;
       flow->open(std::nullopt, [&](OptionalError) { opened.set_value(); });
       opened.get_future().wait();
-      const ThreadCost before = costOf(relayTid);
+      const ThreadCost before = costOf(*loop);
+      const double processBefore = processCpuMs();
       flow->spliceWith(outgoing, [&](OptionalError) { ended.set_value(); });
       double seconds;
       if (up) {
@@ -162,10 +157,11 @@ int main(int argc, char** argv) {
       // The remote's end of stream ends the splice.
       if (up) ::shutdown(remote, SHUT_WR);
       ended.get_future().wait();
-      const ThreadCost after = costOf(relayTid);
+      relayedCpu.push_back((processCpuMs() - processBefore) / static_cast<double>(megabytes));
+      const ThreadCost after = costOf(*loop);
       relayed.push_back(seconds);
       cpu.push_back((after.cpuMs - before.cpuMs) / static_cast<double>(megabytes));
-      wakeups.push_back(static_cast<double>(after.switches - before.switches) / static_cast<double>(megabytes));
+      wakeups.push_back(static_cast<double>(after.switches - before.switches - 1) / static_cast<double>(megabytes));
       flow->closeReadWithError(std::nullopt);
       flow->closeWriteWithError(std::nullopt);
       flow.reset();
@@ -175,9 +171,10 @@ int main(int argc, char** argv) {
   }
   const double mb = static_cast<double>(megabytes);
   std::printf("%ld MB %s, median of %d rounds (MB/s)\n", megabytes, up ? "up" : "down", rounds);
-  std::printf("  direct   %8.1f\n", mb / median(direct));
-  std::printf("  relayed  %8.1f  (%.2f of direct; relay thread %.2f ms CPU and %.1f wake-ups per MB)\n",
-              mb / median(relayed), median(direct) / median(relayed), median(cpu), median(wakeups));
+  std::printf("  direct   %8.1f  (all threads %.2f ms CPU per MB)\n", mb / median(direct), median(directCpu));
+  std::printf("  relayed  %8.1f  (all threads %.2f ms CPU per MB)\n", mb / median(relayed), median(relayedCpu));
+  std::printf("  relayed / direct %.2f; the relay's thread: %.2f ms CPU and %.1f wake-ups per MB\n",
+              median(direct) / median(relayed), median(cpu), median(wakeups));
   loop.reset();
   ::close(applicationListener);
   ::close(remoteListener);
