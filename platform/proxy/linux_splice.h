@@ -5,7 +5,8 @@
 // stream ends the other socket's sending side once everything that came
 // before it is out. The pump owns its pipes, not the sockets; it runs on
 // the loop that watches both sockets (level-triggered, as asked by
-// interest()).
+// interest()). The pipes start at the system's default size and grow for a
+// flow whose bytes fill them.
 #pragma once
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <algorithm>
 
 #include "platform/proxy/linux_sockets.h"
 
@@ -27,7 +29,8 @@ namespace kvr::platform::proxy::detail {
 
 class SplicePump {
  public:
-  static constexpr int kPipeSize = 1 << 20;
+  // The largest pipe a busy flow gets.
+  static constexpr std::size_t kPipeSize = 1 << 20;
 
   SplicePump(int first, int second) {
     sides_[0].fd = first;
@@ -40,18 +43,22 @@ class SplicePump {
   SplicePump(const SplicePump&) = delete;
   SplicePump& operator=(const SplicePump&) = delete;
 
-  // Makes the pipes; false (errno set) when it cannot.
+  // Makes the pipes, of the system's default size; false (errno set) when
+  // it cannot.
   bool open() {
     for (auto& side : sides_) {
       if (::pipe2(side.pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-      // A smaller pipe only moves less at a time.
-      const int size = ::fcntl(side.pipe[0], F_SETPIPE_SZ, kPipeSize);
-      side.capacity = size > 0 ? static_cast<std::size_t>(size) : std::size_t{65536};
+      // Smaller than the default once the user's pipes take more than the
+      // system allows.
+      const int size = ::fcntl(side.pipe[0], F_GETPIPE_SZ);
+      side.capacity = size > 0 ? static_cast<std::size_t>(size) : std::size_t{4096};
     }
     return true;
   }
 
   int fd(int side) const { return sides_[side].fd; }
+  // The size of the pipe that side's bytes go through.
+  std::size_t capacity(int side) const { return sides_[side].capacity; }
 
   // Moves what can move both ways; the errno of a failure, or nothing. A
   // pipe is filled from its socket whenever it is at most half full, also
@@ -65,6 +72,8 @@ class SplicePump {
       Side& out = sides_[1 - from];
       for (;;) {
         bool progress = false;
+        // Bytes back up in the pipe: a larger one lets the sender go on.
+        if (!in.eof && in.pending > in.capacity / 2 && in.canGrow) grow(in);
         if (!in.eof && !in.pipeFull && in.pending <= in.capacity / 2) {
           ssize_t got = ::splice(in.fd, nullptr, in.pipe[1], nullptr, in.capacity - in.pending,
                                  SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
@@ -73,6 +82,12 @@ class SplicePump {
           if (got == 0) {
             in.eof = true;
           } else if (got > 0) {
+            // A read that filled the pipe: the flow is busy, and a larger
+            // pipe moves more per call. Pipes grow only for such flows and
+            // for those whose bytes back up, as what a user's pipes may
+            // hold in all is limited and most flows are idle or small. A
+            // pipe that cannot grow stays as it is.
+            if (in.pending + static_cast<std::size_t>(got) == in.capacity && in.canGrow) grow(in);
             in.pending += static_cast<std::size_t>(got);
             progress = true;
           } else if (in.pending > 0 && waiting(in.fd)) {
@@ -141,8 +156,15 @@ class SplicePump {
     std::size_t pending = 0;   // bytes in the pipe
     bool pipeFull = false;     // the socket has more than the pipe could take
     bool eof = false, passedOn = false;
+    bool canGrow = true;       // smaller than the largest, and not refused
     std::uint32_t asked = ~0u;  // the interest last asked for
   };
+
+  static void grow(Side& side) {
+    const int size = ::fcntl(side.pipe[0], F_SETPIPE_SZ, std::min<std::size_t>(side.capacity * 4, kPipeSize));
+    if (size > 0) side.capacity = static_cast<std::size_t>(size);
+    side.canGrow = size > 0 && side.capacity < kPipeSize;
+  }
 
   // Whether bytes wait to be read on a socket.
   static bool waiting(int fd) {

@@ -124,6 +124,39 @@ TEST(SplicePumpTest, AFullPipeIsNotWatchedForReading) {
   EXPECT_EQ(received, written);
 }
 
+TEST(SplicePumpTest, PipesGrowOnlyForABusyFlow) {
+  // An idle or lightly used flow keeps the system's default pipes (what a
+  // user's pipes may take in all is limited); one whose bytes fill a pipe
+  // gets larger ones, up to the pump's largest.
+  Connection application, remote;
+  SplicePump pump(application.near, remote.near);
+  ASSERT_TRUE(pump.open());
+  const std::size_t initial = pump.capacity(0);
+  ASSERT_LT(initial, static_cast<std::size_t>(SplicePump::kPipeSize));
+  EXPECT_EQ(pump.capacity(1), initial);
+  ASSERT_EQ(writeSome(application.far, 0, 100), 100u);
+  settle(application.near);
+  ASSERT_FALSE(pump.pump());
+  EXPECT_EQ(pump.capacity(0), initial) << "a small piece made the pipe grow";
+  // Much more than a pipe holds: the remote reads everything, the pipe
+  // the application's bytes go through grows; the other one stays.
+  std::size_t written = 100, received = 0;
+  std::vector<unsigned char> sink(1 << 20);
+  bool bad = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (received < (16u << 20) && std::chrono::steady_clock::now() < deadline) {
+    if (written < (16u << 20)) written += writeSome(application.far, written, std::min<std::size_t>(1 << 20, (16u << 20) - written));
+    ASSERT_FALSE(pump.pump());
+    ssize_t got = ::recv(remote.far, sink.data(), sink.size(), MSG_DONTWAIT);
+    for (ssize_t k = 0; k < got; ++k) bad = bad || sink[k] != static_cast<unsigned char>((received + k) * 13 + 7);
+    if (got > 0) received += static_cast<std::size_t>(got);
+  }
+  EXPECT_EQ(received, 16u << 20);
+  EXPECT_FALSE(bad);
+  EXPECT_EQ(pump.capacity(0), static_cast<std::size_t>(SplicePump::kPipeSize));
+  EXPECT_EQ(pump.capacity(1), initial);
+}
+
 struct Transfer {
   const char* name;
   std::size_t up;    // application to remote
