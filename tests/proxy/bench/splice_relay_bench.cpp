@@ -7,8 +7,9 @@
 // switches, less the one the reading of them costs) per MB moved, and for
 // both ways what the whole process spent per MB.
 //
-//   splice_relay_bench [megabytes] [rounds] [up|down]
-//     up: the accepted side sends (the application uploads); down: the far side does.
+//   splice_relay_bench [megabytes] [rounds] [up|down] [flows]
+//     up: the accepted side sends (the application uploads); down: the far side does;
+//     flows: that many transfers at once (each of megabytes), all relayed by the one loop.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
   const long megabytes = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 256;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const bool up = argc > 3 ? std::string(argv[3]) != "down" : true;
+  const int flows = argc > 4 ? std::max(1, std::atoi(argv[4])) : 1;
   const std::size_t bytes = static_cast<std::size_t>(megabytes) << 20;
 
   sockaddr_in applicationAddress{}, remoteAddress{};
@@ -121,58 +123,81 @@ int main(int argc, char** argv) {
   const int remoteListener = listenOnLoopback(remoteAddress);
   auto loop = detail::ProxyReactor::create();
 
+  // Every pair's transfer at once; the seconds until the last one ended.
+  auto transferAll = [&](const std::vector<std::pair<int, int>>& pairs) {
+    const auto begin = Clock::now();
+    std::vector<std::future<double>> running;
+    for (auto [from, to] : pairs) running.push_back(std::async(std::launch::async, [=] { return transfer(from, to, bytes); }));
+    for (auto& one : running) one.wait();
+    return std::chrono::duration<double>(Clock::now() - begin).count();
+  };
+
+  const double total = static_cast<double>(megabytes) * flows;
   std::vector<double> direct, relayed, cpu, wakeups, directCpu, relayedCpu;
   for (int round = 0; round < rounds; ++round) {
     {
-      int near = connectTo(remoteAddress);
-      int far = ::accept4(remoteListener, nullptr, nullptr, SOCK_CLOEXEC);
+      std::vector<std::pair<int, int>> pairs;
+      std::vector<int> fds;
+      for (int i = 0; i < flows; ++i) {
+        int near = connectTo(remoteAddress);
+        int far = ::accept4(remoteListener, nullptr, nullptr, SOCK_CLOEXEC);
+        pairs.push_back(up ? std::pair{near, far} : std::pair{far, near});
+        fds.insert(fds.end(), {near, far});
+      }
       const double before = processCpuMs();
-      direct.push_back(up ? transfer(near, far, bytes) : transfer(far, near, bytes));
-      directCpu.push_back((processCpuMs() - before) / static_cast<double>(megabytes));
-      ::close(near);
-      ::close(far);
+      direct.push_back(transferAll(pairs));
+      directCpu.push_back((processCpuMs() - before) / total);
+      for (int fd : fds) ::close(fd);
     }
     {
-      // The application's connection, accepted as a flow, spliced to one
+      // Each application's connection, accepted as a flow, spliced to one
       // made towards the remote.
-      int application = connectTo(applicationAddress);
-      int accepted = ::accept4(applicationListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      int outgoing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(outgoing, reinterpret_cast<const sockaddr*>(&remoteAddress), sizeof remoteAddress) != 0) return 1;
-      ::fcntl(outgoing, F_SETFL, ::fcntl(outgoing, F_GETFL) | O_NONBLOCK);
-      int remote = ::accept4(remoteListener, nullptr, nullptr, SOCK_CLOEXEC);
-      auto flow = std::make_shared<detail::LinuxTCPFlow>(loop, accepted, SocketAddress{});
-      std::promise<void> opened, ended;
-      flow->open(std::nullopt, [&](OptionalError) { opened.set_value(); });
-      opened.get_future().wait();
+      std::vector<std::pair<int, int>> pairs;
+      std::vector<int> fds;
+      std::vector<std::shared_ptr<detail::LinuxTCPFlow>> relays;
+      std::vector<int> outgoings;
+      for (int i = 0; i < flows; ++i) {
+        int application = connectTo(applicationAddress);
+        int accepted = ::accept4(applicationListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int outgoing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(outgoing, reinterpret_cast<const sockaddr*>(&remoteAddress), sizeof remoteAddress) != 0) return 1;
+        ::fcntl(outgoing, F_SETFL, ::fcntl(outgoing, F_GETFL) | O_NONBLOCK);
+        int remote = ::accept4(remoteListener, nullptr, nullptr, SOCK_CLOEXEC);
+        auto flow = std::make_shared<detail::LinuxTCPFlow>(loop, accepted, SocketAddress{});
+        std::promise<void> opened;
+        flow->open(std::nullopt, [&](OptionalError) { opened.set_value(); });
+        opened.get_future().wait();
+        relays.push_back(flow);
+        outgoings.push_back(outgoing);
+        pairs.push_back(up ? std::pair{application, remote} : std::pair{remote, application});
+        fds.insert(fds.end(), {application, remote});
+      }
+      std::vector<std::promise<void>> ended(static_cast<std::size_t>(flows));
       const ThreadCost before = costOf(*loop);
       const double processBefore = processCpuMs();
-      flow->spliceWith(outgoing, [&](OptionalError) { ended.set_value(); });
-      double seconds;
-      if (up) {
-        seconds = transfer(application, remote, bytes);
-      } else {
-        seconds = transfer(remote, application, bytes);
-      }
-      // The remote's end of stream ends the splice.
-      if (up) ::shutdown(remote, SHUT_WR);
-      ended.get_future().wait();
-      relayedCpu.push_back((processCpuMs() - processBefore) / static_cast<double>(megabytes));
+      for (int i = 0; i < flows; ++i)
+        relays[i]->spliceWith(outgoings[i], [&ended, i](OptionalError) { ended[i].set_value(); });
+      relayed.push_back(transferAll(pairs));
+      // The remote's end of stream ends a splice.
+      if (up)
+        for (auto [application, remote] : pairs) ::shutdown(remote, SHUT_WR);
+      for (auto& one : ended) one.get_future().wait();
+      relayedCpu.push_back((processCpuMs() - processBefore) / total);
       const ThreadCost after = costOf(*loop);
-      relayed.push_back(seconds);
-      cpu.push_back((after.cpuMs - before.cpuMs) / static_cast<double>(megabytes));
-      wakeups.push_back(static_cast<double>(after.switches - before.switches - 1) / static_cast<double>(megabytes));
-      flow->closeReadWithError(std::nullopt);
-      flow->closeWriteWithError(std::nullopt);
-      flow.reset();
-      ::close(application);
-      ::close(remote);
+      cpu.push_back((after.cpuMs - before.cpuMs) / total);
+      wakeups.push_back(static_cast<double>(after.switches - before.switches - 1) / total);
+      for (auto& flow : relays) {
+        flow->closeReadWithError(std::nullopt);
+        flow->closeWriteWithError(std::nullopt);
+      }
+      relays.clear();
+      for (int fd : fds) ::close(fd);
     }
   }
-  const double mb = static_cast<double>(megabytes);
-  std::printf("%ld MB %s, median of %d rounds (MB/s)\n", megabytes, up ? "up" : "down", rounds);
-  std::printf("  direct   %8.1f  (all threads %.2f ms CPU per MB)\n", mb / median(direct), median(directCpu));
-  std::printf("  relayed  %8.1f  (all threads %.2f ms CPU per MB)\n", mb / median(relayed), median(relayedCpu));
+  std::printf("%d flow(s) of %ld MB %s at once, median of %d rounds (MB/s in all)\n", flows, megabytes, up ? "up" : "down",
+              rounds);
+  std::printf("  direct   %8.1f  (all threads %.2f ms CPU per MB)\n", total / median(direct), median(directCpu));
+  std::printf("  relayed  %8.1f  (all threads %.2f ms CPU per MB)\n", total / median(relayed), median(relayedCpu));
   std::printf("  relayed / direct %.2f; the relay's thread: %.2f ms CPU and %.1f wake-ups per MB\n",
               median(direct) / median(relayed), median(cpu), median(wakeups));
   loop.reset();
