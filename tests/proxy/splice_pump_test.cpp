@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/proxy/linux_splice.h"
@@ -155,6 +157,41 @@ TEST(SplicePumpTest, PipesGrowOnlyForABusyFlow) {
   EXPECT_FALSE(bad);
   EXPECT_EQ(pump.capacity(0), static_cast<std::size_t>(SplicePump::kPipeSize));
   EXPECT_EQ(pump.capacity(1), initial);
+}
+
+TEST(SplicePumpTest, AResetEndsThePumpWithAnError) {
+  // Bytes of a busy flow wait in its grown pipe when the remote resets:
+  // the pump reports the failure instead of waiting for room that never
+  // comes; the other way, a reset from the application does the same.
+  for (int resetting = 0; resetting < 2; ++resetting) {
+    SCOPED_TRACE(resetting == 0 ? "remote resets" : "application resets");
+    Connection application(16384), remote(16384);
+    SplicePump pump(application.near, remote.near);
+    ASSERT_TRUE(pump.open());
+    Connection& sender = resetting == 0 ? application : remote;
+    Connection& resetter = resetting == 0 ? remote : application;
+    const int from = resetting == 0 ? 0 : 1;
+    const std::size_t initial = pump.capacity(from);
+    std::size_t written = 0;
+    for (int i = 0; i < 32 && (pump.capacity(from) == initial || pump.pending(from) == 0); ++i) {
+      written += writeSome(sender.far, written, 64 * 1024);
+      settle(sender.near);
+      ASSERT_FALSE(pump.pump());
+    }
+    ASSERT_GT(pump.capacity(from), initial) << "the pipe did not grow";
+    ASSERT_GT(pump.pending(from), 0u) << "nothing waits in the pipe";
+    linger reset{1, 0};
+    ::setsockopt(resetter.far, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(std::exchange(resetter.far, -1));
+    std::optional<int> error;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!error && std::chrono::steady_clock::now() < deadline) {
+      error = pump.pump();
+      if (!error) ::usleep(1000);
+    }
+    ASSERT_TRUE(error) << "the pump did not notice the reset";
+    EXPECT_TRUE(*error == ECONNRESET || *error == EPIPE) << *error;
+  }
 }
 
 struct Transfer {

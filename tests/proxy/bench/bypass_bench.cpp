@@ -267,6 +267,9 @@ int main(int argc, char** argv) {
         // connection made) before the relay moves a byte.
         std::printf("  first byte of a transfer down after: physical %.2f ms, claimed %.2f ms\n", 1000 * physicalFirst,
                     1000 * claimedFirst);
+        if (physicalDown > physicalFirst && claimedDown > claimedFirst)
+          std::printf("  down from the first byte on (the relay at work): claimed / physical %.2f\n",
+                      (physicalDown - physicalFirst) / (claimedDown - claimedFirst));
         if (shapedClaimedOk && shapedPhysical > 0 && shapedClaimed > 0 && shapedPhysicalDown > 0 && shapedClaimedDown > 0) {
           std::printf("veth shaped to 1 Gbit/s both ways, as a user's physical link (MB/s up, down)\n");
           std::printf("  physical path              %8.1f %8.1f\n", rate(shapedPhysical), rate(shapedPhysicalDown));
