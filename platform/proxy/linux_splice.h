@@ -10,6 +10,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -44,9 +46,15 @@ class SplicePump {
   SplicePump& operator=(const SplicePump&) = delete;
 
   // Makes the pipes, of the system's default size; false (errno set) when
-  // it cannot.
+  // it cannot. Both sockets send what they are given at once (no Nagle): a
+  // program that writes a request in small pieces and then waits would
+  // otherwise wait for the peer's delayed acknowledgement on the relayed
+  // leg, whatever it asked of its own socket; bulk bytes still leave in
+  // full segments, as each splice hands over all that waits in the pipe.
   bool open() {
     for (auto& side : sides_) {
+      const int on = 1;
+      ::setsockopt(side.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       if (::pipe2(side.pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
       // Smaller than the default once the user's pipes take more than the
       // system allows.

@@ -194,6 +194,24 @@ TEST(SplicePumpTest, AResetEndsThePumpWithAnError) {
   }
 }
 
+TEST(SplicePumpTest, NeitherSocketHoldsBackSmallPieces) {
+  // The relay sends what it got at once: Nagle's algorithm on a relayed
+  // leg held a program's second small write until the first was
+  // acknowledged, and the peer's delayed acknowledgement made each such
+  // exchange wait tens of milliseconds even where the program itself had
+  // turned the delay off. Larger pieces still go out whole (splice moves
+  // what waits in the pipe in one call).
+  Connection application, remote;
+  SplicePump pump(application.near, remote.near);
+  ASSERT_TRUE(pump.open());
+  for (int fd : {application.near, remote.near}) {
+    int noDelay = 0;
+    socklen_t length = sizeof noDelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &length), 0);
+    EXPECT_NE(noDelay, 0);
+  }
+}
+
 struct Transfer {
   const char* name;
   std::size_t up;    // application to remote

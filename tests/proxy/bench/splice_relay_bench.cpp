@@ -10,8 +10,11 @@
 //   splice_relay_bench [megabytes] [rounds] [up|down] [flows]
 //     up: the accepted side sends (the application uploads); down: the far side does;
 //     flows: that many transfers at once (each of megabytes), all relayed by the one loop.
+//   splice_relay_bench COUNT 1 exchanges
+//     COUNT requests and answers (an interactive program's pattern), direct and relayed.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -104,6 +107,45 @@ double processCpuMs() {
   return ms(usage.ru_utime) + ms(usage.ru_stime);
 }
 
+// Request and answer, count times: the client writes a request in two small
+// pieces (without delay, as an interactive program asks), the server answers
+// once it has the whole request. The milliseconds of the slowest exchange
+// and the mean.
+constexpr std::size_t kRequestPiece = 100, kAnswer = 3000;
+void answer(int fd, int count) {
+  std::vector<char> buffer(kAnswer);
+  for (int i = 0; i < count; ++i) {
+    std::size_t got = 0;
+    while (got < 2 * kRequestPiece) {
+      ssize_t n = ::recv(fd, buffer.data(), 2 * kRequestPiece - got, 0);
+      if (n <= 0) return;
+      got += static_cast<std::size_t>(n);
+    }
+    if (::send(fd, buffer.data(), kAnswer, MSG_NOSIGNAL) != static_cast<ssize_t>(kAnswer)) return;
+  }
+}
+std::pair<double, double> ask(int fd, int count) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<char> buffer(kAnswer);
+  double worst = 0;
+  const auto begin = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    const auto start = Clock::now();
+    if (::send(fd, buffer.data(), kRequestPiece, MSG_NOSIGNAL) != static_cast<ssize_t>(kRequestPiece) ||
+        ::send(fd, buffer.data(), kRequestPiece, MSG_NOSIGNAL) != static_cast<ssize_t>(kRequestPiece))
+      std::exit(1);
+    std::size_t got = 0;
+    while (got < kAnswer) {
+      ssize_t n = ::recv(fd, buffer.data(), kAnswer - got, 0);
+      if (n <= 0) std::exit(1);
+      got += static_cast<std::size_t>(n);
+    }
+    worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return {std::chrono::duration<double, std::milli>(Clock::now() - begin).count() / count, worst};
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
@@ -131,6 +173,47 @@ int main(int argc, char** argv) {
     for (auto& one : running) one.wait();
     return std::chrono::duration<double>(Clock::now() - begin).count();
   };
+
+  if (argc > 3 && std::string(argv[3]) == "exchanges") {
+    // megabytes: here the number of exchanges.
+    const int count = static_cast<int>(megabytes);
+    std::pair<double, double> direct, relayed;
+    {
+      int near = connectTo(remoteAddress);
+      int far = ::accept4(remoteListener, nullptr, nullptr, SOCK_CLOEXEC);
+      std::thread server(answer, far, count);
+      direct = ask(near, count);
+      server.join();
+      ::close(near);
+      ::close(far);
+    }
+    {
+      int application = connectTo(applicationAddress);
+      int accepted = ::accept4(applicationListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      int outgoing = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(outgoing, reinterpret_cast<const sockaddr*>(&remoteAddress), sizeof remoteAddress) != 0) return 1;
+      ::fcntl(outgoing, F_SETFL, ::fcntl(outgoing, F_GETFL) | O_NONBLOCK);
+      int remote = ::accept4(remoteListener, nullptr, nullptr, SOCK_CLOEXEC);
+      auto flow = std::make_shared<detail::LinuxTCPFlow>(loop, accepted, SocketAddress{});
+      std::promise<void> opened;
+      flow->open(std::nullopt, [&](OptionalError) { opened.set_value(); });
+      opened.get_future().wait();
+      flow->spliceWith(outgoing, [](OptionalError) {});
+      std::thread server(answer, remote, count);
+      relayed = ask(application, count);
+      server.join();
+      flow->closeReadWithError(std::nullopt);
+      flow->closeWriteWithError(std::nullopt);
+      flow.reset();
+      ::close(application);
+      ::close(remote);
+    }
+    std::printf("%d exchanges (a request in two small writes without delay, then the answer), ms mean / slowest\n", count);
+    std::printf("  direct   %7.3f %8.3f\n", direct.first, direct.second);
+    std::printf("  relayed  %7.3f %8.3f\n", relayed.first, relayed.second);
+    loop.reset();
+    return 0;
+  }
 
   const double total = static_cast<double>(megabytes) * flows;
   std::vector<double> direct, relayed, cpu, wakeups, directCpu, relayedCpu;
