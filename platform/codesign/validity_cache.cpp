@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/codesign/seal.h"
+#include "platform/dispatch/background.h"
 
 namespace kvr::platform::codesign {
 namespace {
@@ -203,18 +204,13 @@ bool stillWatchedLocked(const std::vector<int>& watches, const std::string& bund
   return true;
 }
 
-}  // namespace
+// Called before a bundle is read whole, on the thread that reads it (tests).
+std::mutex readHookMutex;
+std::function<void(const std::string&)> readHook;
 
-std::optional<Signature> cachedStaticValidity(const std::string& bundlePath) {
-  const std::string anchors = anchorDirectory();
-  {
-    std::lock_guard lock(mutex);
-    takeChangesLocked();
-    auto known = bundles.find(bundlePath);
-    if (known != bundles.end() && known->second.watched && known->second.anchors == anchors &&
-        known->second.changes == changesOfLocked(bundlePath))
-      return known->second.result;
-  }
+// The bundle read whole (or its entries compared, where unwatched), and the
+// result kept when nothing changed meanwhile.
+std::optional<Signature> readAndKeep(const std::string& bundlePath, const std::string& anchors) {
   // Each file looked at is watched from then on, before it is read.
   bool watched = true;
   std::vector<int> watches;
@@ -254,6 +250,31 @@ std::optional<Signature> cachedStaticValidity(const std::string& bundlePath) {
   return result;
 }
 
+}  // namespace
+
+std::optional<Signature> cachedStaticValidity(const std::string& bundlePath) {
+  const std::string anchors = anchorDirectory();
+  {
+    std::lock_guard lock(mutex);
+    takeChangesLocked();
+    auto known = bundles.find(bundlePath);
+    if (known != bundles.end() && known->second.watched && known->second.anchors == anchors &&
+        known->second.changes == changesOfLocked(bundlePath))
+      return known->second.result;
+  }
+  // Reading may take a core for a long while: at the lowest priority, so
+  // that the threads of every other flow keep theirs.
+  return runInBackground([&] {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(readHookMutex);
+      hook = readHook;
+    }
+    if (hook) hook(bundlePath);
+    return readAndKeep(bundlePath, anchors);
+  });
+}
+
 std::optional<std::string> cachedDigest(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return digestFile(fd);
@@ -263,7 +284,7 @@ std::optional<std::string> cachedDigest(int fd) {
     std::lock_guard lock(mutex);
     if (auto known = digests.find(key); known != digests.end()) return known->second;
   }
-  auto digest = digestFile(fd);
+  auto digest = runInBackground([fd] { return digestFile(fd); });
   struct stat after {};
   if (digest && ::fstat(fd, &after) == 0 && identityOf("", after) == id && !racy({*id})) {
     std::lock_guard lock(mutex);
@@ -271,6 +292,11 @@ std::optional<std::string> cachedDigest(int fd) {
     digests[key] = *digest;
   }
   return digest;
+}
+
+void setFullReadHook(std::function<void(const std::string& bundlePath)> hook) {
+  std::lock_guard lock(readHookMutex);
+  readHook = std::move(hook);
 }
 
 void setRecentChangeWindow(std::chrono::nanoseconds window) { recentWindow = window.count(); }

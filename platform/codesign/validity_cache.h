@@ -7,12 +7,16 @@
 // later checks cost one read of the pending reports. Where no watch can be
 // had, the identity of every entry (device, inode, mode, size,
 // modification and change times; a change time cannot be set back by
-// anyone) decides instead, at the cost of a walk of stat calls. Safe from
-// any thread.
+// anyone) decides instead, at the cost of a walk of stat calls. A bundle
+// (or a file's digest) is read on a thread of its own at the lowest
+// priority (runInBackground), the caller waiting: a large one read for the
+// first time takes no processor time from other flows. Safe from any
+// thread.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,6 +39,9 @@ void clearValidityCache();
 // in the same tick of the file system's clock would not show (default 2 s;
 // tests that make their bundles just before set it lower).
 void setRecentChangeWindow(std::chrono::nanoseconds window);
+// For tests: called with the bundle's path before cachedStaticValidity reads
+// a bundle whole, on the thread that reads it; nullptr for none.
+void setFullReadHook(std::function<void(const std::string& bundlePath)> hook);
 // How many times a bundle was read whole by cachedStaticValidity.
 std::size_t fullStaticChecks();
 

@@ -23,6 +23,7 @@
 #include "platform/codesign/running_code.h"
 #include "platform/codesign/seal.h"
 #include "platform/codesign/static_code.h"
+#include "platform/dispatch/background.h"
 
 namespace kvr::platform::proxy {
 namespace {
@@ -458,7 +459,9 @@ std::optional<std::vector<std::uint8_t>> SocketOwnerLookup::auditToken(int proto
   // looked for, and only for a socket it already held when first seen (one
   // it may have inherited).
   if (!declaredSigningIdentifier(*pid).empty() && !FirstSight::shared().obtainedLater(*pid, owner->inode)) {
-    auto oldest = oldestHolder(owner->inode, owner->uid);
+    // A walk of every process's descriptors: at the lowest priority, as
+    // the bundle's own check, so that other flows keep their processor.
+    auto oldest = runInBackground([&] { return oldestHolder(owner->inode, owner->uid); });
     if (!oldest) return std::nullopt;
     pid = oldest;
   }

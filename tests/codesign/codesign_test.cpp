@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "platform/codesign/requirement.h"
 #include "platform/codesign/seal.h"
 #include "platform/codesign/sign.h"
 #include "platform/codesign/static_code.h"
 #include "platform/codesign/validity_cache.h"
+#include "platform/dispatch/background.h"
 #include "tests/codesign/support/test_pki.h"
 
 namespace kvr::platform::codesign {
@@ -250,6 +252,26 @@ TEST_F(StaticCodeTest, ACachedCheckFollowsEveryChange) {
     EXPECT_FALSE(platform::codesign::cachedStaticValidity(bundle)) << c.what;
   }
   platform::codesign::setRecentChangeWindow(std::chrono::seconds(2));
+}
+
+TEST_F(StaticCodeTest, ABundleIsReadWholeAtTheLowestPriorityOnlyWhenNotKnown) {
+  // Reading a bundle whole takes a core's time: not the caller's priority
+  // (the thread of another flow's admission), the lowest.
+  platform::codesign::setRecentChangeWindow(std::chrono::nanoseconds(0));
+  auto bundle = freshBundle();
+  const int callerNice = platform::threadNiceValue();
+  ASSERT_LT(callerNice, 19);
+  std::vector<int> readsAt;
+  setFullReadHook([&](const std::string& path) {
+    EXPECT_EQ(path, bundle);
+    readsAt.push_back(platform::threadNiceValue());
+  });
+  EXPECT_TRUE(cachedStaticValidity(bundle));
+  EXPECT_TRUE(cachedStaticValidity(bundle));
+  setFullReadHook(nullptr);
+  platform::codesign::setRecentChangeWindow(std::chrono::seconds(2));
+  EXPECT_EQ(readsAt, std::vector<int>{19}) << "read once, at the lowest priority; known, answered at once";
+  EXPECT_EQ(platform::threadNiceValue(), callerNice);
 }
 
 TEST_F(StaticCodeTest, ACachedCheckSeesAChangeAtOnce) {

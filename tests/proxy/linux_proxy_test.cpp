@@ -29,7 +29,9 @@
 #include "extension/proxy/bypass_proxy_provider.h"
 #include "extension/service/app_proxy_session.h"
 #include "extension/service/service.h"
+#include "platform/codesign/validity_cache.h"
 #include "platform/connection/connection.h"
+#include "platform/dispatch/background.h"
 #include "platform/dispatch/reactor.h"
 #include "platform/pathmonitor/fake_path_monitor.h"
 #include "platform/proxy/interception.h"
@@ -489,6 +491,71 @@ TEST_F(LinuxProxyTest, AFlowWaitsForNoOtherFlowsDecision) {
     EXPECT_EQ(first.get(), std::make_pair(std::string(kTunnelSource) + " ok", true));
     EXPECT_TRUE(holding->laterOfferedWhileHeld());
     system_->stop();
+  }
+}
+
+// Holds every full read of a bundle until released (or ten seconds passed),
+// noting the reading thread's priority.
+class HeldReads {
+ public:
+  HeldReads() {
+    platform::codesign::setFullReadHook([this](const std::string&) {
+      std::unique_lock lock(mutex_);
+      niceValues_.push_back(platform::threadNiceValue());
+      changed_.notify_all();
+      changed_.wait_for(lock, 10s, [&] { return released_; });
+    });
+  }
+  ~HeldReads() {
+    release();
+    platform::codesign::setFullReadHook(nullptr);
+  }
+  bool waitForRead() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return !niceValues_.empty(); });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<int> niceValues() {
+    std::lock_guard lock(mutex_);
+    return niceValues_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> niceValues_;
+  bool released_ = false;
+};
+
+TEST_F(LinuxProxyTest, APlainFlowIsDecidedWhileABundleIsReadForTheFirstTime) {
+  // The excluded bundle's first flow has it read whole, held here; plain
+  // programs' flows of either protocol are decided meanwhile, and the read
+  // runs at the lowest priority.
+  start();
+  const std::string direct = TestNetwork::kClientAddress, tunnel = kTunnelSource;
+  const std::string excluded = excluded_ + "/Contents/MacOS/Probe";
+  for (bool bundleTcp : {false, true}) {
+    SCOPED_TRACE(bundleTcp ? "the bundle's flow is tcp" : "the bundle's flow is udp");
+    platform::codesign::clearValidityCache();
+    std::vector<int> niceValues;
+    {
+      HeldReads held;
+      auto first = std::async(std::launch::async, [&] {
+        return bundleTcp ? tcp(excluded, 1000) : std::make_pair(udp(excluded).first + " ok", true);
+      });
+      ASSERT_TRUE(held.waitForRead());
+      EXPECT_EQ(tcp(KVR_FLOW_PROBE, 1000), std::make_pair(tunnel + " ok", true));
+      EXPECT_EQ(udp(KVR_FLOW_PROBE), std::make_pair(tunnel, true));
+      EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "decided while the read was held";
+      held.release();
+      EXPECT_EQ(first.get(), std::make_pair(direct + " ok", true));
+      niceValues = held.niceValues();
+    }
+    EXPECT_EQ(niceValues, std::vector<int>{19});
   }
 }
 

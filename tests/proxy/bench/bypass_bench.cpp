@@ -10,7 +10,8 @@
 //     against the physical path (goal <= 0.5 ms), with 300 more processes on
 //     the machine (all in the bench's own cgroup);
 //   - a plain program's connections while an excluded bundle of 64 MB is read
-//     for the first time, against the same without it (goal: no delay, 1.0).
+//     for the first time, against the same without it (goal: no delay, 1.0),
+//     the median of the rounds' ratios.
 // The unshaped veth runs at the kernel's loopback speed, so the first ratio
 // weighs the relay's CPU against the kernel's; a user's physical link is at
 // most a few Gbit/s. The claimed and physical transfers are measured once
@@ -241,13 +242,36 @@ int main(int argc, char** argv) {
         const double shapedClaimedDown = shapedClaimedOk ? receive(bundled) : -1;
         shape(false);
         // A plain program's connections while the large bundle's first flow
-        // has it read whole, against the same right after.
-        auto first = std::async(std::launch::async, [&] {
-          return testing::runProgram({large + "/Contents/MacOS/Probe", "udp", kServer, std::to_string(WhoServer::kPort)});
-        });
-        const double duringRead = measure({plain, "connects", kServer, std::to_string(WhoServer::kPort), "20"}, 1);
-        first.wait();
-        const double afterRead = measure({plain, "connects", kServer, std::to_string(WhoServer::kPort), "20"}, 1);
+        // has it read whole, against the same right after; in each later
+        // round the bundle is sealed again with one small file changed, so
+        // that its next flow reads it whole again. The median of the rounds'
+        // ratios.
+        std::vector<double> readRatios;
+        double duringRead = 0, afterRead = 0;
+        for (int round = 0; round < rounds; ++round) {
+          if (round > 0) {
+            std::FILE* file = std::fopen((large + "/Contents/Resources/round.txt").c_str(), "w");
+            if (file) {
+              std::fprintf(file, "%d\n", round);
+              std::fclose(file);
+            }
+            testing::signBundle(large, team, "com.example.large", "Probe");
+          }
+          auto first = std::async(std::launch::async, [&] {
+            return testing::runProgram({large + "/Contents/MacOS/Probe", "udp", kServer, std::to_string(WhoServer::kPort)});
+          });
+          const double during = measure({plain, "connects", kServer, std::to_string(WhoServer::kPort), "20"}, 1);
+          const bool answered = first.get().second;
+          const double after = measure({plain, "connects", kServer, std::to_string(WhoServer::kPort), "20"}, 1);
+          if (during < 0 || after < 0 || !answered) {
+            duringRead = afterRead = -1;
+            break;
+          }
+          duringRead += during;
+          afterRead += after;
+          readRatios.push_back(during / after);
+        }
+        const double readRatio = median(readRatios);
         const double mb = static_cast<double>(megabytes);
         auto rate = [&](double seconds) { return seconds > 0 ? mb / seconds : 0.0; };
         std::printf("transfer of %ld MB each way, median of %d rounds (MB/s up, down)\n", megabytes, rounds);
@@ -287,8 +311,8 @@ int main(int argc, char** argv) {
         const double addedClaimed = 1000 * (claimedConnects - physicalConnects) / connects;
         std::printf("added per new connection: declined %.3f ms, claimed %.3f ms (goal <= 0.5 ms: %s)\n", addedDeclined,
                     addedClaimed, verdict(addedDeclined <= 0.5 && addedClaimed <= 0.5));
-        std::printf("plain connects while a 64 MB bundle is first read / after: %.2f (goal 1.0, <= 1.1: %s)\n",
-                    duringRead / afterRead, verdict(duringRead / afterRead <= 1.1));
+        std::printf("plain connects while a 64 MB bundle is first read / after: %.2f (goal 1.0, <= 1.1: %s)\n", readRatio,
+                    verdict(readRatio > 0 && readRatio <= 1.1));
         if (declined < 0 || claimed < 0 || declinedDown < 0 || claimedDown < 0 || declinedConnects < 0 ||
             claimedConnects < 0 || duringRead < 0 || afterRead < 0 ||
             (shapedClaimedOk && (shapedClaimed < 0 || shapedClaimedDown < 0)))
