@@ -587,14 +587,17 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     // receiver finds its datagrams waiting when it asks again.
     watchingReads_ = true;
     watchingWrites_ = tcp;
+    // A TCP connect starts before the registration, which reports the
+    // socket's state as it is when added (its events wait for this lock).
+    auto startConnect = [&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 ? 0 : errno; };
+    const int connectError = tcp ? startConnect() : 0;
     if (!Reactor::shared().add(fd, id_, interest(watchingReads_, watchingWrites_), eventsOf(weak_from_this()))) {
       int error = errno;
       descriptor_.reset();
       enterLocked(ConnectionState::failed, errnoCode(error));
       return;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-      int error = errno;
+    if (const int error = tcp ? connectError : startConnect(); error != 0) {
       if (tcp && error == EINPROGRESS) {
         connecting_ = true;
         return;
