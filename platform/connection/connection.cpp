@@ -399,9 +399,11 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     if (parameters_.transport != TransportProtocol::tcp || state_ != ConnectionState::ready || connecting_ ||
         !descriptor_ || !outgoing_.empty() || receive_ || writeShut_ || descriptor_.use_count() != 1)
       return -1;
-    int fd = ::fcntl(descriptor_->get(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    releaseLocked();
+    // Unwatched, then given up as it is (no operation holds it).
+    releaseReceiveBuffersLocked();
+    Reactor::shared().remove(descriptor_->get(), id_);
+    const int fd = descriptor_->release();
+    descriptor_.reset();
     handedOver_ = true;
     writeShut_ = true;  // later sends fail
     return fd;
