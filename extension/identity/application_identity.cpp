@@ -115,14 +115,17 @@ std::optional<ApplicationIdentity> ApplicationIdentity::fromToken(std::string_vi
 bool ApplicationIdentity::matchesFlow(std::span<const std::uint8_t> auditToken, std::string_view signingIdentifier) const {
   if (auditToken.size() != codesign::AuditToken::kSize) return false;
   auto code = codesign::RunningCode::fromAuditToken(auditToken);
-  if (!code) return false;
+  return code && matchesCode(*code, signingIdentifier);
+}
+
+bool ApplicationIdentity::matchesCode(const codesign::RunningCode& code, std::string_view signingIdentifier) const {
   std::optional<codesign::Requirement> requirementToCheck;
   if (signingIdentifier == identifier) {
     requirementToCheck = codesign::Requirement::compile(requirement);
   } else {
     // Another program of the application: it must live inside the bundle and
     // be signed by the same team.
-    auto staticCode = code->staticCode();
+    auto staticCode = code.staticCode();
     if (!staticCode) return false;
     auto executable = resolvePath(staticCode->mainExecutable);
     if (!executable || executable->compare(0, path.size() + 1, path + "/") != 0) return false;
@@ -133,7 +136,7 @@ bool ApplicationIdentity::matchesFlow(std::span<const std::uint8_t> auditToken, 
     requirementToCheck = codesign::Requirement::compile(text);
   }
   if (!requirementToCheck) return false;
-  return code->checkValidity(*requirementToCheck);
+  return code.checkValidity(*requirementToCheck);
 }
 
 }  // namespace kvr::identity

@@ -12,6 +12,10 @@
 #include <string>
 #include <string_view>
 
+namespace kvr::platform::codesign {
+class RunningCode;
+}
+
 namespace kvr::identity {
 
 struct ApplicationIdentity {
@@ -36,6 +40,9 @@ struct ApplicationIdentity {
   // application: with the application's identifier, the full designated
   // requirement; otherwise a program inside the bundle signed by the same team.
   bool matchesFlow(std::span<const std::uint8_t> auditToken, std::string_view signingIdentifier) const;
+  // The same for a process pinned already (RunningCode::fromAuditToken), so
+  // that one flow checked against several applications pins it once.
+  bool matchesCode(const platform::codesign::RunningCode& code, std::string_view signingIdentifier) const;
 
   friend bool operator==(const ApplicationIdentity&, const ApplicationIdentity&) = default;
 };

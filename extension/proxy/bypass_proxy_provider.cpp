@@ -7,6 +7,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/codesign/running_code.h"
+
 namespace kvr {
 namespace {
 using identity::ApplicationIdentity;
@@ -207,9 +209,14 @@ bool BypassProxyProvider::handleNewFlow(std::shared_ptr<AppProxyFlow> flow) {
     if (!running) return false;
     const auto& meta = flow->metaData();
     if (!meta.sourceAppAuditToken) return false;
+    // The process is pinned once for every application it is checked
+    // against (matchesFlow would pin it anew for each); one that no longer
+    // runs matches none.
+    auto code = platform::codesign::RunningCode::fromAuditToken(*meta.sourceAppAuditToken);
+    if (!code) return false;
     bool matched = false;
     for (const auto& application : applications_) {
-      if (application.matchesFlow(*meta.sourceAppAuditToken, meta.sourceAppSigningIdentifier)) {
+      if (application.matchesCode(*code, meta.sourceAppSigningIdentifier)) {
         matched = true;
         break;
       }

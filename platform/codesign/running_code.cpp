@@ -42,9 +42,33 @@ std::uint64_t get64(const std::uint8_t* p) {
   return v;
 }
 
+// A process's file of /proc that the kernel writes as one record (stat,
+// status): it is made whole at the first read, so a read that leaves room
+// in the buffer got all of it. An open, a read and a close, where a file
+// of unknown kind takes two more calls.
+std::optional<std::string> readProcessRecord(pid_t pid, const char* name, std::size_t limit) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || text.size() + static_cast<std::size_t>(got) > limit) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) < sizeof buffer) break;
+  }
+  ::close(fd);
+  return text;
+}
+
 // Start time (field 22 of /proc/PID/stat), in clock ticks after boot.
 std::optional<std::uint64_t> startTimeOf(pid_t pid) {
-  auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat", 4096);
+  auto stat = readProcessRecord(pid, "stat", 4096);
   if (!stat) return std::nullopt;
   auto close = stat->rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -255,7 +279,7 @@ bool executableMappingsAreTrusted(const ProcessKey& key, const std::string& bund
 
 // Whether a tracer is attached to the process (it can change its code).
 bool isTraced(pid_t pid) {
-  auto status = readSmallFile("/proc/" + std::to_string(pid) + "/status", 64u << 10);
+  auto status = readProcessRecord(pid, "status", 64u << 10);
   if (!status) return true;
   auto at = status->find("\nTracerPid:");
   if (at == std::string::npos) return true;

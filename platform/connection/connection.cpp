@@ -399,9 +399,11 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     if (parameters_.transport != TransportProtocol::tcp || state_ != ConnectionState::ready || connecting_ ||
         !descriptor_ || !outgoing_.empty() || receive_ || writeShut_ || descriptor_.use_count() != 1)
       return -1;
-    int fd = ::fcntl(descriptor_->get(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    releaseLocked();
+    // Unwatched, then given up as it is (no operation holds it).
+    releaseReceiveBuffersLocked();
+    Reactor::shared().remove(descriptor_->get(), id_);
+    const int fd = descriptor_->release();
+    descriptor_.reset();
     handedOver_ = true;
     writeShut_ = true;  // later sends fail
     return fd;
@@ -587,14 +589,17 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     // receiver finds its datagrams waiting when it asks again.
     watchingReads_ = true;
     watchingWrites_ = tcp;
+    // A TCP connect starts before the registration, which reports the
+    // socket's state as it is when added (its events wait for this lock).
+    auto startConnect = [&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 ? 0 : errno; };
+    const int connectError = tcp ? startConnect() : 0;
     if (!Reactor::shared().add(fd, id_, interest(watchingReads_, watchingWrites_), eventsOf(weak_from_this()))) {
       int error = errno;
       descriptor_.reset();
       enterLocked(ConnectionState::failed, errnoCode(error));
       return;
     }
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-      int error = errno;
+    if (const int error = tcp ? connectError : startConnect(); error != 0) {
       if (tcp && error == EINPROGRESS) {
         connecting_ = true;
         return;

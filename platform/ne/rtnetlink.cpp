@@ -116,6 +116,49 @@ std::error_code Socket::exchange(Message& message, const std::function<void(cons
   }
 }
 
+std::error_code Socket::ask(Message& message, const std::function<void(const nlmsghdr&)>& each) {
+  if (fd_ < 0) return errnoCode(EBADF);
+  auto* nl = message.hdr();
+  nl->nlmsg_flags = static_cast<std::uint16_t>(nl->nlmsg_flags & ~NLM_F_ACK);
+  nl->nlmsg_seq = ++seq_;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd_, nl, nl->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return errnoCode(errno);
+  alignas(nlmsghdr) std::uint8_t reply[8192];
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerLimit;
+  for (;;) {
+    // Queued already, as a rule; waited for only when it is not.
+    ssize_t got = ::recv(fd_, reply, sizeof reply, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return errnoCode(ETIMEDOUT);
+      pollfd ready{fd_, POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+      if (polled < 0 && errno != EINTR) return errnoCode(errno);
+      if (polled == 0) return errnoCode(ETIMEDOUT);
+      continue;
+    }
+    if (got < 0) return errnoCode(errno);
+    std::size_t offset = 0;
+    const auto total = static_cast<std::size_t>(got);
+    while (offset <= total && total - offset >= sizeof(nlmsghdr)) {
+      auto* answer = reinterpret_cast<nlmsghdr*>(reply + offset);
+      if (answer->nlmsg_len < sizeof(nlmsghdr) || answer->nlmsg_len > total - offset) break;
+      offset += NLMSG_ALIGN(answer->nlmsg_len);
+      if (answer->nlmsg_seq != seq_) continue;  // left over from an earlier request
+      if (answer->nlmsg_type == NLMSG_ERROR) {
+        if (answer->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return errnoCode(EPROTO);
+        auto* error = static_cast<nlmsgerr*>(NLMSG_DATA(answer));
+        return error->error == 0 ? std::error_code{} : errnoCode(-error->error);
+      }
+      if (answer->nlmsg_type == NLMSG_DONE) return {};
+      each(*answer);
+      return {};
+    }
+  }
+}
+
 Attributes::Attributes(const nlmsghdr& answer, std::size_t headerLength) {
   if (answer.nlmsg_len < NLMSG_LENGTH(headerLength)) return;
   const auto* base = static_cast<const std::uint8_t*>(NLMSG_DATA(&answer));

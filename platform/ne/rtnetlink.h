@@ -45,6 +45,10 @@ class Socket {
   std::error_code dump(Message& message, const std::function<void(const nlmsghdr&)>& each);
   // Sends a request and calls each with every answer before its acknowledgement.
   std::error_code query(Message& message, const std::function<void(const nlmsghdr&)>& each);
+  // Sends a request that the kernel answers while it takes it (sock_diag's
+  // lookup of one socket) with one answer or an error, asks for no
+  // acknowledgement, and calls each with the answer: a send and a receive.
+  std::error_code ask(Message& message, const std::function<void(const nlmsghdr&)>& each);
 
  private:
   std::error_code exchange(Message& message, const std::function<void(const nlmsghdr&)>* each);

@@ -134,11 +134,7 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
   static FlowMetaData identify(SocketOwnerLookup& owners, int protocol, const SocketAddress& source,
                                const SocketAddress& destination, std::uint64_t* inode = nullptr) {
     FlowMetaData meta;
-    meta.sourceAppAuditToken = owners.auditToken(protocol, source, destination, inode);
-    if (meta.sourceAppAuditToken) {
-      if (auto token = codesign::AuditToken::decode(*meta.sourceAppAuditToken))
-        meta.sourceAppSigningIdentifier = declaredSigningIdentifier(static_cast<pid_t>(token->pid));
-    }
+    meta.sourceAppAuditToken = owners.auditToken(protocol, source, destination, inode, &meta.sourceAppSigningIdentifier);
     return meta;
   }
 
@@ -175,23 +171,30 @@ struct LinuxProxySystem::State : std::enable_shared_from_this<LinuxProxySystem::
 
   // --- listeners ---
 
+  bool isStopped() {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
+
   // A TCP flow, identified and offered on the calling thread; a declined
-  // one is relayed into the tunnel from the loop.
+  // one is relayed into the tunnel: its connection is started here, at
+  // once, and the loop relays it.
   void admitTcp(SocketOwnerLookup& owners, const std::shared_ptr<LinuxTCPFlow>& flow, const SocketAddress& source,
                 const SocketAddress& destination) {
     flow->setMetaData(identify(owners, IPPROTO_TCP, source, destination));
     if (offer(flow, destination)) return;
+    // Declined: the provider never opens it, so it is the proxy's again.
+    const int fd = flow->release();
+    if (fd < 0) return;
+    const int remote = isStopped() ? -1 : TunnelSplice::dial(flow->remote(), options.tunnelRelayMark);
+    if (remote < 0) return abortFd(fd);
     auto self = shared_from_this();
-    loop->post([self, flow] {
-      int fd = flow->release();
-      if (fd < 0) return;
-      bool stopped;
-      {
-        std::lock_guard lock(self->mutex);
-        stopped = self->stopped;
+    loop->post([self, fd, remote] {
+      if (self->isStopped()) {
+        abortFd(remote);
+        return abortFd(fd);
       }
-      if (stopped) return abortFd(fd);
-      TunnelSplice::start(self->loop, fd, flow->remote(), self->options.tunnelRelayMark, self->splices);
+      TunnelSplice::start(self->loop, fd, remote, self->splices);
     });
   }
 

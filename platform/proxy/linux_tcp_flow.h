@@ -43,7 +43,8 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
   FlowEndpoint remoteEndpoint() const override { return endpointOf(remote_); }
   const SocketAddress& remote() const { return remote_; }
 
-  // Takes the descriptor back (a declined flow, never opened). On the loop.
+  // Takes the descriptor back (a declined flow, which the provider never
+  // opens). Any thread.
   int release() {
     released_ = true;
     if (opened_.load()) return -1;
@@ -287,11 +288,28 @@ class LinuxTCPFlow final : public AppProxyTCPFlow, public std::enable_shared_fro
 // error as a reset.
 class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
  public:
-  static void start(std::shared_ptr<ProxyReactor> loop, int appFd, const SocketAddress& destination, std::uint32_t mark,
+  // Starts the connection to destination with the tunnel-relay mark; its
+  // descriptor (the connect under way), or -1. Any thread: the connect
+  // leaves before the loop takes the flow over.
+  static int dial(const SocketAddress& destination, std::uint32_t mark) {
+    int fd = ::socket(destination.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_storage to;
+    socklen_t length = toSockaddr(destination, to);
+    if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0 && errno != EINPROGRESS)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // On the loop: relays appFd (non-blocking) through remoteFd, from dial.
+  static void start(std::shared_ptr<ProxyReactor> loop, int appFd, int remoteFd,
                     std::shared_ptr<std::map<TunnelSplice*, std::shared_ptr<TunnelSplice>>> registry) {
     auto splice = std::shared_ptr<TunnelSplice>(new TunnelSplice(std::move(loop), appFd, std::move(registry)));
     splice->registry_->emplace(splice.get(), splice);
-    splice->connect(destination, mark);
+    splice->watch(remoteFd);
   }
 
   // Ends both connections with a reset.
@@ -304,25 +322,19 @@ class TunnelSplice : public std::enable_shared_from_this<TunnelSplice> {
     fds_[0] = appFd;
   }
 
-  void connect(const SocketAddress& destination, std::uint32_t mark) {
-    int fd = ::socket(destination.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return abort();
-    fds_[1] = fd;
-    ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-    ::fcntl(fds_[0], F_SETFL, ::fcntl(fds_[0], F_GETFL) | O_NONBLOCK);
-    sockaddr_storage to;
-    socklen_t length = toSockaddr(destination, to);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), length) != 0 && errno != EINPROGRESS) return abort();
+  void watch(int remoteFd) {
+    fds_[1] = remoteFd;
+    if (fds_[0] < 0 || fds_[1] < 0) return abort();
     pump_ = std::make_unique<SplicePump>(fds_[0], fds_[1]);
     if (!pump_->open()) return abort();
     for (int i = 0; i < 2; ++i) {
       std::weak_ptr<TunnelSplice> weak = weak_from_this();
-      if (!loop_->watch(fds_[i], 0, [weak, i](std::uint32_t events) {
+      // The remote's side: until it is connected.
+      if (!loop_->watch(fds_[i], i == 1 ? std::uint32_t{EPOLLOUT} : 0u, [weak, i](std::uint32_t events) {
             if (auto self = weak.lock()) self->ready(i, events);
           }))
         return abort();
     }
-    loop_->change(fds_[1], EPOLLOUT);  // connected
   }
 
   void ready(int i, std::uint32_t events) {

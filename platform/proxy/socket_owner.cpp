@@ -216,15 +216,19 @@ FirstSight& FirstSight::shared() {
   return *record;
 }
 
-std::optional<FirstSight::Key> FirstSight::keyOf(pid_t pid) {
-  auto token = codesign::AuditToken::forProcess(pid);
+std::optional<FirstSight::Key> FirstSight::keyOf(pid_t pid, std::optional<std::uint64_t> startTime) {
+  if (!startTime) {
+    auto token = codesign::AuditToken::forProcess(pid);
+    if (!token) return std::nullopt;
+    startTime = token->startTime;
+  }
   struct stat exe {};
-  if (!token || ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe) != 0) return std::nullopt;
-  return Key{token->startTime, static_cast<std::uint64_t>(exe.st_dev), static_cast<std::uint64_t>(exe.st_ino), pid};
+  if (::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &exe) != 0) return std::nullopt;
+  return Key{*startTime, static_cast<std::uint64_t>(exe.st_dev), static_cast<std::uint64_t>(exe.st_ino), pid};
 }
 
-bool FirstSight::obtainedLater(pid_t pid, std::uint64_t inode) {
-  auto key = keyOf(pid);
+bool FirstSight::obtainedLater(pid_t pid, std::uint64_t inode, std::optional<std::uint64_t> startTime) {
+  auto key = keyOf(pid, startTime);
   if (!key) return false;
   auto absent = [inode](const std::vector<std::uint64_t>& held) {
     return !std::binary_search(held.begin(), held.end(), inode);
@@ -319,7 +323,7 @@ std::optional<SocketOwner> SocketOwnerLookup::findSocket(int protocol, const Soc
   request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   rtnl::Message message(SOCK_DIAG_BY_FAMILY, 0, &request, sizeof request);
   std::optional<SocketOwner> found;
-  auto error = diag_.query(message, [&](const nlmsghdr& answer) {
+  auto error = diag_.ask(message, [&](const nlmsghdr& answer) {
     if (answer.nlmsg_type != SOCK_DIAG_BY_FAMILY || answer.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return;
     const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(&answer));
     SocketOwner owner;
@@ -446,39 +450,57 @@ std::optional<pid_t> SocketOwnerLookup::oldestHolder(std::uint64_t inode, uid_t 
 
 std::optional<std::vector<std::uint8_t>> SocketOwnerLookup::auditToken(int protocol, const SocketAddress& source,
                                                                        const SocketAddress& destination,
-                                                                       std::uint64_t* inode) {
+                                                                       std::uint64_t* inode,
+                                                                       std::string* signingIdentifier) {
   if (inode) *inode = 0;
+  if (signingIdentifier) signingIdentifier->clear();
   auto owner = findSocket(protocol, source, destination);
   if (!owner) return std::nullopt;
   if (inode) *inode = owner->inode;
   auto pid = findProcess(*owner);
   if (!pid) return std::nullopt;
+  // Pinned while the token is read: the process that has the pid now still
+  // holds the socket afterwards, so the token (pid and start time) names it.
+  struct Pin {
+    int fd = -1;
+    ~Pin() {
+      if (fd >= 0) ::close(fd);
+    }
+    std::optional<codesign::AuditToken> token;
+    bool take(pid_t pid) {
+      if (fd >= 0) ::close(fd);
+      fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+      token = fd >= 0 ? codesign::AuditToken::forProcess(pid) : std::nullopt;
+      return token.has_value();
+    }
+  } pin;
+  if (!pin.take(*pid)) return std::nullopt;
+  std::string identifier = declaredSigningIdentifier(*pid);
   // A socket belongs to the process that made it, which held it first: of
   // several holders (descriptors inherited or passed), the oldest. Only a
   // process in a bundle can be excluded, so only then are all holders
   // looked for, and only for a socket it already held when first seen (one
   // it may have inherited).
-  if (!declaredSigningIdentifier(*pid).empty() && !FirstSight::shared().obtainedLater(*pid, owner->inode)) {
+  if (!identifier.empty() && !FirstSight::shared().obtainedLater(*pid, owner->inode, pin.token->startTime)) {
     // A walk of every process's descriptors: at the lowest priority, as
     // the bundle's own check, so that other flows keep their processor.
     auto oldest = runInBackground([&] { return oldestHolder(owner->inode, owner->uid); });
     if (!oldest) return std::nullopt;
-    pid = oldest;
+    if (*oldest != *pid) {
+      pid = oldest;
+      if (!pin.take(*pid)) return std::nullopt;
+      identifier = declaredSigningIdentifier(*pid);
+    }
   }
-  // Pinned while the token is read: the process that has the pid now still
-  // holds the socket afterwards, so the token (pid and start time) names it.
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
-  if (pidfd < 0) return std::nullopt;
-  auto token = codesign::AuditToken::forProcess(*pid);
   int hint = -1;
   for (const auto& candidate : RecentOwners::shared().list())
     if (candidate.pid == *pid) hint = candidate.fd;
-  bool held = token && (holdsSocketAt(*pid, hint, owner->inode) || holdsSocket(*pid, owner->inode));
-  pollfd alive{pidfd, POLLIN, 0};
+  bool held = holdsSocketAt(*pid, hint, owner->inode) || holdsSocket(*pid, owner->inode);
+  pollfd alive{pin.fd, POLLIN, 0};
   held = held && ::poll(&alive, 1, 0) == 0;
-  ::close(pidfd);
   if (!held) return std::nullopt;
-  auto bytes = token->bytes();
+  if (signingIdentifier) *signingIdentifier = std::move(identifier);
+  auto bytes = pin.token->bytes();
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 

@@ -62,9 +62,11 @@ class SocketOwnerLookup {
   // The audit token (32 bytes) of the process that sent the flow: the one
   // that holds its socket, or of several holders the oldest (the one that
   // made it) when one of them runs from a bundle; *inode (when given) is set
-  // to the sending socket's inode, or 0.
+  // to the sending socket's inode, or 0, and *signingIdentifier (when given)
+  // to what the process's bundle declares (declaredSigningIdentifier).
   std::optional<std::vector<std::uint8_t>> auditToken(int protocol, const SocketAddress& source,
-                                                      const SocketAddress& destination, std::uint64_t* inode = nullptr);
+                                                      const SocketAddress& destination, std::uint64_t* inode = nullptr,
+                                                      std::string* signingIdentifier = nullptr);
 
  private:
   std::optional<std::vector<pid_t>> cgroupProcesses(std::uint64_t cgroupId);
@@ -100,7 +102,8 @@ class FirstSight {
   // it came to the process after that, so not by inheritance. The first call
   // for a process takes the record (which then holds what it holds now, so
   // false for every socket it has). False when the process cannot be read.
-  bool obtainedLater(pid_t pid, std::uint64_t inode);
+  // startTime: the process's, when the caller has read it (pid pinned).
+  bool obtainedLater(pid_t pid, std::uint64_t inode, std::optional<std::uint64_t> startTime = std::nullopt);
   // How many processes' descriptors were read for a record (for tests).
   std::size_t recordsTaken() const;
 
@@ -110,7 +113,7 @@ class FirstSight {
     pid_t pid = 0;
     auto operator<=>(const Key&) const = default;
   };
-  static std::optional<Key> keyOf(pid_t pid);
+  static std::optional<Key> keyOf(pid_t pid, std::optional<std::uint64_t> startTime = std::nullopt);
   mutable std::mutex mutex_;
   std::map<Key, std::vector<std::uint64_t>> records_;
   std::size_t capacity_;

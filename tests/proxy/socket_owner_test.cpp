@@ -1,6 +1,7 @@
 // Which sockets a process held when it was first seen (FirstSight): the
 // ones it may have inherited, and so must be traced to their maker, against
 // the ones that came to it later.
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -150,6 +152,90 @@ TEST(SocketOwnerLookupTest, FindsEachSocketsHolderWhateverNumberItHas) {
   EXPECT_EQ(holder(secondOwn), second.pid());
   second.end();
   EXPECT_FALSE(holder(secondOwn)) << "its only holder is gone";
+}
+
+// The address a socket is bound to (IPv4).
+SocketAddress boundAddress(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  SocketAddress out;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return out;
+  out.family = AF_INET;
+  std::memcpy(out.address.data(), &address.sin_addr, 4);
+  out.port = ntohs(address.sin_port);
+  return out;
+}
+
+SocketAddress loopback(std::uint16_t port) {
+  SocketAddress out;
+  out.family = AF_INET;
+  out.address[0] = 127;
+  out.address[3] = 1;
+  out.port = port;
+  return out;
+}
+
+int boundSocket(int type) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(SocketOwnerLookupTest, EachLookupGetsItsOwnAnswer) {
+  // Sockets that exist and addresses that no socket has, looked up in turn
+  // on one lookup, round after round: every answer (a socket, or the
+  // kernel's refusal) belongs to the request it is read for.
+  const int listener = boundSocket(SOCK_STREAM);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int udp = boundSocket(SOCK_DGRAM);
+  ASSERT_GE(listener, 0);
+  ASSERT_GE(udp, 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  sockaddr_in to{};
+  socklen_t length = sizeof to;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&to), &length), 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  const SocketAddress clientAddress = boundAddress(client), serverAddress = boundAddress(listener);
+  // A port no socket of the loopback's has: the one a closed socket had.
+  const int gone = boundSocket(SOCK_DGRAM);
+  const std::uint16_t unused = boundAddress(gone).port;
+  ::close(gone);
+
+  struct Case {
+    const char* what;
+    int protocol;
+    SocketAddress source, destination;
+    std::uint64_t inode;  // 0: none
+  };
+  const Case cases[] = {
+      {"the connecting side", IPPROTO_TCP, clientAddress, serverAddress, inodeOf(client)},
+      {"no such connection", IPPROTO_TCP, loopback(unused), serverAddress, 0},
+      {"the accepted side", IPPROTO_TCP, serverAddress, clientAddress, inodeOf(accepted)},
+      {"a UDP socket, sending to a remote", IPPROTO_UDP, boundAddress(udp), loopback(9), inodeOf(udp)},
+      {"no UDP socket at that port", IPPROTO_UDP, loopback(unused), loopback(9), 0},
+  };
+  SocketOwnerLookup lookup;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      auto found = lookup.findSocket(c.protocol, c.source, c.destination);
+      if (c.inode == 0) {
+        EXPECT_FALSE(found) << c.what << ", round " << round;
+      } else {
+        ASSERT_TRUE(found) << c.what << ", round " << round;
+        EXPECT_EQ(found->inode, c.inode) << c.what << ", round " << round;
+        EXPECT_EQ(found->uid, ::getuid()) << c.what;
+      }
+    }
+  }
+  for (int fd : {listener, client, udp, accepted}) ::close(fd);
 }
 
 TEST(FirstSightTest, SocketsOfListsTheProcesssSockets) {
