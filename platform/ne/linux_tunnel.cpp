@@ -241,6 +241,13 @@ TunPacketFlow::WriteCoalescing TunPacketFlow::writeCoalescing() const {
 }
 
 void TunPacketFlow::writePackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>&) {
+  writeAll(packets);
+}
+
+void TunPacketFlow::writePacketViews(std::span<const std::span<const std::uint8_t>> packets) { writeAll(packets); }
+
+template <typename Packets>
+void TunPacketFlow::writeAll(const Packets& packets) {
   int fd;
   bool offloads;
   {
@@ -261,11 +268,12 @@ void TunPacketFlow::writePackets(const std::vector<std::vector<std::uint8_t>>& p
 // else as it is, in the batch's order. A kind of super-packet that the
 // kernel refuses (EINVAL: a kernel without it) is not tried again; the
 // refused run goes out packet by packet.
-void TunPacketFlow::writeOffloaded(int fd, const std::vector<std::vector<std::uint8_t>>& packets) {
+template <typename Packets>
+void TunPacketFlow::writeOffloaded(int fd, const Packets& packets) {
   static const tunoffload::VirtioHeader plain{};
   std::array<iovec, 2 + tunoffload::kMaxCoalesced> parts;
   std::uint64_t writes = 0, written = 0, supers = 0;
-  auto writePlain = [&](const std::vector<std::uint8_t>& packet) {
+  auto writePlain = [&](std::span<const std::uint8_t> packet) {
     parts[0] = {const_cast<tunoffload::VirtioHeader*>(&plain), sizeof plain};
     parts[1] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
     if (::writev(fd, parts.data(), 2) >= 0) {

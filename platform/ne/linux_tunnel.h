@@ -120,6 +120,8 @@ class TunPacketFlow final : public PacketFlow {
   // Packets in slots of the reader's pool, with room for ESP around each.
   void readPacketBatch(BatchReadCompletion completion) override;
   void writePackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>& protocols) override;
+  // Written from where they lie, coalesced as writePackets does.
+  void writePacketViews(std::span<const std::span<const std::uint8_t>> packets) override;
   using Segmentation = TunReadSegmentation;
 
   // Starts serving the device (the descriptor stays the caller's); offloads:
@@ -147,7 +149,10 @@ class TunPacketFlow final : public PacketFlow {
   // The pool for packets of the MTU: the current one while its slots hold
   // them, else a new one (nothing when the system has no memory).
   std::shared_ptr<PacketPool> poolFor(std::size_t mtu);
-  void writeOffloaded(int fd, const std::vector<std::vector<std::uint8_t>>& packets);
+  template <typename Packets>
+  void writeAll(const Packets& packets);
+  template <typename Packets>
+  void writeOffloaded(int fd, const Packets& packets);
   bool offloads_ = false;
   Segmentation segmentation_;
   std::atomic<std::size_t> mtu_{65535};

@@ -1229,9 +1229,13 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
     const char* far;
     const char* near;
     bool superWritesRefused = false;
+    bool views = false;  // written with writePacketViews
   };
   const Case cases[] = {
       {true, true, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {true, true, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2", false, true},
+      {true, true, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2", true, true},
+      {false, false, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2", false, true},
       {true, true, Refuse::nothing, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
       {true, false, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
       {true, false, Refuse::nothing, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
@@ -1247,7 +1251,8 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
   for (const auto& c : cases) {
     static const char* const kRefused[] = {"", ", USO refused", ", offloads refused", ", TUNSETOFFLOAD refused"};
     SCOPED_TRACE(std::string(c.offloads ? (c.readOffloads ? "offloads, " : "write offloads only, ") : "no offloads, ") + c.far +
-                 kRefused[static_cast<int>(c.refuse)] + (c.superWritesRefused ? ", super-segment writes refused" : ""));
+                 kRefused[static_cast<int>(c.refuse)] + (c.superWritesRefused ? ", super-segment writes refused" : "") +
+                 (c.views ? ", views written" : ""));
     auto o = options();
     o.offloads = c.offloads;
     o.readOffloads = c.readOffloads;
@@ -1328,7 +1333,12 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
         std::vector<std::vector<std::uint8_t>> back;
         for (auto& packet : packets)
           if (relay.turn(packet)) back.push_back(std::move(packet));
-        flow.writePackets(back, std::vector<int>(back.size(), v4 ? kProtocolIPv4 : kProtocolIPv6));
+        if (c.views) {
+          const std::vector<std::span<const std::uint8_t>> views(back.begin(), back.end());
+          flow.writePacketViews(views);
+        } else {
+          flow.writePackets(back, std::vector<int>(back.size(), v4 ? kProtocolIPv4 : kProtocolIPv6));
+        }
       }
     }).join();
     EXPECT_TRUE(filtered) << "no seccomp filter";

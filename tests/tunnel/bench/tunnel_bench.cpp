@@ -234,6 +234,9 @@ class TimedEngine final : public kvr::TunnelEngine {
   void writePacket(std::span<const std::uint8_t> packet) override { inner_->writePacket(packet); }
   void writePackets(std::span<const std::span<const std::uint8_t>> packets) override { inner_->writePackets(packets); }
   void sealPackets(std::span<kvr::WritablePacket> packets) override { inner_->sealPackets(packets); }
+  void openDatagrams(std::span<kvr::WritablePacket> datagrams, std::uint16_t port, std::string_view localAddress) override {
+    inner_->openDatagrams(datagrams, port, localAddress);
+  }
   void stop() override { inner_->stop(); }
 
  private:
