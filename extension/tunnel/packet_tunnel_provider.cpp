@@ -469,8 +469,8 @@ void PacketTunnelProvider::receiveDatagrams(std::shared_ptr<platform::Connection
                                             std::string localAddress, std::int64_t generation, std::int64_t epoch) {
   Weak weak = weak_from_this();
   auto next = flow;
-  next->receiveMessages(kReceiveBatch, [weak, flow = std::move(flow), port, localAddress = std::move(localAddress), generation,
-                                        epoch](std::vector<std::vector<std::uint8_t>> datagrams, std::error_code error) mutable {
+  next->receiveDatagramViews(kReceiveBatch, [weak, flow = std::move(flow), port, localAddress = std::move(localAddress), generation,
+                                             epoch](std::span<const std::span<std::uint8_t>> datagrams, std::error_code error) mutable {
     auto self = weak.lock();
     if (!self) return;
     self->guarded([&] {
@@ -479,7 +479,7 @@ void PacketTunnelProvider::receiveDatagrams(std::shared_ptr<platform::Connection
       // batch while it is opened; writing what it carried may end it.
       if (self->engine_ && !datagrams.empty()) {
         auto& views = self->openedViews_;
-        for (auto& datagram : datagrams) views.push_back({datagram.data(), datagram.size(), 0, 0});
+        for (auto datagram : datagrams) views.push_back({datagram.data(), datagram.size(), 0, 0});
         self->engine_->openDatagrams(views, port, localAddress);
         self->deliverOpened(views, generation);
         views.clear();
