@@ -114,9 +114,10 @@ SerialQueue& sender() {
 
 // What a connection's descriptor is watched for on the process's reactor:
 // edge-triggered, for reading and writing as asked (errors and hang-ups
-// always).
-std::uint32_t interest(bool readable, bool writable) {
-  return EPOLLRDHUP | EPOLLET | (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+// always); a datagram flow's watch ends with the first event it reports
+// (one-shot), so that it need not be changed again to end it.
+std::uint32_t interest(bool readable, bool writable, bool oneShot) {
+  return EPOLLRDHUP | EPOLLET | (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u) | (oneShot ? EPOLLONESHOT : 0u);
 }
 
 // The reactor's handler of a connection's events.
@@ -442,6 +443,10 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       becomeReadyLocked();
       return;
     }
+    // A datagram flow's one-shot watch has ended with this event: what is
+    // still wanted is watched for again below (a receive or a send that
+    // finds nothing to do).
+    if (parameters_.transport == TransportProtocol::udp) watchingReads_ = watchingWrites_ = false;
     if ((events & EPOLLERR) && !receive_ && parameters_.transport == TransportProtocol::udp) {
       int error = 0;
       socklen_t length = sizeof error;
@@ -600,7 +605,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     // receiver finds its datagrams waiting when it asks again.
     watchingReads_ = true;
     watchingWrites_ = tcp;
-    if (!Reactor::shared().add(fd, id_, interest(watchingReads_, watchingWrites_), eventsOf(weak_from_this()))) {
+    if (!Reactor::shared().add(fd, id_, interest(watchingReads_, watchingWrites_, !tcp), eventsOf(weak_from_this()))) {
       int error = errno;
       descriptor_.reset();
       enterLocked(ConnectionState::failed, errnoCode(error));
@@ -678,7 +683,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     if ((watchingReads_ == readable && watchingWrites_ == writable) || !descriptor_) return;
     watchingReads_ = readable;
     watchingWrites_ = writable;
-    Reactor::shared().watch(descriptor_->get(), id_, interest(readable, writable));
+    Reactor::shared().watch(descriptor_->get(), id_, interest(readable, writable, parameters_.transport == TransportProtocol::udp));
   }
 
   void receiveLocked() {
