@@ -20,6 +20,7 @@
 #include <sa/ikev2/tasks/ike_mobike.h>
 
 #include "extension/engine/engine_plugins.h"
+#include "extension/engine/esp_layout.h"
 #include "extension/engine/engine_state.h"
 
 
@@ -1487,8 +1488,8 @@ static size_t open_in_place(uint8_t *data, size_t len, host_t *local, sa_hold_t 
 	}
 	esp_context_t *context = sa->get_esp_context(sa);
 	aead_t *aead = context->get_aead(context);
-	size_t iv_len = aead->get_iv_size(aead), icv_len = aead->get_icv_size(aead), block = aead->get_block_size(aead);
-	if (len < 8 + iv_len + icv_len || (block && (len - 8 - iv_len - icv_len) % block))
+	size_t iv_len = aead->get_iv_size(aead), icv_len = aead->get_icv_size(aead), plain_len;
+	if (!kvr_esp_fits(len, iv_len, icv_len, aead->get_block_size(aead), &plain_len))
 	{
 		return 0;
 	}
@@ -1497,29 +1498,17 @@ static size_t open_in_place(uint8_t *data, size_t len, host_t *local, sa_hold_t 
 		return 0;
 	}
 	uint8_t *plain = data + 8 + iv_len;
-	size_t plain_len = len - 8 - iv_len - icv_len;
 	if (!aead->decrypt(aead, chunk_create(plain, plain_len + icv_len), chunk_create(data, 8),
 					   chunk_create(data + 8, iv_len), NULL))
 	{
 		return 0;
 	}
 	context->set_authenticated_seqno(context, seq);
-	if (plain_len < 2)
+	size_t packet_len;
+	uint8_t next_header;
+	if (!kvr_esp_payload(plain, plain_len, &packet_len, &next_header))
 	{
 		return 0;
-	}
-	uint8_t next_header = plain[plain_len - 1], pad_length = plain[plain_len - 2];
-	if ((size_t)pad_length + 2 > plain_len)
-	{
-		return 0;
-	}
-	size_t packet_len = plain_len - 2 - pad_length;
-	for (size_t i = 0; i < pad_length; i++)
-	{
-		if (plain[packet_len + i] != (uint8_t)(i + 1))
-		{
-			return 0;
-		}
 	}
 	if (packet_len < 1 || (next_header != IPPROTO_IPIP && next_header != IPPROTO_IPV6))
 	{
