@@ -781,8 +781,20 @@ class SocketConnection final : public Connection, public std::enable_shared_from
         ~Return() {
           std::lock_guard lock(flow.mutex_);
           --flow.lent_;
-          // A receive asked meanwhile reads now.
-          if (flow.lent_ == 0 && flow.receive_) flow.receiveLocked();
+          // A receive asked meanwhile reads now; one that cannot (no
+          // memory) ends with the error rather than wait for nothing.
+          if (flow.lent_ != 0 || !flow.receive_) return;
+          try {
+            flow.receiveLocked();
+          } catch (...) {
+            if (!flow.receive_) return;
+            auto receive = std::move(*flow.receive_);
+            flow.receive_.reset();
+            try {
+              flow.failReceive(receive, errnoCode(ENOMEM));
+            } catch (...) {
+            }
+          }
         }
       } back{*self};
       completion(lent, {});
