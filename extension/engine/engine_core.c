@@ -20,6 +20,7 @@
 #include <sa/ikev2/tasks/ike_mobike.h>
 
 #include "extension/engine/engine_plugins.h"
+#include "extension/engine/esp_layout.h"
 #include "extension/engine/engine_state.h"
 
 
@@ -1375,6 +1376,222 @@ void kvr_engine_receive_datagrams(const void *context, const kvr_bytes_t *datagr
 		receive_one(datagrams[i].data, datagrams[i].len, port, &addr, &hold);
 	}
 	release_sa(&hold);
+}
+
+/* ---- ESP opened where it lies ---- */
+
+/* Whether an inbound policy of the SA `reqid` covers the packet of
+ * `selector`: looked up once per selector and batch, as the outbound side
+ * does; libipsec's own parse of a copy does the lookup itself. */
+static bool inbound_policy_covers(const uint8_t *data, size_t len, const selector_t *selector, uint32_t reqid,
+								  policy_memo_t *memo)
+{
+	unsigned long long generation = atomic_load(&kvr_engine.policy_generation);
+	size_t i;
+
+	if (generation != memo->generation)
+	{
+		memo->generation = generation;
+		memo->count = memo->next = 0;
+	}
+	for (i = 0; i < memo->count; i++)
+	{
+		if (memo->memo[i].reqid == reqid && memcmp(&memo->memo[i].selector, selector, sizeof(*selector)) == 0)
+		{
+			return memo->memo[i].found;
+		}
+	}
+	chunk_t copy;
+	if (!kvr_chunk_copy(data, len, &copy))
+	{
+		return FALSE;
+	}
+	bool found = FALSE;
+	ip_packet_t *packet = ip_packet_create(copy);
+	if (packet)
+	{
+		ipsec_policy_t *policy = ipsec->policies->find_by_packet(ipsec->policies, packet, TRUE, reqid);
+		if (policy)
+		{
+			found = TRUE;
+			policy->destroy(policy);
+		}
+		packet->destroy(packet);
+	}
+	i = memo->next;
+	memo->memo[i].selector = *selector;
+	memo->memo[i].found = found;
+	memo->memo[i].reqid = reqid;
+	memo->next = (i + 1) % POLICY_MEMOS;
+	if (memo->count < POLICY_MEMOS)
+	{
+		memo->count++;
+	}
+	return found;
+}
+
+/* A tunnelled packet whose selector the quick read does not take (IPv6, TFC
+ * padding after the IPv4 packet, a short transport header): libipsec parses
+ * a copy to find its policy, and the packet is cut to the length that parse
+ * keeps. Its length, 0 when it is not to be delivered. */
+static size_t inbound_parsed_length(const uint8_t *data, size_t len, uint32_t reqid)
+{
+	chunk_t copy;
+	size_t delivered = 0;
+
+	if (!kvr_chunk_copy(data, len, &copy))
+	{
+		return 0;
+	}
+	ip_packet_t *packet = ip_packet_create(copy);
+	if (packet)
+	{
+		ipsec_policy_t *policy = ipsec->policies->find_by_packet(ipsec->policies, packet, TRUE, reqid);
+		if (policy)
+		{
+			delivered = packet->get_encoding(packet).len;
+			policy->destroy(policy);
+		}
+		packet->destroy(packet);
+	}
+	return delivered;
+}
+
+/* Opens one ESP datagram where it lies, with the steps of libipsec's ESP
+ * decryption and inbound processing: the SA by SPI and local address (which
+ * must be inbound), lengths, the replay window checked before and moved
+ * only after the ICV verified, the AEAD in place, the padding checked, and
+ * only tunnelled IP that a policy of the SA covers is delivered. The
+ * packet's length inside the datagram (it starts after the ESP header and
+ * IV), 0 when it is dropped. */
+static size_t open_in_place(uint8_t *data, size_t len, host_t *local, sa_hold_t *hold, policy_memo_t *memo,
+							size_t *offset)
+{
+	uint32_t spi, seq;
+
+	if (len < 8)
+	{
+		return 0;
+	}
+	memcpy(&spi, data, 4); /* network order, as the SAs keep it */
+	seq = untoh32(data + 4);
+	if (!hold->sa || hold->spi != spi)
+	{
+		release_sa(hold);
+		hold->sa = ipsec->sas->checkout_by_spi(ipsec->sas, spi, local);
+		hold->spi = spi;
+	}
+	ipsec_sa_t *sa = hold->sa;
+	if (!sa || !sa->is_inbound(sa))
+	{
+		return 0;
+	}
+	esp_context_t *context = sa->get_esp_context(sa);
+	aead_t *aead = context->get_aead(context);
+	size_t iv_len = aead->get_iv_size(aead), icv_len = aead->get_icv_size(aead), plain_len;
+	if (!kvr_esp_fits(len, iv_len, icv_len, aead->get_block_size(aead), &plain_len))
+	{
+		return 0;
+	}
+	if (!context->verify_seqno(context, seq))
+	{
+		return 0;
+	}
+	uint8_t *plain = data + 8 + iv_len;
+	if (!aead->decrypt(aead, chunk_create(plain, plain_len + icv_len), chunk_create(data, 8),
+					   chunk_create(data + 8, iv_len), NULL))
+	{
+		return 0;
+	}
+	context->set_authenticated_seqno(context, seq);
+	size_t packet_len;
+	uint8_t next_header;
+	if (!kvr_esp_payload(plain, plain_len, &packet_len, &next_header))
+	{
+		return 0;
+	}
+	if (packet_len < 1 || (next_header != IPPROTO_IPIP && next_header != IPPROTO_IPV6))
+	{
+		return 0;
+	}
+	uint32_t reqid = sa->get_reqid(sa);
+	selector_t selector;
+	size_t delivered;
+	if (selector_of(plain, packet_len, &selector))
+	{
+		delivered = inbound_policy_covers(plain, packet_len, &selector, reqid, memo) ? packet_len : 0;
+	}
+	else
+	{
+		delivered = inbound_parsed_length(plain, packet_len, reqid);
+	}
+	if (delivered)
+	{
+		sa->update_usestats(sa, delivered);
+		*offset = 8 + iv_len;
+	}
+	return delivered;
+}
+
+void kvr_engine_open_datagrams(const void *context, kvr_packet_buffer_t *datagrams, size_t count, uint16_t port,
+							   const char *local)
+{
+	struct in_addr addr;
+	sa_hold_t hold = {};
+	policy_memo_t memo = {};
+	host_t *local_host = NULL;
+
+	if (!datagrams)
+	{
+		return;
+	}
+	if (!is_active(context) || is_stopping() || (port != 500 && port != 4500) || !local ||
+		inet_pton(AF_INET, local, &addr) != 1)
+	{
+		for (size_t i = 0; i < count; i++)
+		{
+			datagrams[i].len = 0;
+		}
+		return;
+	}
+	memo.generation = atomic_load(&kvr_engine.policy_generation);
+	for (size_t i = 0; i < count; i++)
+	{
+		kvr_packet_buffer_t *datagram = &datagrams[i];
+		size_t len = datagram->len, offset = 0;
+
+		datagram->len = 0;
+		if (is_stopping() || !datagram->data || len < 1 || len > 65535)
+		{
+			continue;
+		}
+		if (port != 4500 || !is_esp(datagram->data, len))
+		{
+			receive_one(datagram->data, len, port, &addr, &hold);
+			continue;
+		}
+		if (!kvr_engine.ipsec_ready || !ipsec || !kvr_engine.gateway_host)
+		{
+			KVR_COUNT(dropped_in, 1);
+			continue;
+		}
+		if (!local_host && !(local_host = host_create_from_chunk(AF_INET, chunk_create((u_char *)&addr, 4), 4500)))
+		{
+			KVR_COUNT(dropped_in, 1);
+			continue;
+		}
+		size_t opened = open_in_place(datagram->data, len, local_host, &hold, &memo, &offset);
+		if (!opened)
+		{
+			KVR_COUNT(dropped_in, 1);
+			continue;
+		}
+		KVR_COUNT(packets_in, 1);
+		datagram->data += offset;
+		datagram->len = opened;
+	}
+	release_sa(&hold);
+	DESTROY_IF(local_host);
 }
 
 void kvr_engine_receive_datagram(const void *context, const uint8_t *data, size_t len, uint16_t port,

@@ -122,6 +122,17 @@ typedef struct {
  * lying within them) when its room suffices, else in a copy. */
 void kvr_engine_seal_packets(const void *context, kvr_packet_buffer_t *packets, size_t count);
 
+/* Opens the ESP among `count` datagrams from the gateway's `port` on
+ * `local` where they lie, in order, as kvr_engine_receive_datagrams takes
+ * them (the ESP of one SA shares one check-out of it, a flow's policy is
+ * looked up once per batch); other datagrams (IKE) go to the library. On
+ * return each buffer's data and len are the IP packet opened from it,
+ * inside the datagram's bytes (which the opening overwrote), or len is 0:
+ * the datagram carried nothing to deliver. The receive hook is not called
+ * for them. Headroom and tailroom are not used. */
+void kvr_engine_open_datagrams(const void *context, kvr_packet_buffer_t *datagrams, size_t count, uint16_t port,
+							   const char *local);
+
 /* Stops the library and waits for its threads. */
 void kvr_engine_stop(const void *context);
 

@@ -197,6 +197,16 @@ void KVRIKEEngine::receiveDatagrams(std::span<const std::span<const std::uint8_t
   });
 }
 
+void KVRIKEEngine::openDatagrams(std::span<WritablePacket> datagrams, std::uint16_t port, std::string_view localAddress) {
+  std::string text;
+  if (!toCString(localAddress, text)) {
+    for (auto& datagram : datagrams) datagram.size = 0;
+    return;
+  }
+  kvr_engine_open_datagrams(this, reinterpret_cast<kvr_packet_buffer_t*>(datagrams.data()), datagrams.size(), port,
+                            text.c_str());
+}
+
 void KVRIKEEngine::writePackets(std::span<const std::span<const std::uint8_t>> packets) {
   inSlices(packets, [&](const kvr_bytes_t* slice, std::size_t count) { kvr_engine_write_packets(this, slice, count); });
 }

@@ -86,6 +86,12 @@ class KVRIKEEngine {
   // their SA.
   void receiveDatagrams(std::span<const std::span<const std::uint8_t>> datagrams, std::uint16_t port,
                         std::string_view localAddress);
+  // The same datagrams in writable memory: the ESP among them is opened
+  // where it lies, and on return each one's data and size are the IP
+  // packet it carried (inside its bytes, which the opening overwrote), or
+  // its size is 0: nothing to deliver (IKE, a drop). receivePacket is not
+  // called for them.
+  void openDatagrams(std::span<WritablePacket> datagrams, std::uint16_t port, std::string_view localAddress);
   // One IPv4 packet (20 to 65535 bytes) to encrypt and send; others are dropped.
   void writePacket(std::span<const std::uint8_t> packet);
   // Several packets, in order, as writePacket takes each; consecutive

@@ -469,17 +469,19 @@ void PacketTunnelProvider::receiveDatagrams(std::shared_ptr<platform::Connection
                                             std::string localAddress, std::int64_t generation, std::int64_t epoch) {
   Weak weak = weak_from_this();
   auto next = flow;
-  next->receiveMessages(kReceiveBatch, [weak, flow = std::move(flow), port, localAddress = std::move(localAddress), generation,
-                                        epoch](std::vector<std::vector<std::uint8_t>> datagrams, std::error_code error) mutable {
+  next->receiveDatagramViews(kReceiveBatch, [weak, flow = std::move(flow), port, localAddress = std::move(localAddress), generation,
+                                             epoch](std::span<const std::span<std::uint8_t>> datagrams, std::error_code error) mutable {
     auto self = weak.lock();
     if (!self) return;
     self->guarded([&] {
       if (generation != self->generation_ || epoch != self->transportEpoch_) return;
-      // The engine's reports only queue work: the generation stays for the batch.
+      // The engine's reports only queue work: the generation stays for the
+      // batch while it is opened; writing what it carried may end it.
       if (self->engine_ && !datagrams.empty()) {
-        auto& views = self->datagramViews_;
-        views.assign(datagrams.begin(), datagrams.end());
-        self->engine_->receiveDatagrams(views, port, localAddress);
+        auto& views = self->openedViews_;
+        for (auto datagram : datagrams) views.push_back({datagram.data(), datagram.size(), 0, 0});
+        self->engine_->openDatagrams(views, port, localAddress);
+        self->deliverOpened(views, generation);
         views.clear();
       }
       if (generation != self->generation_ || epoch != self->transportEpoch_) return;
@@ -688,6 +690,30 @@ void PacketTunnelProvider::tunnelPacketsReceived(std::vector<std::vector<std::ui
       tunnelPacketReceived(std::move(packet), generation);
     } else {
       batch.push_back(std::move(packet));
+    }
+  }
+  flush();
+}
+
+// The packets opened from one batch of datagrams, where they lie: while
+// the tunnel is active and no probe waits they go to the packet flow in one
+// batch; the others are taken one by one, after the packets before them.
+void PacketTunnelProvider::deliverOpened(std::span<const WritablePacket> opened, std::int64_t generation) {
+  auto& batch = packetOut_;
+  auto flush = [&] {
+    if (batch.empty()) return;
+    packetFlow().writePacketViews(batch);
+    batch.clear();
+  };
+  for (const auto& packet : opened) {
+    if (generation != generation_) break;
+    if (packet.size == 0) continue;
+    if (probe_ || !active_) {
+      flush();
+      KVR_COUNT(copies_in, 1);
+      tunnelPacketReceived(std::vector<std::uint8_t>(packet.data, packet.data + packet.size), generation);
+    } else {
+      batch.emplace_back(packet.data, packet.size);
     }
   }
   flush();

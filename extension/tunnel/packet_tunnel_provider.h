@@ -153,6 +153,7 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   void startProbe(std::int64_t generation, std::int64_t epoch);
   void tunnelPacketReceived(std::vector<std::uint8_t> packet, std::int64_t generation);
   void tunnelPacketsReceived(std::vector<std::vector<std::uint8_t>> packets, std::int64_t generation);
+  void deliverOpened(std::span<const WritablePacket> opened, std::int64_t generation);
   void readPackets(std::int64_t generation);
   void forwardPackets(const std::shared_ptr<platform::PacketBatch>& packets, std::int64_t generation);
 
@@ -185,7 +186,10 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   std::vector<std::vector<std::uint8_t>> oneWrite_;  // the batch of one written to the packet flow
   // Views of a batch handed to the engine at once, kept for their storage.
   std::vector<WritablePacket> packetViews_;
-  std::vector<std::span<const std::uint8_t>> datagramViews_;
+  // Datagrams of one receive as the engine opens them, and the packets of
+  // them written to the packet flow at once.
+  std::vector<WritablePacket> openedViews_;
+  std::vector<std::span<const std::uint8_t>> packetOut_;
   // What the engine sends while one batch of packets is forwarded on work:
   // a batch for each run of datagrams to one port, handed to the flow when
   // the forwarding is done.

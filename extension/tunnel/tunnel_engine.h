@@ -43,6 +43,19 @@ class TunnelEngine {
                                 std::string_view localAddress) {
     for (auto datagram : datagrams) receiveDatagram(datagram, port, localAddress);
   }
+  // The same datagrams in writable memory: on return each one's data and
+  // size are the packet opened from it where it lay, or its size is 0. By
+  // default every datagram goes to receiveDatagrams and its packets come
+  // through receivePacket; an engine may open ESP where it lies.
+  virtual void openDatagrams(std::span<WritablePacket> datagrams, std::uint16_t port, std::string_view localAddress) {
+    std::vector<std::span<const std::uint8_t>> views;
+    views.reserve(datagrams.size());
+    for (auto& datagram : datagrams) {
+      views.emplace_back(datagram.data, datagram.size);
+      datagram.size = 0;
+    }
+    receiveDatagrams(views, port, localAddress);
+  }
   virtual void writePackets(std::span<const std::span<const std::uint8_t>> packets) {
     for (auto packet : packets) writePacket(packet);
   }

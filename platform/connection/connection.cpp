@@ -114,9 +114,10 @@ SerialQueue& sender() {
 
 // What a connection's descriptor is watched for on the process's reactor:
 // edge-triggered, for reading and writing as asked (errors and hang-ups
-// always).
-std::uint32_t interest(bool readable, bool writable) {
-  return EPOLLRDHUP | EPOLLET | (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u);
+// always); a datagram flow's watch ends with the first event it reports
+// (one-shot), so that it need not be changed again to end it.
+std::uint32_t interest(bool readable, bool writable, bool oneShot) {
+  return EPOLLRDHUP | EPOLLET | (readable ? EPOLLIN : 0u) | (writable ? EPOLLOUT : 0u) | (oneShot ? EPOLLONESHOT : 0u);
 }
 
 // The reactor's handler of a connection's events.
@@ -417,6 +418,16 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     request(Receive{1, kMaxDatagram, nullptr, std::clamp<std::size_t>(maximumCount, 1, kMaxBatch), std::move(completion)});
   }
 
+  void receiveDatagramViews(std::size_t maximumCount, DatagramViewsCompletion completion) override {
+    if (parameters_.transport != TransportProtocol::udp) {
+      Connection::receiveDatagramViews(maximumCount, std::move(completion));
+      return;
+    }
+    Receive receive{1, kMaxDatagram, nullptr, std::max<std::size_t>(maximumCount, 1), nullptr};
+    receive.views = std::move(completion);
+    request(std::move(receive));
+  }
+
   // Reactor thread: the socket became readable, writable or erroneous.
   void onEvents(std::uint32_t events) {
     std::lock_guard lock(mutex_);
@@ -434,6 +445,10 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       becomeReadyLocked();
       return;
     }
+    // A datagram flow's one-shot watch has ended with this event: what is
+    // still wanted is watched for again below (a receive or a send that
+    // finds nothing to do).
+    if (parameters_.transport == TransportProtocol::udp) watchingReads_ = watchingWrites_ = false;
     if ((events & EPOLLERR) && !receive_ && parameters_.transport == TransportProtocol::udp) {
       int error = 0;
       socklen_t length = sizeof error;
@@ -461,6 +476,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     ReceiveCompletion completion;  // one message or stream bytes
     std::size_t count = 0;         // or up to count datagrams at once:
     BatchReceiveCompletion batch;
+    DatagramViewsCompletion views = nullptr;  // or lent where they lie
   };
 
   void request(Receive receive) {
@@ -475,7 +491,9 @@ class SocketConnection final : public Connection, public std::enable_shared_from
 
   // Completes receive with error and nothing received.
   void failReceive(Receive& receive, std::error_code code) {
-    if (receive.batch) {
+    if (receive.views) {
+      post([completion = std::move(receive.views), code] { completion({}, code); });
+    } else if (receive.batch) {
       post([completion = std::move(receive.batch), code] { completion({}, code); });
     } else {
       post([completion = std::move(receive.completion), code] { completion(std::nullopt, false, code); });
@@ -593,7 +611,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     // socket's state as it is when added (its events wait for this lock).
     auto startConnect = [&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0 ? 0 : errno; };
     const int connectError = tcp ? startConnect() : 0;
-    if (!Reactor::shared().add(fd, id_, interest(watchingReads_, watchingWrites_), eventsOf(weak_from_this()))) {
+    if (!Reactor::shared().add(fd, id_, interest(watchingReads_, watchingWrites_, !tcp), eventsOf(weak_from_this()))) {
       int error = errno;
       descriptor_.reset();
       enterLocked(ConnectionState::failed, errnoCode(error));
@@ -670,7 +688,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     if ((watchingReads_ == readable && watchingWrites_ == writable) || !descriptor_) return;
     watchingReads_ = readable;
     watchingWrites_ = writable;
-    Reactor::shared().watch(descriptor_->get(), id_, interest(readable, writable));
+    Reactor::shared().watch(descriptor_->get(), id_, interest(readable, writable, parameters_.transport == TransportProtocol::udp));
   }
 
   void receiveLocked() {
@@ -720,78 +738,20 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   // receive): first those split off a coalesced message and not yet taken,
   // then what waits in the socket, read with one call into receive buffers
   // that exist only while datagrams flow. Each datagram is copied out at its
-  // own size; a coalesced message is cut at the size the system reports.
+  // own size, or lent where it lies; a coalesced message is cut at the size
+  // the system reports.
   void receiveDatagramsLocked(const SharedDescriptor& descriptor) {
-    const std::size_t count = receive_->batch ? receive_->count : 1;
-    std::vector<std::vector<std::uint8_t>> datagrams;
-    datagrams.reserve(count);
-    takeSplitLocked(datagrams, count);
-    if (datagrams.empty()) {
-      if (!area_) {
-        void* area = ::mmap(nullptr, kMaxBatch * kMaxDatagram, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (area == MAP_FAILED) throw std::bad_alloc();
-        area_ = static_cast<std::uint8_t*>(area);
-      }
-      areaUsed_ = true;
-      scheduleTrimLocked();
-      const std::size_t slots = std::min(count, coalescing_ ? kCoalescedSlots : kMaxBatch);
-      union Control {
-        cmsghdr header;
-        char bytes[CMSG_SPACE(sizeof(int))];
-      };
-      mmsghdr headers[kMaxBatch] = {};
-      iovec parts[kMaxBatch];
-      Control controls[kMaxBatch];
-      for (std::size_t i = 0; i < slots; ++i) {
-        parts[i] = {area_ + i * kMaxDatagram, kMaxDatagram};
-        headers[i].msg_hdr.msg_iov = &parts[i];
-        headers[i].msg_hdr.msg_iovlen = 1;
-        if (coalescing_) {
-          headers[i].msg_hdr.msg_control = controls[i].bytes;
-          headers[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
-        }
-      }
-      int got;
-      do {
-        got = ::recvmmsg(descriptor.get(), headers, static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
-      } while (got < 0 && errno == EINTR);
-      if (got < 0) {
-        const int error = errno;
-        if (error == EAGAIN || error == EWOULDBLOCK) {  // the reactor calls again once readable
-          watchLocked(true, watchingWrites_);
-          return;
-        }
-        reportViabilityLocked(error);
-        auto receive = std::move(*receive_);
-        receive_.reset();
-        failReceive(receive, errnoCode(error));
-        return;
-      }
-      ++receiveCounters_.receiveCalls;
-      split_.clear();
-      splitNext_ = 0;
-      for (int i = 0; i < got; ++i) {
-        const std::size_t offset = static_cast<std::size_t>(i) * kMaxDatagram;
-        const std::size_t length = headers[i].msg_len;
-        std::size_t segment = 0;
-        if (coalescing_) {
-          for (cmsghdr* cmsg = CMSG_FIRSTHDR(&headers[i].msg_hdr); cmsg; cmsg = CMSG_NXTHDR(&headers[i].msg_hdr, cmsg)) {
-            if (cmsg->cmsg_level == SOL_UDP && cmsg->cmsg_type == UDP_GRO && cmsg->cmsg_len >= CMSG_LEN(sizeof(int))) {
-              int size;
-              std::memcpy(&size, CMSG_DATA(cmsg), sizeof size);
-              if (size > 0) segment = static_cast<std::size_t>(size);
-            }
-          }
-        }
-        if (segment == 0 || segment >= length) {
-          split_.emplace_back(offset, length);
-          continue;
-        }
-        ++receiveCounters_.coalescedReceives;
-        for (std::size_t at = 0; at < length; at += segment) split_.emplace_back(offset + at, std::min(segment, length - at));
-      }
-      takeSplitLocked(datagrams, count);
+    const bool views = static_cast<bool>(receive_->views);
+    const std::size_t count = receive_->batch || views ? receive_->count : 1;
+    if (splitNext_ >= split_.size()) {
+      // Lent datagrams lie where the next read would go: it waits for them.
+      if (lent_ > 0) return;
+      if (!readLocked(descriptor, std::min(count, kMaxBatch))) return;
     }
+    if (views) return lendLocked(count);
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    datagrams.reserve(std::min(count, split_.size() - splitNext_));
+    takeSplitLocked(datagrams, count);
     receiveCounters_.datagramsReceived += datagrams.size();
     auto receive = std::move(*receive_);
     receive_.reset();
@@ -804,6 +764,116 @@ class SocketConnection final : public Connection, public std::enable_shared_from
         completion(std::move(content), true, {});
       });
     }
+  }
+
+  // Hands up to count of the datagrams split off to the receive where they
+  // lie in the receive buffers, which stay as they are (neither read into
+  // nor given back) until its completion has returned.
+  void lendLocked(std::size_t count) {
+    std::vector<std::span<std::uint8_t>> lent;
+    lent.reserve(std::min(count, split_.size() - splitNext_));
+    for (; splitNext_ < split_.size() && lent.size() < count; ++splitNext_) {
+      const auto [offset, length] = split_[splitNext_];
+      lent.emplace_back(area_ + offset, length);
+    }
+    receiveCounters_.datagramsReceived += lent.size();
+    auto receive = std::move(*receive_);
+    receive_.reset();
+    ++lent_;
+    post([self = shared_from_this(), completion = std::move(receive.views), lent = std::move(lent)] {
+      struct Return {
+        SocketConnection& flow;
+        ~Return() {
+          std::lock_guard lock(flow.mutex_);
+          --flow.lent_;
+          // A receive asked meanwhile reads now; one that cannot (no
+          // memory) ends with the error rather than wait for nothing.
+          if (flow.lent_ != 0 || !flow.receive_) return;
+          try {
+            flow.receiveLocked();
+          } catch (...) {
+            if (!flow.receive_) return;
+            auto receive = std::move(*flow.receive_);
+            flow.receive_.reset();
+            try {
+              flow.failReceive(receive, errnoCode(ENOMEM));
+            } catch (...) {
+            }
+          }
+        }
+      } back{*self};
+      completion(lent, {});
+    });
+  }
+
+  // One read of what waits in the socket into the receive buffers (mapped
+  // if need be), split into datagrams; false when it ended the receive
+  // (nothing waits: watched for; an error: reported).
+  bool readLocked(const SharedDescriptor& descriptor, std::size_t count) {
+    if (!area_) {
+      void* area = ::mmap(nullptr, kMaxBatch * kMaxDatagram, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (area == MAP_FAILED) throw std::bad_alloc();
+      area_ = static_cast<std::uint8_t*>(area);
+    }
+    areaUsed_ = true;
+    scheduleTrimLocked();
+    const std::size_t slots = std::min(count, coalescing_ ? kCoalescedSlots : kMaxBatch);
+    union Control {
+      cmsghdr header;
+      char bytes[CMSG_SPACE(sizeof(int))];
+    };
+    mmsghdr headers[kMaxBatch] = {};
+    iovec parts[kMaxBatch];
+    Control controls[kMaxBatch];
+    for (std::size_t i = 0; i < slots; ++i) {
+      parts[i] = {area_ + i * kMaxDatagram, kMaxDatagram};
+      headers[i].msg_hdr.msg_iov = &parts[i];
+      headers[i].msg_hdr.msg_iovlen = 1;
+      if (coalescing_) {
+        headers[i].msg_hdr.msg_control = controls[i].bytes;
+        headers[i].msg_hdr.msg_controllen = sizeof controls[i].bytes;
+      }
+    }
+    int got;
+    do {
+      got = ::recvmmsg(descriptor.get(), headers, static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) {  // the reactor calls again once readable
+        watchLocked(true, watchingWrites_);
+        return false;
+      }
+      reportViabilityLocked(error);
+      auto receive = std::move(*receive_);
+      receive_.reset();
+      failReceive(receive, errnoCode(error));
+      return false;
+    }
+    ++receiveCounters_.receiveCalls;
+    split_.clear();
+    splitNext_ = 0;
+    for (int i = 0; i < got; ++i) {
+      const std::size_t offset = static_cast<std::size_t>(i) * kMaxDatagram;
+      const std::size_t length = headers[i].msg_len;
+      std::size_t segment = 0;
+      if (coalescing_) {
+        for (cmsghdr* cmsg = CMSG_FIRSTHDR(&headers[i].msg_hdr); cmsg; cmsg = CMSG_NXTHDR(&headers[i].msg_hdr, cmsg)) {
+          if (cmsg->cmsg_level == SOL_UDP && cmsg->cmsg_type == UDP_GRO && cmsg->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size;
+            std::memcpy(&size, CMSG_DATA(cmsg), sizeof size);
+            if (size > 0) segment = static_cast<std::size_t>(size);
+          }
+        }
+      }
+      if (segment == 0 || segment >= length) {
+        split_.emplace_back(offset, length);
+        continue;
+      }
+      ++receiveCounters_.coalescedReceives;
+      for (std::size_t at = 0; at < length; at += segment) split_.emplace_back(offset + at, std::min(segment, length - at));
+    }
+    return true;
   }
 
   // Copies up to count of the datagrams split off and not yet taken.
@@ -824,7 +894,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
       if (auto self = weak.lock()) {
         std::lock_guard lock(self->mutex_);
         self->trimScheduled_ = false;
-        if (std::exchange(self->areaUsed_, false) && self->area_)
+        if ((std::exchange(self->areaUsed_, false) || self->lent_ > 0) && self->area_)
           self->scheduleTrimLocked();
         else if (self->splitNext_ >= self->split_.size())
           self->releaseReceiveBuffersLocked();
@@ -879,6 +949,8 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   std::vector<std::pair<std::size_t, std::size_t>> split_;
   std::size_t splitNext_ = 0;
   bool areaUsed_ = false;
+  // Receives whose completions hold datagrams lent from the buffers.
+  std::size_t lent_ = 0;
   bool trimScheduled_ = false;
   bool coalescing_ = false;
   std::atomic<bool> segmenting_{false};

@@ -189,6 +189,18 @@ class Connection {
     });
     (void)maximumCount;
   }
+  // UDP: receives as receiveMessages does, the datagrams lent where the
+  // flow received them (no copy): they may be changed in place and are
+  // valid until the completion returns; the flow receives nothing more
+  // into that memory before. By default copies that receiveMessages made.
+  using DatagramViewsCompletion = std::function<void(std::span<const std::span<std::uint8_t>> datagrams, std::error_code)>;
+  virtual void receiveDatagramViews(std::size_t maximumCount, DatagramViewsCompletion completion) {
+    receiveMessages(maximumCount, [completion = std::move(completion)](std::vector<std::vector<std::uint8_t>> datagrams,
+                                                                       std::error_code error) {
+      std::vector<std::span<std::uint8_t>> views(datagrams.begin(), datagrams.end());
+      completion(views, error);
+    });
+  }
 };
 
 class ConnectionFactory {

@@ -171,9 +171,10 @@ TunPacketFlow::~TunPacketFlow() {
   if (stopFd_ >= 0) ::close(stopFd_);
 }
 
-void TunPacketFlow::attach(int fd, bool offloads, Segmentation segmentation) {
+void TunPacketFlow::attach(int fd, bool offloads, Segmentation segmentation, bool ringWrites) {
   std::lock_guard lock(mutex_);
   if (fd_ >= 0 || stopping_) return;
+  ringWanted_.store(ringWrites, std::memory_order_relaxed);
   fd_ = fd;
   offloads_ = offloads;
   segmentation_ = offloads ? segmentation : Segmentation{};
@@ -226,6 +227,8 @@ TunPacketFlow::Counts TunPacketFlow::counts() const {
   counts.reads = reads_.load(std::memory_order_relaxed);
   counts.packetsRead = packetsRead_.load(std::memory_order_relaxed);
   counts.superSegmentsRead = superSegmentsRead_.load(std::memory_order_relaxed);
+  counts.ringCalls = ringCalls_.load(std::memory_order_relaxed);
+  counts.ringWrites = ringWrites_.load(std::memory_order_relaxed);
   return counts;
 }
 
@@ -241,6 +244,85 @@ TunPacketFlow::WriteCoalescing TunPacketFlow::writeCoalescing() const {
 }
 
 void TunPacketFlow::writePackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>&) {
+  writeAll(packets);
+}
+
+void TunPacketFlow::writePacketViews(std::span<const std::span<const std::uint8_t>> packets) { writeAll(packets); }
+
+// Single packets written in the batch's order: gathered, and several at a
+// time handed to the kernel in one call through the flow's write ring
+// where it has one (each still one write of the device, done inline and
+// in order); one writev each where it has none. The ring is opened at the
+// first batch that gathers two and given up for good when the kernel
+// refuses it or does not write inline.
+class TunPacketFlow::PlainWrites {
+ public:
+  PlainWrites(TunPacketFlow& flow, int fd) : flow_(flow), fd_(fd) {}
+  // packet goes next, behind header when there is one.
+  void add(const tunoffload::VirtioHeader* header, std::span<const std::uint8_t> packet) {
+    if (count_ == WriteRing::kEntries) flush();
+    iovec* parts = parts_[count_];
+    int used = 0;
+    if (header) parts[used++] = {const_cast<tunoffload::VirtioHeader*>(header), sizeof *header};
+    parts[used++] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
+    writes_[count_++] = {parts, used};
+  }
+  // Writes what was gathered.
+  void flush() {
+    if (count_ == 0) return;
+    std::size_t next = 0;
+    if (count_ > 1) next = flow_.writeThroughRing(fd_, std::span(writes_, count_), done_);
+    for (; next < count_; ++next)
+      if (::writev(fd_, writes_[next].parts, writes_[next].count) >= 0) ++done_;
+    count_ = 0;
+  }
+  // Packets written so far.
+  std::uint64_t done() const { return done_; }
+
+ private:
+  TunPacketFlow& flow_;
+  const int fd_;
+  iovec parts_[WriteRing::kEntries][2];
+  WriteRing::Write writes_[WriteRing::kEntries];
+  std::size_t count_ = 0;
+  std::uint64_t done_ = 0;
+};
+
+// Through the ring, in order, as long as it writes; answers how many of
+// writes it has dealt with (those written are counted in done, those that
+// failed are dropped as a failed writev drops them), and the rest are the
+// caller's.
+std::size_t TunPacketFlow::writeThroughRing(int fd, std::span<const WriteRing::Write> writes, std::uint64_t& done) {
+  std::lock_guard lock(ringMutex_);
+  if (!ringWanted_.load(std::memory_order_relaxed)) return 0;
+  if (!ring_) {
+    ring_ = WriteRing::open();
+    if (!ring_) {
+      ringWanted_.store(false, std::memory_order_relaxed);
+      return 0;
+    }
+  }
+  int results[WriteRing::kEntries];
+  const auto outcome = ring_->write(fd, writes, std::span(results, writes.size()));
+  if (!outcome.submitted || !outcome.inline_) {
+    ring_.reset();
+    ringWanted_.store(false, std::memory_order_relaxed);
+    if (!outcome.submitted) return 0;
+  }
+  ringCalls_.fetch_add(1, std::memory_order_relaxed);
+  std::size_t dealt = 0;
+  std::uint64_t written = 0;
+  for (; dealt < writes.size(); ++dealt) {
+    if (results[dealt] == -ECANCELED) break;  // after a failed write: left to the caller
+    if (results[dealt] >= 0) ++written;
+  }
+  ringWrites_.fetch_add(written, std::memory_order_relaxed);
+  done += written;
+  return dealt;
+}
+
+template <typename Packets>
+void TunPacketFlow::writeAll(const Packets& packets) {
   int fd;
   bool offloads;
   {
@@ -250,37 +332,33 @@ void TunPacketFlow::writePackets(const std::vector<std::vector<std::uint8_t>>& p
   }
   if (fd < 0) return;
   if (offloads) return writeOffloaded(fd, packets);
-  std::uint64_t writes = 0;
-  for (const auto& packet : packets)
-    if (::write(fd, packet.data(), packet.size()) >= 0) ++writes;
-  writes_.fetch_add(writes, std::memory_order_relaxed);
-  packetsWritten_.fetch_add(writes, std::memory_order_relaxed);
+  PlainWrites plain(*this, fd);
+  for (const auto& packet : packets) plain.add(nullptr, packet);
+  plain.flush();
+  writes_.fetch_add(plain.done(), std::memory_order_relaxed);
+  packetsWritten_.fetch_add(plain.done(), std::memory_order_relaxed);
 }
 
 // Runs of one flow go as one super-segment or super-datagram, everything
 // else as it is, in the batch's order. A kind of super-packet that the
 // kernel refuses (EINVAL: a kernel without it) is not tried again; the
 // refused run goes out packet by packet.
-void TunPacketFlow::writeOffloaded(int fd, const std::vector<std::vector<std::uint8_t>>& packets) {
-  static const tunoffload::VirtioHeader plain{};
+template <typename Packets>
+void TunPacketFlow::writeOffloaded(int fd, const Packets& packets) {
+  static const tunoffload::VirtioHeader plainHeader{};
   std::array<iovec, 2 + tunoffload::kMaxCoalesced> parts;
   std::uint64_t writes = 0, written = 0, supers = 0;
-  auto writePlain = [&](const std::vector<std::uint8_t>& packet) {
-    parts[0] = {const_cast<tunoffload::VirtioHeader*>(&plain), sizeof plain};
-    parts[1] = {const_cast<std::uint8_t*>(packet.data()), packet.size()};
-    if (::writev(fd, parts.data(), 2) >= 0) {
-      ++writes;
-      ++written;
-    }
-  };
+  PlainWrites plain(*this, fd);
   for (std::size_t i = 0; i < packets.size();) {
     const auto what = writeCoalescing();
     const std::size_t run = what.tcp || what.udp ? tunoffload::coalescibleRun(packets, i, what) : 1;
     if (run < 2) {
-      writePlain(packets[i]);
+      plain.add(&plainHeader, packets[i]);
       ++i;
       continue;
     }
+    // The single packets before it go first.
+    plain.flush();
     // One header for the run, then each packet's payload in place.
     auto super = tunoffload::superHeader(packets, i, run);
     parts[0] = {&super.virtio, sizeof super.virtio};
@@ -295,10 +373,13 @@ void TunPacketFlow::writeOffloaded(int fd, const std::vector<std::vector<std::ui
       ++supers;
     } else if (errno == EINVAL) {
       (super.headers[9] == IPPROTO_TCP ? coalesceTCP_ : coalesceUDP_).store(false, std::memory_order_relaxed);
-      for (std::size_t k = 0; k < run; ++k) writePlain(packets[i + k]);
+      for (std::size_t k = 0; k < run; ++k) plain.add(&plainHeader, packets[i + k]);
     }
     i += run;
   }
+  plain.flush();
+  writes += plain.done();
+  written += plain.done();
   writes_.fetch_add(writes, std::memory_order_relaxed);
   packetsWritten_.fetch_add(written, std::memory_order_relaxed);
   superSegmentsWritten_.fetch_add(supers, std::memory_order_relaxed);
@@ -633,7 +714,7 @@ std::error_code LinuxTunnelSystem::createDevice() {
   applied_->fd = fd;
   applied_->name = request.ifr_name;
   applied_->index = if_nametoindex(request.ifr_name);
-  flow_.attach(fd, offloads, {(segmented & TUN_F_TSO4) != 0, (segmented & kUSO4) != 0});
+  flow_.attach(fd, offloads, {(segmented & TUN_F_TSO4) != 0, (segmented & kUSO4) != 0}, options_.ringWrites);
   return {};
 }
 

@@ -43,6 +43,7 @@
 #include "platform/ne/rtnetlink.h"
 #include "platform/ne/system_dns.h"
 #include "platform/ne/tun_offload.h"
+#include "platform/ne/tun_write_ring.h"
 
 namespace kvr::platform {
 
@@ -78,6 +79,10 @@ struct LinuxTunnelOptions {
   // the MTU here). Without, or where the kernel refuses them, every read is
   // one plain packet.
   bool readOffloads = true;
+  // Single packets written several at a time in one system call (io_uring)
+  // where the kernel has it and writes a TUN device inline; else, or off,
+  // one writev each.
+  bool ringWrites = true;
 };
 
 // Removes what an earlier instance of the service left behind: the rules at
@@ -112,6 +117,8 @@ class TunPacketFlow final : public PacketFlow {
     std::uint64_t reads = 0;                 // reads of the device that returned a packet
     std::uint64_t packetsRead = 0;           // packets handed on from them
     std::uint64_t superSegmentsRead = 0;     // reads split into two or more packets
+    std::uint64_t ringCalls = 0;             // submissions of several writes at once (io_uring)
+    std::uint64_t ringWrites = 0;            // writes done by them (also counted in writes)
   };
 
   TunPacketFlow();
@@ -120,12 +127,16 @@ class TunPacketFlow final : public PacketFlow {
   // Packets in slots of the reader's pool, with room for ESP around each.
   void readPacketBatch(BatchReadCompletion completion) override;
   void writePackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>& protocols) override;
+  // Written from where they lie, coalesced as writePackets does.
+  void writePacketViews(std::span<const std::span<const std::uint8_t>> packets) override;
   using Segmentation = TunReadSegmentation;
 
   // Starts serving the device (the descriptor stays the caller's); offloads:
   // the device was opened with IFF_VNET_HDR; segmentation: what of its own
   // offloads are on as well.
-  void attach(int fd, bool offloads = false, Segmentation segmentation = {});
+  // ringWrites: single packets may be written several at a time through
+  // io_uring where the kernel has it and writes them inline.
+  void attach(int fd, bool offloads = false, Segmentation segmentation = {}, bool ringWrites = true);
   // The device's MTU: no packet split from a read is larger.
   void setMTU(std::size_t mtu);
   // Stops the reader; pending reads are dropped.
@@ -147,12 +158,22 @@ class TunPacketFlow final : public PacketFlow {
   // The pool for packets of the MTU: the current one while its slots hold
   // them, else a new one (nothing when the system has no memory).
   std::shared_ptr<PacketPool> poolFor(std::size_t mtu);
-  void writeOffloaded(int fd, const std::vector<std::vector<std::uint8_t>>& packets);
+  class PlainWrites;
+  std::size_t writeThroughRing(int fd, std::span<const WriteRing::Write> writes, std::uint64_t& done);
+  template <typename Packets>
+  void writeAll(const Packets& packets);
+  template <typename Packets>
+  void writeOffloaded(int fd, const Packets& packets);
   bool offloads_ = false;
   Segmentation segmentation_;
   std::atomic<std::size_t> mtu_{65535};
   std::atomic<bool> coalesceTCP_{false}, coalesceUDP_{false};
   std::atomic<std::uint64_t> writes_{0}, packetsWritten_{0}, superSegmentsWritten_{0}, reads_{0}, packetsRead_{0}, superSegmentsRead_{0};
+  std::atomic<std::uint64_t> ringCalls_{0}, ringWrites_{0};
+  // Single packets several at a time through io_uring, while it serves.
+  std::atomic<bool> ringWanted_{true};
+  std::mutex ringMutex_;
+  std::unique_ptr<WriteRing> ring_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   ReadCompletion pending_;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -118,6 +119,20 @@ class PacketFlow {
   }
   // Hands packets to the system as if they came out of the tunnel.
   virtual void writePackets(const std::vector<std::vector<std::uint8_t>>& packets, const std::vector<int>& protocols) = 0;
+  // The same for packets that lie in the caller's memory, valid during the
+  // call, each of the protocol its IP version says: by default copies go
+  // to writePackets; a flow of its own writes them from where they lie.
+  virtual void writePacketViews(std::span<const std::span<const std::uint8_t>> packets) {
+    std::vector<std::vector<std::uint8_t>> copies;
+    std::vector<int> protocols;
+    copies.reserve(packets.size());
+    protocols.reserve(packets.size());
+    for (auto packet : packets) {
+      copies.emplace_back(packet.begin(), packet.end());
+      protocols.push_back(!packet.empty() && (packet[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
+    }
+    writePackets(copies, protocols);
+  }
 };
 
 // What the system does for one tunnel session.

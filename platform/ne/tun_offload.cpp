@@ -79,7 +79,7 @@ bool onlyTimestamps(const std::uint8_t* options, std::size_t size) {
 // alone may be set), of a kind that `what` allows, with a payload: TCP with
 // ACK and nothing but PSH besides and no options but timestamps, or unicast
 // UDP of the packet's own length. Its checksums are checked apart (checksumsValid).
-std::optional<Plain> plainPacket(const std::vector<std::uint8_t>& packet, WriteCoalescing what) {
+std::optional<Plain> plainPacket(std::span<const std::uint8_t> packet, WriteCoalescing what) {
   const std::uint8_t* ip = packet.data();
   const std::size_t size = packet.size();
   if (size < 28 || ip[0] != 0x45 || get16(ip + 2) != size || (get16(ip + 6) & 0xbfff) != 0) return std::nullopt;
@@ -107,7 +107,7 @@ std::optional<Plain> plainPacket(const std::vector<std::uint8_t>& packet, WriteC
 }
 
 // Valid IP and transport checksums (a UDP checksum of 0: none sent).
-bool checksumsValid(const std::vector<std::uint8_t>& packet, std::uint8_t protocol) {
+bool checksumsValid(std::span<const std::uint8_t> packet, std::uint8_t protocol) {
   const std::uint8_t* ip = packet.data();
   const std::size_t length = packet.size() - 20;
   if (fold(onesSum({ip, 20})) != 0xffff) return false;
@@ -309,7 +309,11 @@ std::optional<std::size_t> splitRead(std::span<const std::uint8_t> read, std::si
   return splitInto(read, mtu, sink);
 }
 
-std::size_t coalescibleRun(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first, WriteCoalescing what) {
+namespace {
+
+// Packets as vectors or as views of memory elsewhere.
+template <typename Packets>
+std::size_t runOf(const Packets& packets, std::size_t first, WriteCoalescing what) {
   if (first >= packets.size()) return 0;
   const auto head = plainPacket(packets[first], what);
   if (!head || (head->flags & kPsh)) return 1;
@@ -345,7 +349,8 @@ std::size_t coalescibleRun(const std::vector<std::vector<std::uint8_t>>& packets
   return count;
 }
 
-SuperHeader superHeader(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first, std::size_t count) {
+template <typename Packets>
+SuperHeader headerOf(const Packets& packets, std::size_t first, std::size_t count) {
   SuperHeader super;
   const auto& head = packets[first];
   const bool tcp = head[9] == IPPROTO_TCP;
@@ -375,6 +380,24 @@ SuperHeader superHeader(const std::vector<std::vector<std::uint8_t>>& packets, s
   super.virtio.gsoSize = static_cast<std::uint16_t>(head.size() - headers);
   super.virtio.checksumStart = 20;
   return super;
+}
+
+}  // namespace
+
+std::size_t coalescibleRun(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first, WriteCoalescing what) {
+  return runOf(packets, first, what);
+}
+
+std::size_t coalescibleRun(std::span<const std::span<const std::uint8_t>> packets, std::size_t first, WriteCoalescing what) {
+  return runOf(packets, first, what);
+}
+
+SuperHeader superHeader(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first, std::size_t count) {
+  return headerOf(packets, first, count);
+}
+
+SuperHeader superHeader(std::span<const std::span<const std::uint8_t>> packets, std::size_t first, std::size_t count) {
+  return headerOf(packets, first, count);
 }
 
 }  // namespace kvr::platform::tunoffload

@@ -87,6 +87,7 @@ struct WriteCoalescing {
 // timestamps (with NOP and end-of-options padding), equal in all; of UDP:
 // a unicast destination, equal ports, the UDP length the packet's own.
 std::size_t coalescibleRun(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first, WriteCoalescing what = {});
+std::size_t coalescibleRun(std::span<const std::span<const std::uint8_t>> packets, std::size_t first, WriteCoalescing what = {});
 
 // The virtio header and the IP and transport headers of the super-segment
 // (TCP) or super-datagram (UDP) of packets[first, first + count), a run
@@ -99,5 +100,6 @@ struct SuperHeader {
   std::size_t headerSize = 0;
 };
 SuperHeader superHeader(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t first, std::size_t count);
+SuperHeader superHeader(std::span<const std::span<const std::uint8_t>> packets, std::size_t first, std::size_t count);
 
 }  // namespace kvr::platform::tunoffload

@@ -363,6 +363,56 @@ Batch receiveBatch(Connection& connection, std::size_t count) {
   return future.get();
 }
 
+// Receives `total` datagrams lent by the flow, `count` at most at a time,
+// the way the tunnel receives them: each completion asks for the next
+// receive before it has done with its datagrams, and then writes over them.
+// What it took is copied; a lent datagram that changed while it was out
+// (the flow read into its memory) counts as clobbered.
+struct LentReceipt {
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  std::size_t clobbered = 0;
+  std::size_t largestBatch = 0;
+  std::error_code error;
+};
+
+LentReceipt receiveLent(Connection& connection, std::size_t total, std::size_t count) {
+  struct Chain : std::enable_shared_from_this<Chain> {
+    Connection& connection;
+    std::size_t total, count;
+    LentReceipt receipt;
+    std::promise<void> done;
+    Chain(Connection& c, std::size_t t, std::size_t n) : connection(c), total(t), count(n) {}
+    void next() {
+      auto self = shared_from_this();
+      connection.receiveDatagramViews(count, [self](std::span<const std::span<std::uint8_t>> views, std::error_code error) {
+        auto& receipt = self->receipt;
+        receipt.largestBatch = std::max(receipt.largestBatch, views.size());
+        const std::size_t first = receipt.datagrams.size();
+        for (auto view : views) receipt.datagrams.emplace_back(view.begin(), view.end());
+        if (error || receipt.datagrams.size() >= self->total) {
+          receipt.error = error;
+          self->done.set_value();
+        } else {
+          self->next();
+        }
+        for (std::size_t i = 0; i < views.size(); ++i) {
+          if (!std::equal(views[i].begin(), views[i].end(), receipt.datagrams[first + i].begin(), receipt.datagrams[first + i].end()))
+            ++receipt.clobbered;
+          std::fill(views[i].begin(), views[i].end(), 0xa5);
+        }
+      });
+    }
+  };
+  auto chain = std::make_shared<Chain>(connection, total, count);
+  auto finished = chain->done.get_future();
+  chain->next();
+  if (finished.wait_for(10s) != std::future_status::ready) {
+    ADD_FAILURE() << "lent datagrams missing";
+    return {};
+  }
+  return chain->receipt;
+}
+
 TEST_F(ConnectionTest, BatchReceiveTakesWhatWaitsInOrderUpToItsCount) {
   LoopbackPeer peer(SOCK_DGRAM);
   auto connection = readyUdp(peer);
@@ -973,6 +1023,17 @@ TEST_F(ConnectionTest, OffloadsOnOrOffDeliverTheSameDatagramsInOrder) {
     EXPECT_EQ(counters->coalescedReceives > 0, c.offloads.coalescing) << counters->coalescedReceives;
     EXPECT_EQ(counters->datagramsReceived, datagrams.size());
     EXPECT_TRUE(counters->receiveBuffers);
+
+    // Once more, lent where they lie: the same datagrams in order, none
+    // read over while it was out, though the next receive was asked.
+    sendSegmented(peer, connection->localEndpoint()->port, datagrams);
+    const auto lent = receiveLent(*connection, datagrams.size(), 5);
+    EXPECT_FALSE(lent.error);
+    EXPECT_EQ(lent.clobbered, 0u);
+    EXPECT_LE(lent.largestBatch, 5u);
+    ASSERT_EQ(lent.datagrams.size(), datagrams.size());
+    for (std::size_t i = 0; i < datagrams.size(); ++i) EXPECT_EQ(lent.datagrams[i], datagrams[i]) << "lent datagram " << i;
+    EXPECT_EQ(datagramCounters(*connection)->datagramsReceived, 2 * datagrams.size());
     // A second without datagrams gives the receive buffers back.
     for (int i = 0; i < 60 && datagramCounters(*connection)->receiveBuffers; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(datagramCounters(*connection)->receiveBuffers);

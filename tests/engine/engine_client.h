@@ -42,6 +42,9 @@ struct Events {
   std::uint64_t packetCount = 0;
   std::uint64_t datagramCount = 0;
   bool keepTraffic = true;
+  // ESP from the gateway is only kept (in datagramsReceived), not handed
+  // to the engine: a test opens it itself.
+  bool holdEsp = false;
 
   template <typename Pred>
   bool waitFor(std::chrono::steady_clock::duration timeout, Pred pred) {
@@ -61,6 +64,10 @@ class EngineUnderTest {
       {
         std::lock_guard<std::mutex> guard(events.lock);
         if (events.keepTraffic && port == 4500) events.datagramsReceived.push_back(datagram);
+        const bool esp = port == 4500 && datagram.size() > 4 &&
+                         (datagram[0] | datagram[1] | datagram[2] | datagram[3]) != 0;
+        events.note();
+        if (esp && events.holdEsp) return;
       }
       queue_.async([this, datagram = std::move(datagram), port, local = std::move(local)] {
         engine_->receiveDatagram(datagram, port, local);

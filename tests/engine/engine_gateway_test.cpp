@@ -174,6 +174,96 @@ TEST_F(EngineGatewayTest, UndeliverableEspIsDroppedAndCounted) {
   }
 }
 
+// The gateway's ESP opened where it lies, in one batch with what must be
+// dropped between: each good datagram's packet is found inside its own
+// bytes, in order; a datagram that fails its check leaves the replay
+// window where it was (the same datagram intact opens later in the batch),
+// one opened already is refused, and neither IKE nor a keepalive yields a
+// packet.
+TEST_F(EngineGatewayTest, OpenDatagramsOpensEspWhereItLies) {
+  auto gateway = makeGateway();
+  EngineUnderTest client(*gateway, TestGateway::kClientAddress);
+  const auto& user = gateway->options().users.front();
+  ASSERT_TRUE(client.start(*gateway, user.name, user.password));
+  ASSERT_TRUE(client.events.waitFor(20s, [&] { return client.events.configuredCount > 0; }));
+  std::string address;
+  std::size_t heldFrom;
+  {
+    std::lock_guard<std::mutex> guard(client.events.lock);
+    address = *client.events.address;
+    client.events.holdEsp = true;
+    heldFrom = client.events.datagramsReceived.size();
+  }
+  const std::uint16_t ids[] = {0x4e01, 0x4e02, 0x4e03, 0x4e04};
+  std::vector<std::vector<std::uint8_t>> esp;
+  for (std::uint16_t id : ids) {
+    const auto query = testing::packets::udp4(address, 40000, "203.0.113.53", 53, testing::packets::dnsQuery(id, "open.kelvora.example"));
+    client.onQueue([&] { client.engine().writePacket(query); });
+    ASSERT_TRUE(client.events.waitFor(10s, [&] { return client.events.datagramsReceived.size() > heldFrom; }));
+    std::lock_guard<std::mutex> guard(client.events.lock);
+    esp.push_back(client.events.datagramsReceived[heldFrom++]);
+  }
+  auto changed = [&](std::size_t which, auto change) {
+    auto datagram = esp[which];
+    change(datagram);
+    return datagram;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> datagram;
+    std::optional<std::uint16_t> answer;  // the DNS answer it must carry
+    bool dropped;                         // counted as ESP not delivered
+  };
+  const std::vector<Case> cases = {
+      {"intact", esp[0], ids[0], false},
+      {"integrity check broken", changed(1, [](auto& d) { d.back() ^= 0x01; }), std::nullopt, true},
+      {"IKE", {0, 0, 0, 0, 0x11, 0x22}, std::nullopt, false},
+      {"keepalive", {0xff}, std::nullopt, false},
+      {"opened before", esp[0], std::nullopt, true},
+      {"unknown SPI", changed(2, [](auto& d) { d[0] ^= 0x80; }), std::nullopt, true},
+      {"shorter than its header", changed(2, [](auto& d) { d.resize(7); }), std::nullopt, true},
+      {"intact after drops", esp[3], ids[3], false},
+      {"intact after its broken copy", esp[1], ids[1], false},
+  };
+  std::vector<std::vector<std::uint8_t>> memory;
+  std::vector<WritablePacket> datagrams;
+  for (const auto& c : cases) memory.push_back(c.datagram);
+  for (auto& bytes : memory) datagrams.push_back({bytes.data(), bytes.size(), 0, 0});
+  kvr_data_path_counters_t before{}, after{};
+  std::uint64_t packetsBefore;
+  {
+    std::lock_guard<std::mutex> guard(client.events.lock);
+    packetsBefore = client.events.packetCount;
+  }
+  kvr_data_path_read(&before);
+  const std::string local = client.transport().localAddress();
+  client.onQueue([&] { client.engine().openDatagrams(datagrams, 4500, local); });
+  kvr_data_path_read(&after);
+  std::uint64_t dropped = 0, opened = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    dropped += c.dropped;
+    if (!c.answer) {
+      EXPECT_EQ(datagrams[i].size, 0u);
+      continue;
+    }
+    ++opened;
+    ASSERT_GT(datagrams[i].size, 0u);
+    EXPECT_GE(datagrams[i].data, memory[i].data());
+    EXPECT_LE(datagrams[i].data + datagrams[i].size, memory[i].data() + memory[i].size());
+    std::span<const std::uint8_t> packet(datagrams[i].data, datagrams[i].size);
+    EXPECT_EQ(packet[0] >> 4, 4);
+    EXPECT_EQ(std::size_t{packet[2]} << 8 | packet[3], packet.size());
+    EXPECT_EQ(testing::packets::dnsAnswer(packet, *c.answer), gateway->options().dnsAnswer);
+  }
+  EXPECT_EQ(after.dropped_in - before.dropped_in, dropped);
+  EXPECT_EQ(after.packets_in - before.packets_in, opened);
+  EXPECT_EQ(after.copies_in, before.copies_in);
+  std::lock_guard<std::mutex> guard(client.events.lock);
+  EXPECT_EQ(client.events.packetCount, packetsBefore);
+}
+
 TEST_F(EngineGatewayTest, OneEngineAtATime) {
   auto gateway = makeGateway();
   EngineUnderTest client(*gateway, TestGateway::kClientAddress);

@@ -93,8 +93,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     packets.push_back(std::move(packet));
   }
   check(tunoffload::coalescibleRun(packets, packets.size(), what) == 0);
+  // The packets seen where they lie (as the tunnel writes opened ESP) are
+  // coalesced exactly as the copies are.
+  const std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
   for (std::size_t i = 0; i < packets.size();) {
     const std::size_t run = tunoffload::coalescibleRun(packets, i, what);
+    check(tunoffload::coalescibleRun(views, i, what) == run);
     check(run >= 1 && run <= tunoffload::kMaxCoalesced && i + run <= packets.size());
     if (run == 1) {
       ++i;
@@ -103,6 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(what.tcp || what.udp);
     const auto super = tunoffload::superHeader(packets, i, run);
     check(super.headerSize >= 28 && super.headerSize <= super.headers.size());
+    const auto viewed = tunoffload::superHeader(views, i, run);
+    check(std::memcmp(&viewed.virtio, &super.virtio, sizeof super.virtio) == 0 && viewed.headerSize == super.headerSize &&
+          viewed.headers == super.headers);
     Packet read(tunoffload::kVirtioHeaderSize);
     std::memcpy(read.data(), &super.virtio, sizeof super.virtio);
     read.insert(read.end(), super.headers.begin(), super.headers.begin() + static_cast<std::ptrdiff_t>(super.headerSize));

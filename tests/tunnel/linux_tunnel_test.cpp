@@ -1213,6 +1213,31 @@ bool refuseSuperWrites() {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
 }
 
+// Makes io_uring unavailable to the calling thread (io_uring_setup fails
+// with ENOSYS, as on a kernel without it); false when it cannot.
+bool refuseRing() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter program[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+enum class Ring { on, off, refused };
+
 // The same bytes cross with the device's offloads on (super-segments read
 // and split here, checksums completed here), with only the virtio header
 // (the read offloads turned off, or refused by the kernel), and without it
@@ -1229,9 +1254,17 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
     const char* far;
     const char* near;
     bool superWritesRefused = false;
+    bool views = false;  // written with writePacketViews
+    Ring ring = Ring::on;  // single packets several at a time (io_uring)
   };
   const Case cases[] = {
       {true, true, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
+      {true, true, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2", false, true},
+      {true, true, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2", true, true},
+      {false, false, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2", false, true},
+      {false, false, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2", false, false, Ring::off},
+      {false, false, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2", false, false, Ring::refused},
+      {true, true, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2", false, false, Ring::refused},
       {true, true, Refuse::nothing, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
       {true, false, Refuse::nothing, AF_INET, "10.77.0.2", "198.51.100.1", "198.51.100.2"},
       {true, false, Refuse::nothing, AF_INET6, "fd00:6b76:7200::1", "2001:db8::1", "2001:db8::2"},
@@ -1247,10 +1280,12 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
   for (const auto& c : cases) {
     static const char* const kRefused[] = {"", ", USO refused", ", offloads refused", ", TUNSETOFFLOAD refused"};
     SCOPED_TRACE(std::string(c.offloads ? (c.readOffloads ? "offloads, " : "write offloads only, ") : "no offloads, ") + c.far +
-                 kRefused[static_cast<int>(c.refuse)] + (c.superWritesRefused ? ", super-segment writes refused" : ""));
+                 kRefused[static_cast<int>(c.refuse)] + (c.superWritesRefused ? ", super-segment writes refused" : "") +
+                 (c.views ? ", views written" : "") + (c.ring == Ring::off ? ", ring off" : c.ring == Ring::refused ? ", ring refused" : ""));
     auto o = options();
     o.offloads = c.offloads;
     o.readOffloads = c.readOffloads;
+    o.ringWrites = c.ring != Ring::off;
     // What the device ends up with.
     const bool header = c.offloads && c.refuse != Refuse::everything;
     const bool segmented = header && c.readOffloads && c.refuse != Refuse::offloads;
@@ -1315,6 +1350,7 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
     bool filtered = true;
     std::thread([&] {
       if (c.superWritesRefused && !(filtered = refuseSuperWrites())) return;
+      if (c.ring == Ring::refused && !(filtered = refuseRing())) return;
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (std::chrono::steady_clock::now() < deadline && client.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         if (!read) {
@@ -1328,7 +1364,12 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
         std::vector<std::vector<std::uint8_t>> back;
         for (auto& packet : packets)
           if (relay.turn(packet)) back.push_back(std::move(packet));
-        flow.writePackets(back, std::vector<int>(back.size(), v4 ? kProtocolIPv4 : kProtocolIPv6));
+        if (c.views) {
+          const std::vector<std::span<const std::uint8_t>> views(back.begin(), back.end());
+          flow.writePacketViews(views);
+        } else {
+          flow.writePackets(back, std::vector<int>(back.size(), v4 ? kProtocolIPv4 : kProtocolIPv6));
+        }
       }
     }).join();
     EXPECT_TRUE(filtered) << "no seccomp filter";
@@ -1352,6 +1393,15 @@ TEST_F(LinuxTunnelTest, TCPStreamsCrossTheFlowIntactWithAndWithoutOffloads) {
     EXPECT_EQ(counts.writes < counts.packetsWritten, header && v4 && !c.superWritesRefused);
     EXPECT_EQ(counts.superSegmentsRead > 0, segmented && v4);
     EXPECT_GE(counts.packetsRead, relay.packets());
+    // Single packets went several at a time through the ring, each counted
+    // as a write of its own; none where it was off or refused.
+    EXPECT_LE(counts.ringWrites, counts.writes);
+    if (c.ring != Ring::on) {
+      EXPECT_EQ(counts.ringCalls, 0u);
+    } else if (!header) {
+      EXPECT_GT(counts.ringCalls, 0u);
+      EXPECT_GE(counts.ringWrites, 2 * counts.ringCalls);
+    }
     if (!segmented) {
       EXPECT_EQ(counts.reads, counts.packetsRead);
     }

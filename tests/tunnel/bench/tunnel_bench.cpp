@@ -234,6 +234,9 @@ class TimedEngine final : public kvr::TunnelEngine {
   void writePacket(std::span<const std::uint8_t> packet) override { inner_->writePacket(packet); }
   void writePackets(std::span<const std::span<const std::uint8_t>> packets) override { inner_->writePackets(packets); }
   void sealPackets(std::span<kvr::WritablePacket> packets) override { inner_->sealPackets(packets); }
+  void openDatagrams(std::span<kvr::WritablePacket> datagrams, std::uint16_t port, std::string_view localAddress) override {
+    inner_->openDatagrams(datagrams, port, localAddress);
+  }
   void stop() override { inner_->stop(); }
 
  private:
@@ -375,6 +378,8 @@ struct Transfer {
   // that carried a super-segment.
   double packetsPerTunWrite = -1;
   double superSegmentShare = -1;
+  // Writes per system call that wrote (several at once through io_uring).
+  double tunWritesPerCall = -1;
   double packetsIn = -1;       // ESP packets opened
   double packetsWritten = -1;  // packets written to our TUN device
 };
@@ -667,6 +672,9 @@ Transfer measuredTransfer(const TestGateway& gateway, int seconds, bool down, Cp
     transfer.packetsPerTunWrite = static_cast<double>(after.tun.packetsWritten - before.tun.packetsWritten) / writes;
     transfer.superSegmentShare = static_cast<double>(after.tun.superSegmentsWritten - before.tun.superSegmentsWritten) / writes;
     transfer.packetsWritten = static_cast<double>(after.tun.packetsWritten - before.tun.packetsWritten);
+    const double calls = writes - static_cast<double>(after.tun.ringWrites - before.tun.ringWrites) +
+                         static_cast<double>(after.tun.ringCalls - before.tun.ringCalls);
+    if (calls > 0) transfer.tunWritesPerCall = writes / calls;
     if (before.packetsIn >= 0 && after.packetsIn >= 0) transfer.packetsIn = after.packetsIn - before.packetsIn;
   }
   return transfer;
@@ -689,10 +697,10 @@ void reportCost(const char* direction, const Transfer& ours, const Transfer& the
               figure(ours.wakeupsPerSecond, 0).c_str(), figure(ours.packets, 0).c_str(), figure(theirs.syscallsPerPacket).c_str(),
               figure(theirs.wakeupsPerSecond, 0).c_str(), figure(theirs.packets, 0).c_str());
   if (ours.packetsPerTunWrite >= 0)
-    std::printf("        ours TUN writes: %s packets per write, %s%% of writes super-segments; %s of %s packets from the\n"
-                "        tunnel written\n",
+    std::printf("        ours TUN writes: %s packets per write, %s%% of writes super-segments, %s writes per system call;\n"
+                "        %s of %s packets from the tunnel written\n",
                 figure(ours.packetsPerTunWrite).c_str(), figure(100 * ours.superSegmentShare, 0).c_str(),
-                figure(ours.packetsWritten, 0).c_str(), figure(ours.packetsIn, 0).c_str());
+                figure(ours.tunWritesPerCall).c_str(), figure(ours.packetsWritten, 0).c_str(), figure(ours.packetsIn, 0).c_str());
 }
 
 void reportLosses(const Transfer& ours, const Transfer& theirs) {
