@@ -17,13 +17,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
-#include <algorithm>
 
 #include "platform/proxy/linux_sockets.h"
 
@@ -169,7 +169,7 @@ class SplicePump {
   };
 
   static void grow(Side& side) {
-    const int size = ::fcntl(side.pipe[0], F_SETPIPE_SZ, std::min<std::size_t>(side.capacity * 4, kPipeSize));
+    const int size = ::fcntl(side.pipe[0], F_SETPIPE_SZ, static_cast<int>(std::min(side.capacity * 4, kPipeSize)));
     if (size > 0) side.capacity = static_cast<std::size_t>(size);
     side.canGrow = size > 0 && side.capacity < kPipeSize;
   }
