@@ -29,6 +29,8 @@
 //
 //   tunnel_bench [rounds] [seconds]
 //
+// With KVR_BENCH_NO_RING set, single packets are written to our TUN one
+// writev each instead of several per io_uring submission.
 // With KVR_BENCH_NO_OFFLOADS set in the environment our TUN device runs
 // without its TCP/IPv4 offloads (a plain packet per read and write). With
 // KVR_BENCH_ONLY=up or =down only that direction is measured, and with
@@ -259,6 +261,7 @@ struct Session {
     kvr::platform::LinuxTunnelOptions options;
     options.interfaceName = "kvrtun0";
     options.offloads = std::getenv("KVR_BENCH_NO_OFFLOADS") == nullptr;
+    options.ringWrites = std::getenv("KVR_BENCH_NO_RING") == nullptr;
     system = std::make_shared<kvr::platform::LinuxTunnelSystem>(protocol, options, nullptr, nullptr);
     kvr::PacketTunnelProvider::Environment environment;
     environment.resolver = std::make_shared<GatewayResolver>(gateway.serverName());
