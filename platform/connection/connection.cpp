@@ -257,6 +257,14 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     });
   }
 
+  void sendDatagramBatchNow(DatagramBatch batch, SendCompletion onError) override {
+    if (waitingBatchBytes_.load() != 0) {
+      sendDatagramBatch(std::move(batch), std::move(onError));
+      return;
+    }
+    sendDatagrams(batch.datagrams(), onError);
+  }
+
   // Nothing queued ahead of them: straight out with one sendmmsg for up to
   // kMaxBatch messages at a time, no copy, nothing reported but failures.
   // With segmentation a message carries a run of datagrams of one size (the
