@@ -254,6 +254,7 @@ void PacketTunnelProvider::prepareStart(const platform::StartOptions& options, p
 
 void PacketTunnelProvider::beginStart() {
   const auto generation = ++generation_;
+  publishOutbound();
   timeout_ = postAfter(kStartTimeout, [generation](PacketTunnelProvider& self) { self.timedOut(generation); });
   Weak weak = weak_from_this();
   monitor_->pathUpdateHandler = [weak, generation](const platform::NetworkPath& path) {
@@ -323,7 +324,7 @@ void PacketTunnelProvider::engineFailed(EngineFailure failure, std::int64_t gene
 // arrive ends the recovery instead of the next resend two seconds later.
 void PacketTunnelProvider::engineMoved(std::int64_t generation) {
   if (generation != generation_ || !probe_ || !engine_) return;
-  engine_->writePacket(probe_->packet);
+  writeOutbound(probe_->packet);
 }
 
 void PacketTunnelProvider::timedOut(std::int64_t generation) {
@@ -356,7 +357,10 @@ void PacketTunnelProvider::tearDown() {
   // The tunnel ends: the flag goes, but not through setReasserting(false),
   // which tells the system that the tunnel is back.
   clearReasserting();
-  if (auto engine = std::exchange(engine_, nullptr)) engine->stop();
+  auto engine = std::exchange(engine_, nullptr);
+  // Waits for a batch being sealed with it.
+  publishOutbound();
+  if (engine) engine->stop();
   transport_->replace({});
   for (auto& [port, flow] : pending_) flow->cancel();
   pending_.clear();
@@ -549,14 +553,16 @@ platform::Connection::SendCompletion PacketTunnelProvider::sendFailure(const Wea
   };
 }
 
-// The datagrams gathered while a batch was forwarded leave in order, from
-// the flows' sending thread: work goes on with the next batch meanwhile.
+// The datagrams gathered while a batch was forwarded leave in order, sent
+// by the thread that forwarded it: the packet flow's reader, which has
+// nothing else to do meanwhile.
 void PacketTunnelProvider::sendGathered(std::int64_t generation) {
-  for (auto& [port, batch] : gathered_.runs) {
+  auto& runs = outbound_.gathered.runs;
+  for (auto& [port, batch] : runs) {
     if (auto flow = transport_->connection(port))
-      flow->sendDatagramBatch(std::move(batch), sendFailure(weak_from_this(), flow, port, generation));
+      flow->sendDatagramBatchNow(std::move(batch), sendFailure(weak_from_this(), flow, port, generation));
   }
-  gathered_.runs.clear();
+  runs.clear();
 }
 
 void PacketTunnelProvider::sendFailed(const std::shared_ptr<platform::Connection>& flow, std::uint16_t port,
@@ -590,7 +596,7 @@ void PacketTunnelProvider::beginRecovery(std::int64_t generation) {
 
 void PacketTunnelProvider::sendProbe(std::int64_t generation, std::int64_t epoch, int sends) {
   if (generation != generation_ || epoch != transportEpoch_ || !probe_) return;
-  if (engine_) engine_->writePacket(probe_->packet);
+  writeOutbound(probe_->packet);
   if (sends < 2) return;
   postAfter(kProbeInterval, [generation, epoch, sends](PacketTunnelProvider& self) { self.sendProbe(generation, epoch, sends - 1); });
 }
@@ -660,6 +666,7 @@ void PacketTunnelProvider::tunnelPacketReceived(std::vector<std::uint8_t> packet
     recovery_.reset();
     setReasserting(false);
     const bool wasActive = std::exchange(active_, true);
+    if (!wasActive) publishOutbound();
     answerStart(std::nullopt);
     if (!wasActive && generation == generation_) readPackets(generation);
     return;
@@ -722,41 +729,66 @@ void PacketTunnelProvider::deliverOpened(std::span<const WritablePacket> opened,
 void PacketTunnelProvider::readPackets(std::int64_t generation) {
   Weak weak = weak_from_this();
   packetFlow().readPacketBatch([weak, generation](platform::PacketBatch packets) {
-    if (auto self = weak.lock())
-      self->post([packets = std::make_shared<platform::PacketBatch>(std::move(packets)), generation](PacketTunnelProvider& p) {
-        p.forwardPackets(packets, generation);
-      });
+    if (auto self = weak.lock()) self->forwardPackets(std::move(packets), generation);
   });
 }
 
-// The IPv4 packets of a batch go to the engine at once, sealed where they
-// lie when the flow left room around them; the ESP it sends meanwhile is
-// gathered, borrowed from the batch's slots (which the gathered batches
-// keep until sent), and leaves after the batch.
-void PacketTunnelProvider::forwardPackets(const std::shared_ptr<platform::PacketBatch>& packets, std::int64_t generation) {
-  if (generation != generation_ || !active_) return;
-  {
-    gathered_.transport = transport_.get();
-    gathered_.generation = generation;
-    gathered_.packets = packets;
-    gathering_ = &gathered_;
-    struct Stop {
-      Gathered& gathered;
-      ~Stop() {
-        gathering_ = nullptr;
-        gathered.packets.reset();
+void PacketTunnelProvider::publishOutbound() {
+  std::lock_guard lock(outbound_.lock);
+  outbound_.engine = active_ ? engine_ : nullptr;
+  outbound_.generation = generation_;
+}
+
+void PacketTunnelProvider::writeOutbound(std::span<const std::uint8_t> packet) {
+  std::lock_guard lock(outbound_.lock);
+  if (engine_) engine_->writePacket(packet);
+}
+
+// On the packet flow's thread: the IPv4 packets of a batch go to the
+// engine at once, sealed where they lie when the flow left room around
+// them; the ESP it sends meanwhile is gathered, borrowed from the batch's
+// slots (which the gathered batches keep until sent), and leaves after the
+// batch, from this thread too, before the next read. No hand-off to work
+// or to a sending thread: each costs a wake-up per batch, more than the
+// sealing. Reading ends with the tunnel's generation; a failure here ends
+// the tunnel on work.
+void PacketTunnelProvider::forwardPackets(platform::PacketBatch batch, std::int64_t generation) {
+  auto& out = outbound_;
+  std::lock_guard lock(out.lock);
+  if (generation != out.generation || !out.engine) return;
+  try {
+    {
+      out.gathered.transport = transport_.get();
+      out.gathered.generation = generation;
+      out.gathered.packets = std::make_shared<platform::PacketBatch>(std::move(batch));
+      gathering_ = &out.gathered;
+      struct Stop {
+        Outbound& out;
+        ~Stop() {
+          gathering_ = nullptr;
+          out.gathered.packets.reset();
+          out.views.clear();
+        }
+      } stop{out};
+      const auto& packets = *out.gathered.packets;
+      for (std::size_t i = 0; i < packets.size(); ++i) {
+        const auto& packet = packets[i];
+        if (packet.protocol == platform::kProtocolIPv4) out.views.push_back({packet.data, packet.size, packet.headroom, packet.tailroom});
       }
-    } stop{gathered_};
-    auto& views = packetViews_;
-    for (std::size_t i = 0; i < packets->size(); ++i) {
-      auto& packet = (*packets)[i];
-      if (packet.protocol == platform::kProtocolIPv4) views.push_back({packet.data, packet.size, packet.headroom, packet.tailroom});
+      if (!out.views.empty()) out.engine->sealPackets(out.views);
     }
-    if (engine_ && !views.empty()) engine_->sealPackets(views);
-    views.clear();
+    sendGathered(generation);
+    readPackets(generation);
+  } catch (...) {
+    out.gathered.runs.clear();
+    const auto error = std::make_error_code(std::errc::not_enough_memory);
+    try {
+      post([error, generation](PacketTunnelProvider& p) {
+        if (generation == p.generation_) p.fail(error);
+      });
+    } catch (...) {
+    }
   }
-  sendGathered(generation);
-  readPackets(generation);
 }
 
 }  // namespace kvr

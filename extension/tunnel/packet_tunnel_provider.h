@@ -3,11 +3,13 @@
 //
 // Everything the provider decides happens on its serial queue `work`. The
 // engine's threads, the system's answers, the path monitor, the UDP flows
-// and every timer reach it only by queuing work there; the one exception is
+// and every timer reach it only by queuing work there; the exceptions are
 // the engine's datagram sends, which look their flow up in TunnelTransport
-// under its lock. Every callback carries the generation of its start (and
-// the transport's epoch for transport callbacks) and does nothing once that
-// has moved on.
+// under its lock, and the outbound packets: read, sealed and sent on the
+// packet flow's own thread, under the lock of `outbound_`, where work
+// publishes the engine of an active tunnel. Every callback carries the
+// generation of its start (and the transport's epoch for transport
+// callbacks) and does nothing once that has moved on.
 #pragma once
 
 #include <cstdint>
@@ -155,7 +157,13 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   void tunnelPacketsReceived(std::vector<std::vector<std::uint8_t>> packets, std::int64_t generation);
   void deliverOpened(std::span<const WritablePacket> opened, std::int64_t generation);
   void readPackets(std::int64_t generation);
-  void forwardPackets(const std::shared_ptr<platform::PacketBatch>& packets, std::int64_t generation);
+  void forwardPackets(platform::PacketBatch packets, std::int64_t generation);
+  // Work: what the packet flow's thread seals with (the engine of the
+  // active tunnel of generation, or none), published under outbound_.lock.
+  void publishOutbound();
+  // Work: the engine writes packet (a probe) under outbound_.lock, in
+  // sequence with the batches the packet flow's thread seals and sends.
+  void writeOutbound(std::span<const std::uint8_t> packet);
 
   // Answers the stored start completion, if any, and forgets it.
   void answerStart(std::optional<std::error_code> error);
@@ -184,15 +192,12 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
   std::optional<TunnelProbe> probe_;
   std::vector<IPv4Range> chinaRoutes_;
   std::vector<std::vector<std::uint8_t>> oneWrite_;  // the batch of one written to the packet flow
-  // Views of a batch handed to the engine at once, kept for their storage.
-  std::vector<WritablePacket> packetViews_;
   // Datagrams of one receive as the engine opens them, and the packets of
   // them written to the packet flow at once.
   std::vector<WritablePacket> openedViews_;
   std::vector<std::span<const std::uint8_t>> packetOut_;
-  // What the engine sends while one batch of packets is forwarded on work:
-  // a batch for each run of datagrams to one port, handed to the flow when
-  // the forwarding is done.
+  // What the engine sends while one batch of packets is forwarded: a batch
+  // for each run of datagrams to one port, sent when the forwarding is done.
   struct Gathered {
     const TunnelTransport* transport = nullptr;
     std::int64_t generation = 0;
@@ -200,10 +205,23 @@ class PacketTunnelProvider final : public platform::PacketTunnelProviderBase,
     // The packets being forwarded, whose slots the ESP sealed in them borrows.
     std::shared_ptr<platform::PacketBatch> packets;
   };
-  Gathered gathered_;
-  // Set on work while forwardPackets hands a batch to the engine, which
-  // sends on the calling thread: what it sends for that transport and
-  // generation then waits in this provider's gathered_.
+  // The outbound path. The packet flow's thread holds the lock while it
+  // seals a batch and sends its ESP, so ESP leaves in the order of its
+  // sequence numbers (a probe that work writes meanwhile waits), and work
+  // takes it to change the engine or the generation: once work has let go,
+  // no batch is sealed with an engine it stops.
+  struct Outbound {
+    std::mutex lock;
+    std::shared_ptr<TunnelEngine> engine;  // none: packets read are dropped, and reading ends
+    std::int64_t generation = 0;
+    // Views of a batch handed to the engine at once, kept for their storage.
+    std::vector<WritablePacket> views;
+    Gathered gathered;
+  };
+  Outbound outbound_;
+  // Set while forwardPackets hands a batch to the engine, which sends on
+  // the calling thread: what it sends for that transport and generation
+  // then waits in outbound_.gathered.
   static thread_local Gathered* gathering_;
 
   const std::shared_ptr<platform::GlobalQueue> global_;

@@ -1,7 +1,8 @@
 // What the packet-tunnel provider needs of an IKEv2 engine. The real one is
 // KVRIKEEngine (extension/engine); tests give the provider a fake. The four
 // callbacks run on the engine's threads, the methods are called from the
-// provider's work queue.
+// provider's work queue; sealPackets and writePacket from the packet flow's
+// thread too, never at once with each other or with stop.
 #pragma once
 
 #include <cstdint>

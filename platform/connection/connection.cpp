@@ -258,6 +258,14 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     });
   }
 
+  void sendDatagramBatchNow(DatagramBatch batch, SendCompletion onError) override {
+    if (waitingBatchBytes_.load() != 0) {
+      sendDatagramBatch(std::move(batch), std::move(onError));
+      return;
+    }
+    sendDatagrams(batch.datagrams(), onError);
+  }
+
   // Nothing queued ahead of them: straight out with one sendmmsg for up to
   // kMaxBatch messages at a time, no copy, nothing reported but failures.
   // With segmentation a message carries a run of datagrams of one size (the
@@ -265,8 +273,8 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   // in order. What finds the socket's buffer full waits in the queue until
   // it drains.
   void sendDatagrams(std::span<const std::span<const std::uint8_t>> datagrams, const SendCompletion& onError) override {
-    std::shared_ptr<SharedDescriptor> descriptor;
-    {
+    std::shared_ptr<SharedDescriptor> descriptor = directDescriptor();
+    if (!descriptor) {
       std::lock_guard lock(mutex_);
       if (refuseDatagramsLocked(datagrams.size(), onError)) return;
       if (outgoing_.empty() && descriptor_ && state_ == ConnectionState::ready) descriptor = descriptor_;
@@ -522,6 +530,7 @@ class SocketConnection final : public Connection, public std::enable_shared_from
 
   void enterLocked(ConnectionState state, std::error_code code) {
     state_ = state;
+    updateDirectLocked();
     if (auto handler = stateHandler_) post([handler, state, code] { handler(state, code); });
   }
 
@@ -554,6 +563,30 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     if (!descriptor_) return;
     Reactor::shared().remove(descriptor_->get(), id_);
     descriptor_.reset();  // closes once no operation in flight holds it
+    updateDirectLocked();
+  }
+
+  // The descriptor a datagram send may use at once, without the flow's
+  // lock: the receive path holds that lock across its reads, and a sender
+  // that waited for it (and woke it in turn) paid a futex call and a
+  // context switch per batch.
+  std::shared_ptr<SharedDescriptor> directDescriptor() const {
+    std::lock_guard lock(directLock_);
+    return direct_;
+  }
+
+  // Publishes whether sends may go straight out: a ready datagram flow with
+  // nothing queued. Called after every change of the state, the descriptor
+  // or the queue; takes the direct lock only when the answer changes.
+  void updateDirectLocked() {
+    SharedDescriptor* open = nullptr;
+    if (parameters_.transport == TransportProtocol::udp && state_ == ConnectionState::ready && descriptor_ && outgoing_.empty())
+      open = descriptor_.get();
+    if (open == directShadow_) return;
+    directShadow_ = open;
+    std::shared_ptr<SharedDescriptor> previous;
+    std::lock_guard lock(directLock_);
+    previous = std::exchange(direct_, open ? descriptor_ : nullptr);
   }
 
   void openLocked(const std::string& address) {
@@ -643,6 +676,10 @@ class SocketConnection final : public Connection, public std::enable_shared_from
   }
 
   void flushLocked() {
+    struct Update {
+      SocketConnection& self;
+      ~Update() { self.updateDirectLocked(); }
+    } update{*this};
     if (!descriptor_ || connecting_ || state_ != ConnectionState::ready) return;
     auto descriptor = descriptor_;
     const bool tcp = parameters_.transport == TransportProtocol::tcp;
@@ -962,6 +999,11 @@ class SocketConnection final : public Connection, public std::enable_shared_from
     std::uint64_t receiveCalls = 0, datagramsReceived = 0, coalescedReceives = 0;
   } receiveCounters_;
   std::atomic<std::size_t> waitingBatchBytes_{0};  // handed over in batches, not yet sent
+  // The descriptor while sends may go straight out (updateDirectLocked),
+  // and which one that is, as last published (under mutex_).
+  mutable std::mutex directLock_;
+  std::shared_ptr<SharedDescriptor> direct_;
+  SharedDescriptor* directShadow_ = nullptr;
   std::error_code stashed_;
   std::optional<Endpoint> local_;
 };

@@ -167,6 +167,11 @@ class Connection {
   // than the flow's queue holds waiting there is refused, reported through
   // onError (ENOBUFS) like every failure.
   virtual void sendDatagramBatch(DatagramBatch batch, SendCompletion onError) { sendDatagrams(batch.datagrams(), onError); }
+  // UDP: the same batch sent on the caller's thread, whatever its size, as
+  // sendDatagrams sends it; behind batches handed over before and still
+  // waiting, it joins them instead (sendDatagramBatch), so that it never
+  // overtakes them. For a thread whose own work is to send: no hand-off.
+  virtual void sendDatagramBatchNow(DatagramBatch batch, SendCompletion onError) { sendDatagramBatch(std::move(batch), std::move(onError)); }
   // TCP: receives between minimumLength and maximumLength bytes.
   virtual void receive(std::size_t minimumLength, std::size_t maximumLength, ReceiveCompletion completion) = 0;
   // UDP: receives one datagram.

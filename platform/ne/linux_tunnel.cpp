@@ -462,7 +462,10 @@ std::shared_ptr<PacketPool> TunPacketFlow::poolFor(std::size_t mtu) {
 // of starting a poll and the reads. Nothing beyond that one batch is taken
 // from the device. The device is read until it is empty or the batch holds
 // kReadBatch packets (a super-segment read last may take it beyond); the
-// reader polls only when a read finds nothing. Packets are copied once,
+// reader polls only when a read finds nothing, and after a batch that
+// emptied the device it polls before it reads again: a consumer that runs
+// on this thread (and so reads nothing meanwhile) would otherwise find the
+// device empty once more with a read. Packets are copied once,
 // from the read buffer into slots of the pool; while too few slots are free
 // for another read (the batches before still being sent), the device is
 // left to hold what comes.
@@ -470,6 +473,7 @@ void TunPacketFlow::run() {
   ReadBuffer buffer;
   PacketBatch batch;
   bool poolUsed = false;
+  bool drained = false;  // the last read found the device empty
   for (;;) {
     if (!batch.empty()) {
       ReadCompletion completion;
@@ -502,6 +506,24 @@ void TunPacketFlow::run() {
       batch.clear();
       continue;
     }
+    if (drained) {
+      // Wait for the device, and give the buffers' pages back when nothing
+      // comes for a while.
+      pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      const int ready = ::poll(fds, 2, buffer.resident() || poolUsed ? kIdleReleaseMilliseconds : -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (ready == 0) {
+        buffer.release();
+        // Slots still out (a batch not yet sent) keep it for the next turn.
+        if (pool_ && pool_->release()) poolUsed = false;
+      }
+      if (fds[1].revents) return;
+      drained = false;
+      continue;
+    }
     std::uint8_t* data = buffer.get();
     auto pool = data ? poolFor(mtu_.load(std::memory_order_relaxed)) : nullptr;
     if (!pool) {
@@ -512,7 +534,7 @@ void TunPacketFlow::run() {
     }
     batch = PacketBatch(pool);
     bool starved = false;
-    if (readBatch(data, ReadBuffer::kSize, batch, starved) > 0) {
+    if (readBatch(data, ReadBuffer::kSize, batch, starved, drained) > 0) {
       buffer.used();
       poolUsed = true;
     }
@@ -527,24 +549,13 @@ void TunPacketFlow::run() {
                                 kStarvedWaitMilliseconds);
       continue;
     }
-    // The device is empty: wait for it, and give the buffers' pages back
-    // when nothing comes for a while.
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, buffer.resident() || poolUsed ? kIdleReleaseMilliseconds : -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (ready == 0) {
-      buffer.release();
-      // Slots still out (a batch not yet sent) keep it for the next turn.
-      if (pool->release()) poolUsed = false;
-    }
-    if (fds[1].revents) return;
+    // Nothing read and not starved: the device is empty, or the read
+    // failed otherwise; either way the next turn waits for it.
+    drained = true;
   }
 }
 
-std::size_t TunPacketFlow::readBatch(std::uint8_t* buffer, std::size_t size, PacketBatch& batch, bool& starved) {
+std::size_t TunPacketFlow::readBatch(std::uint8_t* buffer, std::size_t size, PacketBatch& batch, bool& starved, bool& drained) {
   const std::size_t mtu = mtu_.load(std::memory_order_relaxed);
   const std::size_t perRead = slotsPerRead(mtu, offloads_ && (segmentation_.tcp || segmentation_.udp), batch.pool()->slots());
   std::uint64_t reads = 0, superSegments = 0;
@@ -557,7 +568,10 @@ std::size_t TunPacketFlow::readBatch(std::uint8_t* buffer, std::size_t size, Pac
       }
       const ssize_t got = ::read(fd_, buffer, size);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
+      if (got <= 0) {
+        drained = true;
+        break;
+      }
       ++reads;
       const std::span<const std::uint8_t> read(buffer, static_cast<std::size_t>(got));
       if (!offloads_) {

@@ -151,10 +151,11 @@ class TunPacketFlow final : public PacketFlow {
 
  private:
   void run();
-  // Reads the device into the batch's slots until it is empty, the batch
-  // is full or too few slots are free for another read (then `starved`);
-  // answers the number of reads that returned something.
-  std::size_t readBatch(std::uint8_t* buffer, std::size_t size, PacketBatch& batch, bool& starved);
+  // Reads the device into the batch's slots until it is empty (then
+  // `drained`), the batch is full or too few slots are free for another
+  // read (then `starved`); answers the number of reads that returned
+  // something.
+  std::size_t readBatch(std::uint8_t* buffer, std::size_t size, PacketBatch& batch, bool& starved, bool& drained);
   // The pool for packets of the MTU: the current one while its slots hold
   // them, else a new one (nothing when the system has no memory).
   std::shared_ptr<PacketPool> poolFor(std::size_t mtu);

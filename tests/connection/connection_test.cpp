@@ -743,8 +743,9 @@ TEST_F(ConnectionTest, DatagramsThatFindTheBufferFullGoOutOnceItDrains) {
   };
   // The socket's buffer takes about 3,500 of these; 2,000 more wait. Sent
   // one at a time, in batches of 50, and handed over in batches of 3 and 50
-  // by turns with single sends between them (the small batches and the
-  // single sends leave on this thread when nothing waits ahead).
+  // by turns with single sends and batches of 20 sent now between them (the
+  // small batches, the batches sent now and the single sends leave on this
+  // thread when nothing waits ahead).
   constexpr int kBurst = 5500;
   auto isRefusal = [](std::error_code error) { return error == std::errc::no_buffer_space; };
   // Refused so far (ENOBUFS), once every report has been made.
@@ -771,16 +772,21 @@ TEST_F(ConnectionTest, DatagramsThatFindTheBufferFullGoOutOnceItDrains) {
       }
     } else {
       for (int i = 0, turn = 0; i < kBurst; ++turn) {
-        if (turn % 3 == 2) {  // a single send never overtakes a batch
+        if (turn % 4 == 2) {  // a single send never overtakes a batch
           connection->sendDatagram(datagrams[i++], onError);
           continue;
         }
         DatagramBatch batch;
-        for (const int end = std::min(i + (turn % 3 ? 50 : 3), kBurst); i < end; ++i) batch.add(datagrams[i]);
+        const int size = turn % 4 == 0 ? 3 : turn % 4 == 1 ? 50 : 20;
+        for (const int end = std::min(i + size, kBurst); i < end; ++i) batch.add(datagrams[i]);
+        if (turn % 4 == 3) {  // nor does a batch sent now
+          connection->sendDatagramBatchNow(std::move(batch), onError);
+          continue;
+        }
         connection->sendDatagramBatch(std::move(batch), onError);
         // As a tunnel hands them over: not all at once, which would exceed
         // what may wait for the sending thread.
-        if (turn % 3) std::this_thread::sleep_for(200us);
+        if (turn % 4 == 1) std::this_thread::sleep_for(200us);
       }
     }
     // Only batches handed to the sending thread can be refused; the rest
@@ -961,10 +967,18 @@ TEST_F(ConnectionTest, OffloadsOnOrOffDeliverTheSameDatagramsInOrder) {
     auto errors = std::make_shared<std::atomic<int>>(0);
     auto onError = [errors](std::error_code) { ++*errors; };
 
-    // Out: once directly, once handed to the sending thread, and once more
-    // as a batch that borrows every other datagram from memory its keeper
-    // holds (gone from here before the send).
+    // Out: once directly, once as a batch sent now (gone from the caller
+    // when the call returns, with nothing waiting ahead of it), once handed
+    // to the sending thread, and once more as a batch that borrows every
+    // other datagram from memory its keeper holds (gone from here before
+    // the send).
     connection->sendDatagrams(views, onError);
+    {
+      DatagramBatch now;
+      for (const auto& datagram : datagrams) now.add(datagram);
+      connection->sendDatagramBatchNow(std::move(now), onError);
+      EXPECT_EQ(datagramCounters(*connection)->datagramsSent, 2 * datagrams.size()) << "sent on this thread";
+    }
     DatagramBatch batch;
     for (const auto& datagram : datagrams) batch.add(datagram);
     connection->sendDatagramBatch(std::move(batch), onError);
@@ -983,7 +997,7 @@ TEST_F(ConnectionTest, OffloadsOnOrOffDeliverTheSameDatagramsInOrder) {
       connection->sendDatagramBatch(std::move(mixed), onError);
     }
     std::vector<std::uint8_t> buffer(65536);
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 4; ++round) {
       for (std::size_t i = 0; i < datagrams.size(); ++i) {
         const auto length = recv(peer, buffer.data(), buffer.size(), 0);
         ASSERT_EQ(length, static_cast<ssize_t>(datagrams[i].size())) << "round " << round << ", datagram " << i;
@@ -992,13 +1006,13 @@ TEST_F(ConnectionTest, OffloadsOnOrOffDeliverTheSameDatagramsInOrder) {
     }
     // The sending thread counts a send once its call has returned, which
     // may be after the peer has read what it sent.
-    for (int i = 0; i < 100 && datagramCounters(*connection)->datagramsSent < 3 * datagrams.size(); ++i)
+    for (int i = 0; i < 100 && datagramCounters(*connection)->datagramsSent < 4 * datagrams.size(); ++i)
       std::this_thread::sleep_for(50ms);
     auto counters = datagramCounters(*connection);
     EXPECT_EQ(counters->segmentation, c.segmented);
     EXPECT_EQ(counters->segmentedSends > 0, c.segmented) << counters->segmentedSends;
-    EXPECT_EQ(counters->datagramsSent, 3 * datagrams.size());
-    EXPECT_LT(counters->sendCalls, c.segmented ? 3 * datagrams.size() / 8 : 3 * datagrams.size() / 16);
+    EXPECT_EQ(counters->datagramsSent, 4 * datagrams.size());
+    EXPECT_LT(counters->sendCalls, c.segmented ? 4 * datagrams.size() / 8 : 4 * datagrams.size() / 16);
 
     // In: the peer segments its sends; the flow takes three alone, then the
     // rest in batches.

@@ -31,6 +31,9 @@
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <set>
 #include <cstring>
 #include <array>
 #include <cstdio>
@@ -1011,6 +1014,67 @@ TEST_F(LinuxTunnelTest, BatchReadsHandPacketsInSlotsWithRoomAroundThem) {
   const auto& later = (*second)[where];
   std::memset(later.data - later.headroom, 0, later.headroom + later.size + later.tailroom);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(kept.data) + 28, 5), "first");
+  ::close(plain);
+}
+
+// A consumer that handles each batch on the reader's own thread and asks
+// for the next one from there (as the tunnel's outbound path does) gets
+// every packet, also those that arrived while it ran and those that come
+// after the device had gone empty.
+TEST_F(LinuxTunnelTest, AConsumerOnTheReadersThreadGetsWhatArrivedWhileItRan) {
+  LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
+  ASSERT_FALSE(applySync(system, sampleSettings()));
+  int plain = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5353);
+  inet_pton(AF_INET, "198.51.100.200", &to.sin_addr);
+  auto send = [&](const std::string& text) {
+    ASSERT_EQ(::sendto(plain, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), static_cast<ssize_t>(text.size()));
+  };
+  struct Seen {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::string> texts;
+    int batches = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto& flow = system.packetFlow();
+  std::promise<void> began;
+  std::function<void(PacketBatch)> consume = [&, seen](PacketBatch batch) {
+    const std::thread::id reader = std::this_thread::get_id();
+    int batches;
+    {
+      std::lock_guard lock(seen->lock);
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& packet = batch[i];
+        if (packet.protocol == kProtocolIPv4 && packet.size > 28) seen->texts.emplace(reinterpret_cast<const char*>(packet.data) + 28, packet.size - 28);
+      }
+      batches = ++seen->batches;
+      seen->changed.notify_all();
+    }
+    if (batches == 1) {
+      began.set_value();
+      // The test sends more meanwhile; this thread reads none of it yet.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(std::this_thread::get_id(), reader);
+    flow.readPacketBatch(consume);
+  };
+  auto waitFor = [&](const std::string& text) {
+    std::unique_lock lock(seen->lock);
+    return seen->changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen->texts.count(text) != 0; });
+  };
+  flow.readPacketBatch(consume);
+  send("one");
+  ASSERT_EQ(began.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  for (const char* text : {"two", "three", "four"}) send(text);
+  for (const char* text : {"one", "two", "three", "four"}) EXPECT_TRUE(waitFor(text)) << text;
+  // The device is empty again: what comes later still arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  send("five");
+  EXPECT_TRUE(waitFor("five"));
+  system.removeAll();  // stops the reader before consume goes
   ::close(plain);
 }
 

@@ -61,7 +61,12 @@ class FakeEngine final : public TunnelEngine {
     written.emplace_back(packet.begin(), packet.end());
     if (onWrite) onWrite(packet);
   }
-  void stop() override { ++stops; }
+  // Called at each stop, on the stopping thread.
+  std::function<void()> onStop;
+  void stop() override {
+    ++stops;
+    if (onStop) onStop();
+  }
 };
 
 class MapResolver final : public platform::Resolver {

@@ -2,8 +2,12 @@
 // the virtual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
 
 #include "tests/tunnel/provider_harness.h"
 
@@ -759,6 +763,51 @@ TEST(Provider, DatagramsSentWhileForwardingLeaveTogetherInOrder) {
   ASSERT_TRUE(h.system->flow().deliver({packets[0]}, {platform::kProtocolIPv4}));
   h.run();
   EXPECT_EQ(h.system->reassertingHistory().back(), true);
+}
+
+// Packets read from the flow are sealed and their ESP sent on the flow's
+// own thread, with nothing left for work, and the flow is read again from
+// there. The engine that seals a batch is stopped only once the batch is
+// out, and a batch read after the stop goes nowhere and ends the reading.
+TEST(Provider, OutboundBatchesLeaveFromTheFlowsThreadBeforeTheEngineStops) {
+  ProviderHarness h;
+  h.bringUp();
+  auto* engine = h.engine();
+  auto& flow = h.system->flow();
+  std::vector<std::uint8_t> packet(20, 0);
+  packet[0] = 0x45;
+  engine->onWrite = [&](std::span<const std::uint8_t> written) { engine->sendDatagram(written, 4500); };
+  const auto sent = h.flow(4500)->sent().size();
+  const auto reads = flow.readCount();
+  ASSERT_TRUE(flow.deliver({packet, packet}, {platform::kProtocolIPv4, platform::kProtocolIPv4}));
+  EXPECT_EQ(h.flow(4500)->sent().size(), sent + 2) << "sent before work ran";
+  EXPECT_EQ(flow.readCount(), reads + 1);
+  EXPECT_TRUE(flow.reading());
+
+  std::atomic<bool> sealing{false};
+  std::promise<void> began;
+  engine->onWrite = [&](std::span<const std::uint8_t> written) {
+    sealing = true;
+    began.set_value();
+    std::this_thread::sleep_for(100ms);
+    engine->sendDatagram(written, 4500);
+    sealing = false;
+  };
+  std::optional<bool> stoppedWhileSealing;
+  engine->onStop = [&] { stoppedWhileSealing = sealing.load(); };
+  std::thread reader([&] { flow.deliver({packet}, {platform::kProtocolIPv4}); });
+  began.get_future().wait();
+  h.stop();
+  h.run();
+  reader.join();
+  ASSERT_TRUE(stoppedWhileSealing.has_value());
+  EXPECT_FALSE(*stoppedWhileSealing);
+  EXPECT_EQ(h.flow(4500)->sent().size(), sent + 3);
+
+  const auto writes = engine->written.size();
+  EXPECT_TRUE(flow.deliver({packet}, {platform::kProtocolIPv4}));
+  EXPECT_EQ(engine->written.size(), writes);
+  EXPECT_FALSE(flow.reading());
 }
 
 TEST(Provider, RepeatedConfigurationOnAnActiveTunnelReappliesAndReprobes) {
