@@ -1,5 +1,6 @@
 #include "queue.h"
 
+#include <algorithm>
 #include <csignal>
 #include <pthread.h>
 #include <utility>
@@ -45,9 +46,47 @@ struct ThreadQueue::State final : WorkItem::Owner {
   }
 };
 
+// Ends the calling worker, which holds the lock, for idleness. Joining it is
+// left to a helper, which then runs the queue's hook and, when timers (or
+// tasks that found no thread starting) wait, starts the next worker.
+void ThreadQueue::endIdleWorkerLocked(const std::shared_ptr<State>& shared, std::unique_lock<std::mutex>& lock) {
+  auto& s = *shared;
+  std::thread self = std::move(s.worker);
+  s.thread = {};
+  lock.unlock();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  try {
+    std::thread([shared, self = std::move(self)]() mutable {
+      self.join();
+      Task after = shared->options.afterIdleExit;
+      if (after) runGuarded(after);
+      std::lock_guard lock(shared->mutex);
+      if (!shared->stopping && !shared->worker.joinable() && (!shared->tasks.empty() || !shared->timers.empty())) {
+        try {
+          startLocked(shared);
+        } catch (...) {
+          // The next task posted tries again.
+        }
+      }
+    }).detach();
+  } catch (...) {
+    // No helper: nobody waits for this thread, and a new one starts with
+    // the next task.
+    if (self.joinable()) self.detach();
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 void ThreadQueue::run(const std::shared_ptr<State>& shared) {
   auto& s = *shared;
   std::unique_lock lock(s.mutex);
+  const Duration idleExit = s.options.idleExit;
+  // Since when this worker has had nothing to do, and whether it ran a task:
+  // a fresh worker waiting for a timer only waits.
+  Clock::time_point idleSince = Clock::now();
+  bool ranTask = false;
   for (;;) {
     if (s.stopping) return;
     auto now = Clock::now();
@@ -65,36 +104,26 @@ void ThreadQueue::run(const std::shared_ptr<State>& shared) {
       if (next) runGuarded(next);
       next = nullptr;
       lock.lock();
+      idleSince = Clock::now();
+      ranTask = true;
+      continue;
+    } else if (idleExit > Duration::zero() && (s.timers.empty() || ranTask)) {
+      // Idle: after idleExit this worker ends and gives its cached blocks
+      // back; a fresh one takes the timers that wait.
+      const Clock::time_point end = idleSince + idleExit;
+      if (now >= end) {
+        endIdleWorkerLocked(shared, lock);
+        return;
+      }
+      // A copy: a cancel may remove the first timer while this waits.
+      const Clock::time_point due = s.timers.empty() ? end : std::min(end, s.timers.begin()->first.first);
+      s.wake.wait_until(lock, due);
       continue;
     } else if (!s.timers.empty()) {
       // A copy: a cancel may remove the first timer while this waits.
       const Clock::time_point due = s.timers.begin()->first.first;
       s.wake.wait_until(lock, due);
       continue;
-    } else if (s.options.idleExit > Duration::zero()) {
-      if (s.wake.wait_for(lock, s.options.idleExit,
-                          [&] { return s.stopping || !s.tasks.empty() || !s.timers.empty(); }))
-        continue;
-      // Idle: this thread ends and gives its cached blocks back; the next
-      // task starts another. Joining it is left to a helper, which then
-      // tells whoever asked.
-      std::thread self = std::move(s.worker);
-      s.thread = {};
-      auto after = s.options.afterIdleExit;
-      lock.unlock();
-      sigset_t all, old;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, &old);
-      try {
-        std::thread([self = std::move(self), after = std::move(after)]() mutable {
-          self.join();
-          if (after) runGuarded(after);
-        }).detach();
-      } catch (...) {
-        // No helper: nobody waits for this thread, and the hook is skipped.
-        if (self.joinable()) self.detach();
-      }
-      return;
     } else {
       s.wake.wait(lock);
       continue;
@@ -103,6 +132,8 @@ void ThreadQueue::run(const std::shared_ptr<State>& shared) {
     runGuarded(next);
     next = nullptr;  // destroy captures before taking the lock again
     lock.lock();
+    idleSince = Clock::now();
+    ranTask = true;
   }
 }
 

@@ -76,8 +76,10 @@ class SerialQueue {
 
 // How a ThreadQueue's thread lives.
 struct ThreadQueueOptions {
-  // A thread with no task and no timer for this long ends, and the next task
-  // starts another; zero keeps one thread for the queue's whole life. glibc
+  // A thread that has run no task for this long ends: the next task starts
+  // another, and so does a pending timer at once (a thread started for
+  // timers alone waits for them without ending). Zero keeps one thread for
+  // the queue's whole life. glibc
   // caches freed blocks per thread (up to seven of each small size) and gives
   // them back only when the thread ends: a long-lived thread that frees
   // blocks of many sizes made on other threads keeps them, and the pages
@@ -108,6 +110,7 @@ class ThreadQueue final : public SerialQueue {
   struct State;
   static void run(const std::shared_ptr<State>& shared);
   static void startLocked(const std::shared_ptr<State>& shared);
+  static void endIdleWorkerLocked(const std::shared_ptr<State>& shared, std::unique_lock<std::mutex>& lock);
   std::string label_;
   std::shared_ptr<State> state_;
 };

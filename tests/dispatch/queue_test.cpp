@@ -148,11 +148,26 @@ TEST(ThreadQueue, AnIdleThreadEndsAndTheNextTaskStartsAnother) {
   ASSERT_EQ(late.get_future().wait_for(10s), std::future_status::ready);
   ASSERT_TRUE(ends.reach(endsBefore + 1));
 
+  // A thread that ran a task and then only waits for a timer ends too; a
+  // fresh one runs the timer.
+  std::promise<void> handed;
+  const int endsThen = ends.now();
+  queue.async([&] {
+    record(7);
+    queue.asyncAfter(300ms, [&] {
+      EXPECT_GT(ends.now(), endsThen);
+      record(8);
+      handed.set_value();
+    });
+  });
+  ASSERT_EQ(handed.get_future().wait_for(10s), std::future_status::ready);
+
   std::lock_guard lock(mutex);
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(threads[0], threads[2]);
   EXPECT_NE(threads[2], threads[3]);  // a thread of its own after the first one ended
   EXPECT_EQ(threads[3], threads[5]);
+  EXPECT_NE(threads[7], threads[8]);
 }
 
 // Destroyed while idle and threadless, just after its thread ended, or by
