@@ -104,7 +104,7 @@ void ThreadQueue::run(const std::shared_ptr<State>& shared) {
       if (next) runGuarded(next);
       next = nullptr;
       lock.lock();
-      idleSince = Clock::now();
+      if (idleExit > Duration::zero()) idleSince = Clock::now();
       ranTask = true;
       continue;
     } else if (idleExit > Duration::zero() && (s.timers.empty() || ranTask)) {
@@ -132,7 +132,7 @@ void ThreadQueue::run(const std::shared_ptr<State>& shared) {
     runGuarded(next);
     next = nullptr;  // destroy captures before taking the lock again
     lock.lock();
-    idleSince = Clock::now();
+    if (idleExit > Duration::zero()) idleSince = Clock::now();
     ranTask = true;
   }
 }
