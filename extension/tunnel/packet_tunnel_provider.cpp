@@ -1,5 +1,7 @@
 #include "extension/tunnel/packet_tunnel_provider.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <mutex>
 #include <new>
@@ -124,6 +126,23 @@ struct PacketTunnelProvider::BuildState {
   TunnelTransport::Flows flows;
 };
 
+namespace {
+
+// The tunnel's work queue. Its thread frees what other threads made for it
+// (datagrams read, batches gathered), of every small size, and glibc keeps
+// up to seven freed blocks of each size per thread until the thread ends:
+// after traffic they stayed for the tunnel's whole life, scattered over the
+// heap, with the pages under them. So the thread ends after a while without
+// work and a fresh one takes its timers; the heap's free pages then go back.
+std::shared_ptr<platform::SerialQueue> workQueue() {
+  platform::ThreadQueueOptions options;
+  options.idleExit = std::chrono::milliseconds(500);
+  options.afterIdleExit = [] { malloc_trim(0); };
+  return std::make_shared<platform::ThreadQueue>(std::string(KVR_REVERSE_DOMAIN_PREFIX) + ".packet-tunnel", std::move(options));
+}
+
+}  // namespace
+
 std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::create(std::shared_ptr<platform::TunnelSystem> system,
                                                                    Environment environment) {
   return std::shared_ptr<PacketTunnelProvider>(new PacketTunnelProvider(std::move(system), std::move(environment)));
@@ -131,8 +150,7 @@ std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::create(std::shared_p
 
 PacketTunnelProvider::PacketTunnelProvider(std::shared_ptr<platform::TunnelSystem> system, Environment environment)
     : PacketTunnelProviderBase(std::move(system)),
-      work_(environment.work ? std::move(environment.work)
-                             : std::make_shared<platform::ThreadQueue>(std::string(KVR_REVERSE_DOMAIN_PREFIX) + ".packet-tunnel")),
+      work_(environment.work ? std::move(environment.work) : workQueue()),
       transport_(std::make_shared<TunnelTransport>()),
       global_(environment.global ? std::move(environment.global) : std::make_shared<platform::ThreadGlobalQueue>()),
       resolver_(environment.resolver ? std::move(environment.resolver) : std::make_shared<platform::SystemResolver>()),

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <pthread.h>
@@ -90,6 +91,9 @@ constexpr std::size_t kCoalescedSlots = 8;
 // Receive buffers unused this long are given back to the system.
 constexpr auto kReceiveBufferIdle = std::chrono::seconds(1);
 
+// The sending thread ends after this long without batches or timers.
+constexpr auto kSenderIdle = std::chrono::milliseconds(500);
+
 // ESP leaves in segmented runs; anything else alone, as ever: IKE on the
 // NAT-T port starts with the four zero bytes of the non-ESP marker, and a
 // NAT keepalive is a single byte.
@@ -106,9 +110,14 @@ bool isSegmentationRefusal(int value) {
 class SocketConnection;
 
 // The thread that sends the batches handed over to every flow of the
-// process, in the order they came; it lives for the whole process.
+// process, in the order they came. It frees each batch, made on another
+// thread and as long as that batch was: its thread cache fills with blocks
+// of every small size, scattered over the heap, and keeps them (about
+// 120 KiB) until the thread ends. So the thread ends once it has been idle
+// for kSenderIdle, the next batch starts another, and the heap's free pages
+// then go back to the system.
 SerialQueue& sender() {
-  static auto* queue = new ThreadQueue("udp-sender");
+  static auto* queue = new ThreadQueue("udp-sender", {.idleExit = kSenderIdle, .afterIdleExit = [] { malloc_trim(0); }});
   return *queue;
 }
 

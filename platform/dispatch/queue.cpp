@@ -1,5 +1,6 @@
 #include "queue.h"
 
+#include <algorithm>
 #include <csignal>
 #include <pthread.h>
 #include <utility>
@@ -33,7 +34,10 @@ struct ThreadQueue::State final : WorkItem::Owner {
   TimerMap timers;
   std::uint64_t seq = 0;
   bool stopping = false;
-  std::thread::id thread;
+  std::thread worker;      // not joinable while an idle queue has no thread
+  std::thread::id thread;  // the worker's id, kept for isCurrent()
+  std::string name;        // the worker's thread name
+  ThreadQueueOptions options;
 
   void remove(const TimerKey& key) override {
     auto node = extractTimer(mutex, timers, key);
@@ -42,9 +46,47 @@ struct ThreadQueue::State final : WorkItem::Owner {
   }
 };
 
+// Ends the calling worker, which holds the lock, for idleness. Joining it is
+// left to a helper, which then runs the queue's hook and, when timers (or
+// tasks that found no thread starting) wait, starts the next worker.
+void ThreadQueue::endIdleWorkerLocked(const std::shared_ptr<State>& shared, std::unique_lock<std::mutex>& lock) {
+  auto& s = *shared;
+  std::thread self = std::move(s.worker);
+  s.thread = {};
+  lock.unlock();
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  try {
+    std::thread([shared, self = std::move(self)]() mutable {
+      self.join();
+      Task after = shared->options.afterIdleExit;
+      if (after) runGuarded(after);
+      std::lock_guard lock(shared->mutex);
+      if (!shared->stopping && !shared->worker.joinable() && (!shared->tasks.empty() || !shared->timers.empty())) {
+        try {
+          startLocked(shared);
+        } catch (...) {
+          // The next task posted tries again.
+        }
+      }
+    }).detach();
+  } catch (...) {
+    // No helper: nobody waits for this thread, and a new one starts with
+    // the next task.
+    if (self.joinable()) self.detach();
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 void ThreadQueue::run(const std::shared_ptr<State>& shared) {
   auto& s = *shared;
   std::unique_lock lock(s.mutex);
+  const Duration idleExit = s.options.idleExit;
+  // Since when this worker has had nothing to do, and whether it ran a task:
+  // a fresh worker waiting for a timer only waits.
+  Clock::time_point idleSince = Clock::now();
+  bool ranTask = false;
   for (;;) {
     if (s.stopping) return;
     auto now = Clock::now();
@@ -62,6 +104,20 @@ void ThreadQueue::run(const std::shared_ptr<State>& shared) {
       if (next) runGuarded(next);
       next = nullptr;
       lock.lock();
+      if (idleExit > Duration::zero()) idleSince = Clock::now();
+      ranTask = true;
+      continue;
+    } else if (idleExit > Duration::zero() && (s.timers.empty() || ranTask)) {
+      // Idle: after idleExit this worker ends and gives its cached blocks
+      // back; a fresh one takes the timers that wait.
+      const Clock::time_point end = idleSince + idleExit;
+      if (now >= end) {
+        endIdleWorkerLocked(shared, lock);
+        return;
+      }
+      // A copy: a cancel may remove the first timer while this waits.
+      const Clock::time_point due = s.timers.empty() ? end : std::min(end, s.timers.begin()->first.first);
+      s.wake.wait_until(lock, due);
       continue;
     } else if (!s.timers.empty()) {
       // A copy: a cancel may remove the first timer while this waits.
@@ -76,39 +132,56 @@ void ThreadQueue::run(const std::shared_ptr<State>& shared) {
     runGuarded(next);
     next = nullptr;  // destroy captures before taking the lock again
     lock.lock();
+    if (idleExit > Duration::zero()) idleSince = Clock::now();
+    ranTask = true;
   }
 }
 
-ThreadQueue::ThreadQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+void ThreadQueue::startLocked(const std::shared_ptr<State>& shared) {
   // Asynchronous signals are for the process's main thread, not for workers.
   sigset_t all, old;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &old);
-  auto shared = state_;
-  thread_ = std::thread([shared] { run(shared); });
+  try {
+    shared->worker = std::thread([shared] { run(shared); });
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    throw;
+  }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  pthread_setname_np(shared->worker.native_handle(), shared->name.c_str());
+  shared->thread = shared->worker.get_id();
+}
+
+ThreadQueue::ThreadQueue(std::string label, ThreadQueueOptions options)
+    : label_(std::move(label)), state_(std::make_shared<State>()) {
   // The thread's name (at most 15 bytes) is the label's last part, for
   // profilers and debuggers.
   auto dot = label_.rfind('.');
-  pthread_setname_np(thread_.native_handle(), label_.substr(dot == std::string::npos ? 0 : dot + 1, 15).c_str());
+  state_->name = label_.substr(dot == std::string::npos ? 0 : dot + 1, 15);
+  state_->options = std::move(options);
   std::lock_guard lock(state_->mutex);
-  state_->thread = thread_.get_id();
+  startLocked(state_);
 }
 
 ThreadQueue::~ThreadQueue() {
   std::deque<Task> tasks;
   decltype(state_->timers) timers;
+  std::thread worker;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopping = true;
     tasks.swap(state_->tasks);
     timers.swap(state_->timers);
+    worker = std::move(state_->worker);
   }
   state_->wake.notify_all();
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();  // destroyed by one of its own tasks: the loop ends after it
-  } else {
-    thread_.join();
+  if (worker.joinable()) {
+    if (worker.get_id() == std::this_thread::get_id()) {
+      worker.detach();  // destroyed by one of its own tasks: the loop ends after it
+    } else {
+      worker.join();
+    }
   }
   // tasks and timers are destroyed here, outside the lock.
 }
@@ -118,6 +191,7 @@ void ThreadQueue::async(Task task) {
     std::lock_guard lock(state_->mutex);
     if (state_->stopping) return;
     state_->tasks.push_back(std::move(task));
+    if (!state_->worker.joinable()) startLocked(state_);
   }
   state_->wake.notify_one();
 }
@@ -130,6 +204,7 @@ std::shared_ptr<WorkItem> ThreadQueue::asyncAfter(Duration delay, Task task) {
     const TimerKey key{Clock::now() + delay, state_->seq++};
     item = std::make_shared<WorkItem>(std::weak_ptr<State>(state_), key);
     state_->timers.emplace(key, std::make_pair(item, std::move(task)));
+    if (!state_->worker.joinable()) startLocked(state_);
   }
   state_->wake.notify_one();
   return item;

@@ -74,12 +74,28 @@ class SerialQueue {
   virtual const std::string& label() const = 0;
 };
 
+// How a ThreadQueue's thread lives.
+struct ThreadQueueOptions {
+  // A thread that has run no task for this long ends: the next task starts
+  // another, and so does a pending timer at once (a thread started for
+  // timers alone waits for them without ending). Zero keeps one thread for
+  // the queue's whole life. glibc
+  // caches freed blocks per thread (up to seven of each small size) and gives
+  // them back only when the thread ends: a long-lived thread that frees
+  // blocks of many sizes made on other threads keeps them, and the pages
+  // under them, for good.
+  Duration idleExit = Duration::zero();
+  // Runs once a thread that ended for idleness is gone (its cache given
+  // back), on a short-lived thread of its own.
+  std::function<void()> afterIdleExit;
+};
+
 // One thread, a task deque and timers on the steady clock. Destroying the
 // queue drops what has not run yet; it is safe from one of its own tasks.
 // A task that throws ends there; the queue runs the next one.
 class ThreadQueue final : public SerialQueue {
  public:
-  explicit ThreadQueue(std::string label);
+  explicit ThreadQueue(std::string label, ThreadQueueOptions options = {});
   ~ThreadQueue() override;
   ThreadQueue(const ThreadQueue&) = delete;
   ThreadQueue& operator=(const ThreadQueue&) = delete;
@@ -93,9 +109,10 @@ class ThreadQueue final : public SerialQueue {
  private:
   struct State;
   static void run(const std::shared_ptr<State>& shared);
+  static void startLocked(const std::shared_ptr<State>& shared);
+  static void endIdleWorkerLocked(const std::shared_ptr<State>& shared, std::unique_lock<std::mutex>& lock);
   std::string label_;
   std::shared_ptr<State> state_;
-  std::thread thread_;
 };
 
 // Test double: nothing runs until the test drains the queue or advances the

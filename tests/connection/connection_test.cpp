@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -922,6 +923,65 @@ int socketOfPort(std::uint16_t port) {
 // offload on older kernels): the same datagrams arrive in the same order both ways, sent
 // directly and from the sending thread, received one at a time and in
 // batches. The counters show which offload carried them.
+#if !defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if !__has_feature(address_sanitizer)
+#define KVR_GLIBC_HEAP 1
+#endif
+#else
+#define KVR_GLIBC_HEAP 1
+#endif
+#endif
+
+// The sending thread frees every batch handed to it, made on another thread
+// and sized by the batch; glibc's per-thread cache keeps seven blocks of each
+// small size for as long as the thread lives. Once sends stop, the heap's
+// bytes in use come back down to where they were.
+TEST_F(ConnectionTest, WhatTheSendingThreadFreedGoesBackOnceItIsIdle) {
+#ifndef KVR_GLIBC_HEAP
+  GTEST_SKIP() << "the sanitizer's allocator keeps no per-thread cache";
+#else
+  LoopbackPeer peer(SOCK_DGRAM);
+  auto connection = readyUdp(peer);
+  const std::vector<std::uint8_t> datagram(100, 0x42);
+  auto errors = std::make_shared<std::atomic<int>>(0);
+  auto onError = [errors](std::error_code) { ++*errors; };
+  const auto before = static_cast<long long>(mallinfo2().uordblks);
+  // Batches of 9 to 64 datagrams (past the ones sent on the caller's
+  // thread), seven of each length, each handed over once the one before
+  // has left.
+  for (int round = 0; round < 7; ++round) {
+    for (std::size_t count = 9; count <= 64; ++count) {
+      // What the batch's keeper holds is as long as the batch, like the
+      // packets' table a tunnel's batch keeps until it has left.
+      struct Keeper {
+        std::vector<std::uint8_t> table;
+        std::promise<void> sent;
+        ~Keeper() { sent.set_value(); }
+      };
+      auto keeper = std::make_shared<Keeper>();
+      keeper->table.resize(16 * count);
+      auto left = keeper->sent.get_future();
+      DatagramBatch batch;
+      for (std::size_t i = 0; i < count; ++i) batch.add(datagram);
+      batch.keeper = std::move(keeper);
+      connection->sendDatagramBatch(std::move(batch), onError);
+      ASSERT_EQ(left.wait_for(10s), std::future_status::ready);
+    }
+  }
+  EXPECT_EQ(errors->load(), 0);
+  long long held = 0;
+  for (int wait = 0; wait < 100; ++wait) {
+    held = static_cast<long long>(mallinfo2().uordblks) - before;
+    if (held < 48 * 1024) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(held, 48 * 1024);
+  connection->cancel();
+  ASSERT_TRUE(recorder->waitFor(ConnectionState::cancelled));
+#endif
+}
+
 TEST_F(ConnectionTest, OffloadsOnOrOffDeliverTheSameDatagramsInOrder) {
   struct Case {
     const char* name;

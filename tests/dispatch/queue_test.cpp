@@ -1,12 +1,16 @@
 #include "platform/dispatch/queue.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <stdexcept>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -14,6 +18,7 @@ using namespace std::chrono_literals;
 using kvr::platform::ManualQueue;
 using kvr::platform::ThreadGlobalQueue;
 using kvr::platform::ThreadQueue;
+using kvr::platform::ThreadQueueOptions;
 
 namespace {
 
@@ -79,6 +84,161 @@ TEST(ThreadQueue, CanBeDestroyedByOneOfItsOwnTasks) {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+// A queue whose thread ends when idle: counts the ends, and lets a test
+// wait for the next one.
+struct IdleEnds {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+
+  ThreadQueueOptions options(std::chrono::milliseconds idle) {
+    return {.idleExit = idle, .afterIdleExit = [this] {
+              std::lock_guard lock(mutex);
+              ++count;
+              changed.notify_all();
+            }};
+  }
+  // Waits (bounded) until at least n threads have ended.
+  bool reach(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return count >= n; });
+  }
+  int now() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
+};
+
+TEST(ThreadQueue, AnIdleThreadEndsAndTheNextTaskStartsAnother) {
+  IdleEnds ends;
+  ThreadQueue queue("test.idle", ends.options(20ms));
+  std::mutex mutex;
+  std::vector<int> order;
+  std::vector<pid_t> threads;  // kernel ids: a new thread may get an ended one's std::thread::id
+  auto record = [&](int v) {
+    std::lock_guard lock(mutex);
+    order.push_back(v);
+    threads.push_back(gettid());
+    EXPECT_TRUE(queue.isCurrent());
+  };
+  for (int i = 0; i < 3; ++i) queue.async([&, i] { record(i); });
+  ASSERT_TRUE(ends.reach(1));
+  EXPECT_FALSE(queue.isCurrent());
+
+  // Tasks and timers posted while no thread runs start one, in order.
+  std::promise<void> timer;
+  queue.asyncAfter(5ms, [&] {
+    record(5);
+    timer.set_value();
+  });
+  for (int i = 3; i < 5; ++i) queue.async([&, i] { record(i); });
+  ASSERT_EQ(timer.get_future().wait_for(10s), std::future_status::ready);
+
+  // A pending timer keeps the thread: it ends only after the timer ran.
+  ASSERT_TRUE(ends.reach(2));
+  std::promise<void> late;
+  const int endsBefore = ends.now();
+  queue.asyncAfter(150ms, [&] {
+    EXPECT_EQ(ends.now(), endsBefore);
+    record(6);
+    late.set_value();
+  });
+  ASSERT_EQ(late.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(ends.reach(endsBefore + 1));
+
+  // A thread that ran a task and then only waits for a timer ends too; a
+  // fresh one runs the timer.
+  std::promise<void> handed;
+  const int endsThen = ends.now();
+  queue.async([&] {
+    record(7);
+    queue.asyncAfter(300ms, [&] {
+      EXPECT_GT(ends.now(), endsThen);
+      record(8);
+      handed.set_value();
+    });
+  });
+  ASSERT_EQ(handed.get_future().wait_for(10s), std::future_status::ready);
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(threads[0], threads[2]);
+  EXPECT_NE(threads[2], threads[3]);  // a thread of its own after the first one ended
+  EXPECT_EQ(threads[3], threads[5]);
+  EXPECT_NE(threads[7], threads[8]);
+}
+
+// Destroyed while idle and threadless, just after its thread ended, or by
+// one of its own tasks: nothing runs afterwards, and nothing hangs.
+TEST(ThreadQueue, AnIdleEndingQueueCanBeDestroyedInEveryState) {
+  for (std::chrono::milliseconds idle : std::initializer_list<std::chrono::milliseconds>{1ms, 20ms, 1h}) {
+    IdleEnds ends;
+    {
+      ThreadQueue queue("test.idle-gone", ends.options(idle));
+      flush(queue);
+      if (idle == 20ms) {
+        ASSERT_TRUE(ends.reach(1));
+      }
+      queue.asyncAfter(1h, [] { ADD_FAILURE() << "dropped timer ran"; });
+    }
+    auto* queue = new ThreadQueue("test.idle-self", ends.options(5ms));
+    std::promise<void> done;
+    queue->asyncAfter(1h, [] { ADD_FAILURE() << "dropped timer ran"; });
+    queue->async([&] {
+      delete queue;
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KVR_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVR_OWN_ALLOCATOR 1
+#endif
+#endif
+
+#ifndef KVR_OWN_ALLOCATOR
+// Blocks made here of every size the allocator caches per thread, seven of
+// each (what one thread keeps of a size; about 235 KiB in all), freed by a
+// task on queue: by how much the heap's bytes in use fell once that has run
+// and, for a queue whose thread ends when idle, the thread has ended.
+long long fallAfterFreeingOn(ThreadQueue& queue, IdleEnds* ends) {
+  std::vector<void*> blocks;
+  for (std::size_t size = 24; size <= 1032; size += 16)
+    for (int i = 0; i < 7; ++i) blocks.push_back(std::malloc(size));
+  const auto before = static_cast<long long>(mallinfo2().uordblks);
+  queue.async([&blocks] {
+    for (void* block : blocks) std::free(block);
+  });
+  flush(queue);
+  if (ends) {
+    EXPECT_TRUE(ends->reach(2));  // the thread that freed them has ended
+  }
+  return before - static_cast<long long>(mallinfo2().uordblks);
+}
+#endif
+
+// A long-lived thread that frees blocks made elsewhere keeps them in its
+// cache, and the pages under them, until it ends; one that ends when idle
+// gives them back.
+TEST(ThreadQueue, AnIdleThreadThatEndsGivesBackWhatItsCacheHeld) {
+#ifdef KVR_OWN_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer's allocator keeps no per-thread cache";
+#else
+  {
+    ThreadQueue lasting("test.lasting");
+    if (fallAfterFreeingOn(lasting, nullptr) > 100 * 1024) GTEST_SKIP() << "the allocator caches no freed blocks per thread";
+  }
+  IdleEnds ends;
+  ThreadQueue ending("test.ending", ends.options(10ms));
+  ASSERT_TRUE(ends.reach(1));  // its first thread, idle from the start
+  EXPECT_GT(fallAfterFreeingOn(ending, &ends), 180 * 1024);
+#endif
 }
 
 TEST(ThreadQueue, ATaskThatThrowsCostsOnlyItself) {

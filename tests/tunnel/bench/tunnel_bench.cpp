@@ -885,8 +885,10 @@ ServiceFigures throughService(const TestGateway& gateway, const std::string& tru
         cycle.connectedIdle = residentAt(service.pid, name + "-connected-idle");
         iperf(gateway, 2, false, [] { return 0.0; });
         iperf(gateway, 2, true, [] { return 0.0; });
-        // Past the data path's idle time (1 s) with a margin.
-        std::this_thread::sleep_for(2s);
+        // Past the data path's idle times with a margin: the receive
+        // buffers go 1-2 s after the last datagram, the sending thread
+        // half a second after that.
+        std::this_thread::sleep_for(3s);
         cycle.afterTraffic = residentAt(service.pid, name + "-after-traffic");
       }
       driver.stop();
@@ -1053,7 +1055,7 @@ int benchmark(int rounds, int seconds) {
   std::printf("  service     median %.1f ms (driver start -> \"connecting\" %.1f); ratio service/charon-cmd: %.2f\n",
               serviceConnect, median(service.connecting), serviceConnected ? serviceConnect / median(theirs) : -1.0);
   std::printf("the service's resident anonymous memory (RssAnon): %s KiB before any start, %s KiB after %d connect/stop\n"
-              "  cycles (one-time state of the libraries: +%s KiB); then per cycle: connected idle, idle after 2 s of\n"
+              "  cycles (one-time state of the libraries: +%s KiB); then per cycle: connected idle, idle 3 s after 2 s of\n"
               "  traffic each way, after the stop\n",
               figure(service.before, 0).c_str(), figure(service.afterFirstStops, 0).c_str(), rounds,
               figure(service.afterFirstStops - service.before, 0).c_str());
