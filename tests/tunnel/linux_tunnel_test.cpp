@@ -207,6 +207,37 @@ TEST_F(LinuxTunnelTest, AppliesAddressesRoutesAndRulesAndRemovesThem) {
   }
 }
 
+// The device is made while the tunnel negotiates, so that the settings
+// only configure it; until they come nothing leads into it: it is down,
+// without addresses, and the tunnel's table and rules are not there.
+TEST_F(LinuxTunnelTest, MakesTheDeviceDownAndBareBeforeAnySettings) {
+  auto o = options();
+  auto system = std::make_unique<LinuxTunnelSystem>(nullptr, o, nullptr, nullptr);
+  std::string name;
+  for (int i = 0; i < 500 && (name = system->interfaceName()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(name, o.interfaceName);
+  auto link = run("ip -o link show dev " + name);
+  EXPECT_NE(link.find("state DOWN"), std::string::npos) << link;
+  EXPECT_EQ(link.find(",UP"), std::string::npos) << link;
+  EXPECT_EQ(run("ip -o -4 addr show dev " + name), "");
+  EXPECT_EQ(run("ip -4 route show table 19286"), "");
+  EXPECT_EQ(run("ip -4 rule show").find("lookup 19286"), std::string::npos);
+
+  // The settings take that very device.
+  ASSERT_FALSE(applySync(*system, sampleSettings()));
+  EXPECT_EQ(system->interfaceName(), name);
+  EXPECT_NE(run("ip -o link show dev " + name).find(",UP"), std::string::npos);
+  EXPECT_NE(run("ip -o -4 addr show dev " + name).find("10.77.0.2/32"), std::string::npos);
+
+  // Ended before any settings, nothing is left.
+  system.reset();
+  auto unused = std::make_unique<LinuxTunnelSystem>(nullptr, o, nullptr, nullptr);
+  for (int i = 0; i < 500 && unused->interfaceName().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(unused->interfaceName(), name);
+  unused.reset();
+  EXPECT_EQ(run("ip -o link show dev " + name + " 2>/dev/null"), "");
+}
+
 // The app proxy keeps flows to these servers in the tunnel: they must be
 // exactly the servers applied now, and none once the device is gone.
 TEST_F(LinuxTunnelTest, PublishesTheAppliedDNSServersUntilTheDeviceGoes) {
