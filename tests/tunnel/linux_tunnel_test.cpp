@@ -634,6 +634,31 @@ TEST_F(EnforcementTest, ATableRemovedBySomeoneElseDuringTheSessionComesBackOnThe
   EXPECT_TRUE(blocks());
 }
 
+// The enforcement goes in while the device and its routes are set: settings
+// that the kernel refuses half-way (an MTU no TUN device takes) still leave
+// nothing of it once the session ends, and nothing holds on meanwhile.
+TEST_F(EnforcementTest, SettingsRefusedHalfWayLeaveNoTableBehind) {
+  const std::string table = options().enforcementTable;
+  {
+    LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
+    auto refused = settings();
+    refused->mtu = 100000;
+    EXPECT_TRUE(applySync(system, refused));
+    // The same session can still be set up as asked.
+    ASSERT_FALSE(applySync(system, settings()));
+    EXPECT_NE(run("nft list chain inet " + table + " postrouting 2>&1").find("@tunnelled4 counter"), std::string::npos);
+    system.removeAll();
+    EXPECT_NE(run("nft list table inet " + table + " 2>&1 || echo gone").find("gone"), std::string::npos);
+  }
+  {
+    LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
+    auto refused = settings();
+    refused->mtu = 100000;
+    EXPECT_TRUE(applySync(system, refused));
+  }
+  EXPECT_NE(run("nft list table inet " + table + " 2>&1 || echo gone").find("gone"), std::string::npos);
+}
+
 TEST_F(EnforcementTest, AKeptContextChangesOnlyTheNamespaceOfItsCaller) {
   const std::string table = "kvrnsprobe" + std::to_string(getpid());
   kvr::platform::Nftables nftables;
