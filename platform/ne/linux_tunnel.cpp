@@ -23,8 +23,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <optional>
-#include <thread>
 #include <utility>
 
 #include "platform/connection/connection.h"  // kBypassRoutingMark
@@ -658,39 +656,6 @@ std::error_code LinuxTunnelSystem::apply(const TunnelNetworkSettings& settings) 
   if (!wanted) return errnoCode(EINVAL);
   rtnl::Socket netlink;
   if (!netlink.ok()) return errnoCode(errno);
-  const auto dnsServers = settings.dnsSettings ? settings.dnsSettings->servers : std::vector<std::string>{};
-
-  // The enforcement of the routes wanted here goes in on a thread of its
-  // own while the device, its addresses, routes and rules are set (nft's
-  // transaction costs the most of all this): both are done before the DNS
-  // servers change. Until the routes are in, it drops what they will carry,
-  // so nothing leaves in the clear meanwhile. Where no thread can be had,
-  // it goes in after the rules, as the reassertion's does.
-  std::optional<std::error_code> enforced;
-  std::thread enforcing;
-  if (!options_.enforcementTable.empty()) {
-    try {
-      enforcing = std::thread([this, routes = wanted->routes, dnsServers, &enforced] {
-        try {
-          enforced = installEnforcementOf(routes, dnsServers);
-        } catch (...) {
-          enforced = std::make_error_code(std::errc::not_enough_memory);
-        }
-      });
-    } catch (...) {
-    }
-  }
-  // Joined on every way out: a table that went in is the session's to remove.
-  struct Join {
-    std::thread& thread;
-    std::optional<std::error_code>& result;
-    Applied& applied;
-    ~Join() {
-      if (!thread.joinable()) return;
-      thread.join();
-      if (result == std::error_code()) applied.enforced = true;
-    }
-  } join{enforcing, enforced, applied};
 
   // The device: MTU and up.
   {
@@ -755,15 +720,9 @@ std::error_code LinuxTunnelSystem::apply(const TunnelNetworkSettings& settings) 
     applied.rulesAdded = true;
   }
 
-  applied.dnsServers = dnsServers;
+  applied.dnsServers = settings.dnsSettings ? settings.dnsSettings->servers : std::vector<std::string>{};
   publishTunnelDNSServers(this, applied.dnsServers);
-  if (enforcing.joinable()) {
-    enforcing.join();
-    if (*enforced != std::error_code()) return *enforced;
-    applied.enforced = true;
-  } else if (auto error = enforce()) {
-    return error;
-  }
+  if (auto error = enforce()) return error;
 
   if (options_.applyDNS) {
     if (settings.dnsSettings)
@@ -782,23 +741,16 @@ std::error_code LinuxTunnelSystem::apply(const TunnelNetworkSettings& settings) 
 // Installs (or replaces) the enforcement of what is applied now.
 std::error_code LinuxTunnelSystem::enforce() {
   if (options_.enforcementTable.empty() || !applied_) return {};
-  auto error = installEnforcementOf(applied_->routes, applied_->dnsServers);
-  if (!error) applied_->enforced = true;
-  return error;
-}
-
-// Installs (or replaces) the enforcement of the tunnel's routes and DNS
-// servers on the device; the caller holds the lock.
-std::error_code LinuxTunnelSystem::installEnforcementOf(const std::vector<rtnl::Route>& routes,
-                                                        const std::vector<std::string>& dnsServers) {
   const bool all = configuration_ && configuration_->includeAllNetworks;
   Enforcement enforcement;
   enforcement.table = options_.enforcementTable;
   enforcement.device = applied_->name;
-  enforcement.tunnelled = tunnelledRanges(routes, all ? std::vector<rtnl::Route>{} : mainSpecificRoutes(), all);
-  enforcement.dnsServers = dnsServers;
+  enforcement.tunnelled = tunnelledRanges(applied_->routes, all ? std::vector<rtnl::Route>{} : mainSpecificRoutes(), all);
+  enforcement.dnsServers = applied_->dnsServers;
   enforcement.exemptMarks = options_.exemptMarks;
-  return nftables_ ? installEnforcement(*nftables_, enforcement) : installEnforcement(enforcement);
+  auto error = nftables_ ? installEnforcement(*nftables_, enforcement) : installEnforcement(enforcement);
+  if (!error) applied_->enforced = true;
+  return error;
 }
 
 void LinuxTunnelSystem::removeAll() {

@@ -193,7 +193,6 @@ class LinuxTunnelSystem final : public TunnelSystem {
   std::error_code apply(const TunnelNetworkSettings& settings);
   std::error_code createDevice();
   std::error_code enforce();
-  std::error_code installEnforcementOf(const std::vector<rtnl::Route>& routes, const std::vector<std::string>& dnsServers);
   void removeLocked();
 
   const std::shared_ptr<const ProtocolConfiguration> configuration_;
