@@ -604,8 +604,15 @@ LinuxTunnelSystem::LinuxTunnelSystem(std::shared_ptr<const ProtocolConfiguration
       settingsQueue_(std::make_unique<ThreadQueue>("kelvora.tunnel-settings")) {
   // The queue's thread lives in this thread's network namespace, as the
   // device, the routes and the table do. While the tunnel negotiates, it
-  // prepares the nft context and the DNS backup, whose syncs would
-  // otherwise delay the settings.
+  // creates the device (down, without addresses or routes: nothing is
+  // routed into it before the settings) and prepares the nft context and
+  // the DNS backup, whose syncs would otherwise delay the settings. A
+  // device that cannot be made now is tried again by the first settings,
+  // which report why.
+  settingsQueue_->async([this] {
+    std::lock_guard lock(mutex_);
+    if (!removed_ && !applied_) (void)createDevice();
+  });
   if (!options_.enforcementTable.empty()) {
     settingsQueue_->async([this] {
       auto nftables = std::make_unique<Nftables>();

@@ -1,7 +1,8 @@
 // The system's side of a tunnel session on Linux.
 //
 // The tunnel interface is a TUN device (IFF_TUN | IFF_NO_PI) that exists
-// from the first settings until the session ends. Its settings are applied
+// from the system's creation (made while the tunnel negotiates, down until
+// the first settings) until the session ends. Its settings are applied
 // through rtnetlink: the addresses on the device, the MTU, and the routes in
 // a routing table of the tunnel's own, which one rule (IPv4 and IPv6)
 // selects for every packet without the bypass mark. In that table the

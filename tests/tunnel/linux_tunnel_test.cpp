@@ -210,6 +210,37 @@ TEST_F(LinuxTunnelTest, AppliesAddressesRoutesAndRulesAndRemovesThem) {
   }
 }
 
+// The device is made while the tunnel negotiates, so that the settings
+// only configure it; until they come nothing leads into it: it is down,
+// without addresses, and the tunnel's table and rules are not there.
+TEST_F(LinuxTunnelTest, MakesTheDeviceDownAndBareBeforeAnySettings) {
+  auto o = options();
+  auto system = std::make_unique<LinuxTunnelSystem>(nullptr, o, nullptr, nullptr);
+  std::string name;
+  for (int i = 0; i < 500 && (name = system->interfaceName()).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(name, o.interfaceName);
+  auto link = run("ip -o link show dev " + name);
+  EXPECT_NE(link.find("state DOWN"), std::string::npos) << link;
+  EXPECT_EQ(link.find(",UP"), std::string::npos) << link;
+  EXPECT_EQ(run("ip -o -4 addr show dev " + name), "");
+  EXPECT_EQ(run("ip -4 route show table 19286"), "");
+  EXPECT_EQ(run("ip -4 rule show").find("lookup 19286"), std::string::npos);
+
+  // The settings take that very device.
+  ASSERT_FALSE(applySync(*system, sampleSettings()));
+  EXPECT_EQ(system->interfaceName(), name);
+  EXPECT_NE(run("ip -o link show dev " + name).find(",UP"), std::string::npos);
+  EXPECT_NE(run("ip -o -4 addr show dev " + name).find("10.77.0.2/32"), std::string::npos);
+
+  // Ended before any settings, nothing is left.
+  system.reset();
+  auto unused = std::make_unique<LinuxTunnelSystem>(nullptr, o, nullptr, nullptr);
+  for (int i = 0; i < 500 && unused->interfaceName().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(unused->interfaceName(), name);
+  unused.reset();
+  EXPECT_EQ(run("ip -o link show dev " + name + " 2>/dev/null"), "");
+}
+
 // The app proxy keeps flows to these servers in the tunnel: they must be
 // exactly the servers applied now, and none once the device is gone.
 TEST_F(LinuxTunnelTest, PublishesTheAppliedDNSServersUntilTheDeviceGoes) {
@@ -604,6 +635,31 @@ TEST_F(EnforcementTest, ATableRemovedBySomeoneElseDuringTheSessionComesBackOnThe
             "");
   ASSERT_FALSE(applySync(system, settings()));
   EXPECT_TRUE(blocks());
+}
+
+// The enforcement goes in while the device and its routes are set: settings
+// that the kernel refuses half-way (an MTU no TUN device takes) still leave
+// nothing of it once the session ends, and nothing holds on meanwhile.
+TEST_F(EnforcementTest, SettingsRefusedHalfWayLeaveNoTableBehind) {
+  const std::string table = options().enforcementTable;
+  {
+    LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
+    auto refused = settings();
+    refused->mtu = 100000;
+    EXPECT_TRUE(applySync(system, refused));
+    // The same session can still be set up as asked.
+    ASSERT_FALSE(applySync(system, settings()));
+    EXPECT_NE(run("nft list chain inet " + table + " postrouting 2>&1").find("@tunnelled4 counter"), std::string::npos);
+    system.removeAll();
+    EXPECT_NE(run("nft list table inet " + table + " 2>&1 || echo gone").find("gone"), std::string::npos);
+  }
+  {
+    LinuxTunnelSystem system(nullptr, options(), nullptr, nullptr);
+    auto refused = settings();
+    refused->mtu = 100000;
+    EXPECT_TRUE(applySync(system, refused));
+  }
+  EXPECT_NE(run("nft list table inet " + table + " 2>&1 || echo gone").find("gone"), std::string::npos);
 }
 
 TEST_F(EnforcementTest, AKeptContextChangesOnlyTheNamespaceOfItsCaller) {

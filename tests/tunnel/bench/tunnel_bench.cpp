@@ -40,7 +40,11 @@
 // moved in both namespaces (see countersNow); KVR_BENCH_GATEWAY_TUN_QUEUE=N
 // sets the gateway's TUN queue to N packets for the whole run.
 // KVR_BENCH_SERVICE_TRACE=FILE attaches strace -f -tt -T to the network
-// service and writes its trace to FILE. KVR_BENCH_SERVICE_SMAPS=FOLDER
+// service and writes its trace to FILE; KVR_BENCH_DRIVER_TRACE=PREFIX runs
+// each driver under strace -ff -tt -T, a trace per process in PREFIX.<pid>.
+// KVR_BENCH_SERVICE_PROGRAM and KVR_BENCH_DRIVER_PROGRAM run another build's
+// service and driver (say, a copy kept from before a change, measured by
+// turns with this build's). KVR_BENCH_SERVICE_SMAPS=FOLDER
 // keeps the service's smaps at each point its memory is measured.
 //
 // charon-cmd's TUN (kernel-libipsec, MTU 1400) is set to our tunnel's MTU of
@@ -729,6 +733,12 @@ double residentKiB(pid_t pid) {
   return -1;
 }
 
+// The program named by the environment variable, else the build's.
+std::string program(const char* variable, const char* built) {
+  const char* other = std::getenv(variable);
+  return other && *other ? other : built;
+}
+
 // KelvoraNetwork itself in the client namespace, its socket and state in a
 // folder of the gateway's, trusting the system's store and the test CA.
 struct ServiceRun {
@@ -745,7 +755,7 @@ struct ServiceRun {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     // `ip netns exec` and env each exec the next: pid is the service's.
     pid = spawnGroup({"ip", "netns", "exec", gateway.clientNamespace(), "env", "SSL_CERT_FILE=" + trustBundle,
-                      KVR_SERVICE_PROGRAM, "--socket", socket, "--state", folder + "/state", "--vici",
+                      program("KVR_BENCH_SERVICE_PROGRAM", KVR_SERVICE_PROGRAM), "--socket", socket, "--state", folder + "/state", "--vici",
                       "unix://" + folder + "/no-charon.vici"},
                      &actions);
     posix_spawn_file_actions_destroy(&actions);
@@ -790,7 +800,11 @@ struct DriverRun {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     const auto& user = gateway.options().users.front();
     const auto begin = Clock::now();
-    pid = spawnGroup({KVR_DRIVER_PROGRAM, "--socket", socket, "--server", gateway.serverName(), "--user", user.name}, &actions);
+    std::vector<std::string> argv{program("KVR_BENCH_DRIVER_PROGRAM", KVR_DRIVER_PROGRAM), "--socket", socket, "--server",
+                                  gateway.serverName(), "--user", user.name};
+    if (const char* trace = std::getenv("KVR_BENCH_DRIVER_TRACE"))
+      argv.insert(argv.begin(), {"strace", "-ff", "-tt", "-T", "-o", trace});
+    pid = spawnGroup(std::move(argv), &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
