@@ -668,9 +668,11 @@ typedef struct {
 	} memo[POLICY_MEMOS];
 } policy_memo_t;
 
-/* Whether a policy covers the packet of `selector`, and its reqid. */
-static bool policy_for(const uint8_t *data, size_t len, const selector_t *selector, policy_memo_t *memo,
-					   uint32_t *reqid)
+/* Whether a policy covers the packet of `selector`, looked up once per
+ * selector and batch: outbound any policy, giving its reqid; inbound one of
+ * the SA `*reqid`. */
+static bool policy_lookup(const uint8_t *data, size_t len, const selector_t *selector, policy_memo_t *memo, bool inbound,
+						  uint32_t *reqid)
 {
 	/* read before the lookup: a change during it forgets its answer */
 	unsigned long long generation = atomic_load(&kvr_engine.policy_generation);
@@ -683,7 +685,8 @@ static bool policy_for(const uint8_t *data, size_t len, const selector_t *select
 	}
 	for (i = 0; i < memo->count; i++)
 	{
-		if (memcmp(&memo->memo[i].selector, selector, sizeof(*selector)) == 0)
+		if ((!inbound || memo->memo[i].reqid == *reqid) &&
+			memcmp(&memo->memo[i].selector, selector, sizeof(*selector)) == 0)
 		{
 			*reqid = memo->memo[i].reqid;
 			return memo->memo[i].found;
@@ -695,15 +698,22 @@ static bool policy_for(const uint8_t *data, size_t len, const selector_t *select
 		return FALSE;
 	}
 	bool found = FALSE;
+	uint32_t wanted = inbound ? *reqid : 0;
 	ip_packet_t *packet = ip_packet_create(copy);
-	*reqid = 0;
+	if (!inbound)
+	{
+		*reqid = 0;
+	}
 	if (packet)
 	{
-		ipsec_policy_t *policy = ipsec->policies->find_by_packet(ipsec->policies, packet, FALSE, 0);
+		ipsec_policy_t *policy = ipsec->policies->find_by_packet(ipsec->policies, packet, inbound, wanted);
 		if (policy)
 		{
 			found = TRUE;
-			*reqid = policy->get_reqid(policy);
+			if (!inbound)
+			{
+				*reqid = policy->get_reqid(policy);
+			}
 			policy->destroy(policy);
 		}
 		packet->destroy(packet);
@@ -718,6 +728,13 @@ static bool policy_for(const uint8_t *data, size_t len, const selector_t *select
 		memo->count++;
 	}
 	return found;
+}
+
+/* Whether a policy covers the packet of `selector`, and its reqid. */
+static bool policy_for(const uint8_t *data, size_t len, const selector_t *selector, policy_memo_t *memo,
+					   uint32_t *reqid)
+{
+	return policy_lookup(data, len, selector, memo, FALSE, reqid);
 }
 
 typedef enum {
@@ -1386,48 +1403,7 @@ void kvr_engine_receive_datagrams(const void *context, const kvr_bytes_t *datagr
 static bool inbound_policy_covers(const uint8_t *data, size_t len, const selector_t *selector, uint32_t reqid,
 								  policy_memo_t *memo)
 {
-	unsigned long long generation = atomic_load(&kvr_engine.policy_generation);
-	size_t i;
-
-	if (generation != memo->generation)
-	{
-		memo->generation = generation;
-		memo->count = memo->next = 0;
-	}
-	for (i = 0; i < memo->count; i++)
-	{
-		if (memo->memo[i].reqid == reqid && memcmp(&memo->memo[i].selector, selector, sizeof(*selector)) == 0)
-		{
-			return memo->memo[i].found;
-		}
-	}
-	chunk_t copy;
-	if (!kvr_chunk_copy(data, len, &copy))
-	{
-		return FALSE;
-	}
-	bool found = FALSE;
-	ip_packet_t *packet = ip_packet_create(copy);
-	if (packet)
-	{
-		ipsec_policy_t *policy = ipsec->policies->find_by_packet(ipsec->policies, packet, TRUE, reqid);
-		if (policy)
-		{
-			found = TRUE;
-			policy->destroy(policy);
-		}
-		packet->destroy(packet);
-	}
-	i = memo->next;
-	memo->memo[i].selector = *selector;
-	memo->memo[i].found = found;
-	memo->memo[i].reqid = reqid;
-	memo->next = (i + 1) % POLICY_MEMOS;
-	if (memo->count < POLICY_MEMOS)
-	{
-		memo->count++;
-	}
-	return found;
+	return policy_lookup(data, len, selector, memo, TRUE, &reqid);
 }
 
 /* A tunnelled packet whose selector the quick read does not take (IPv6, TFC
