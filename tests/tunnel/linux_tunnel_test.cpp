@@ -1267,29 +1267,47 @@ bool sendAll(int fd, const std::vector<std::uint8_t>& bytes) {
 // TUNSETOFFLOAD altogether.
 enum class Refuse { nothing, uso, offloads, everything };
 
-// Creates a tunnel system whose device sees the kernel refuse `refuse`;
-// nothing where the filter cannot be installed.
-std::unique_ptr<LinuxTunnelSystem> systemRefusing(Refuse refuse, const LinuxTunnelOptions& options) {
-  if (refuse == Refuse::nothing) return std::make_unique<LinuxTunnelSystem>(nullptr, options, nullptr, nullptr);
+// A seccomp program for this machine's architecture: calls made for
+// another architecture pass, and `rules` follow with the system call's
+// number loaded. Empty where the architecture is not known here.
+std::vector<sock_filter> callFilter(std::initializer_list<sock_filter> rules) {
 #if defined(__x86_64__)
   constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
   constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
 #else
-  return nullptr;
+  return {};
 #endif
-  const std::uint32_t mask = refuse == Refuse::uso ? 0x60 : 0xffffffff;  // TUN_F_USO4 | TUN_F_USO6
   std::vector<sock_filter> program = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  program.insert(program.end(), rules.begin(), rules.end());
+  return program;
+}
+
+// Installs program on the calling thread; false where it cannot.
+bool installFilter(std::vector<sock_filter> program) {
+  if (program.empty()) return false;
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Creates a tunnel system whose device sees the kernel refuse `refuse`;
+// nothing where the filter cannot be installed.
+std::unique_ptr<LinuxTunnelSystem> systemRefusing(Refuse refuse, const LinuxTunnelOptions& options) {
+  if (refuse == Refuse::nothing) return std::make_unique<LinuxTunnelSystem>(nullptr, options, nullptr, nullptr);
+  const std::uint32_t mask = refuse == Refuse::uso ? 0x60 : 0xffffffff;  // TUN_F_USO4 | TUN_F_USO6
+  std::vector<sock_filter> program = callFilter({
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_ioctl, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TUNSETOFFLOAD, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
+  });
+  if (program.empty()) return nullptr;
   if (refuse != Refuse::everything) {
     program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, mask, 1, 0));
@@ -1298,8 +1316,7 @@ std::unique_ptr<LinuxTunnelSystem> systemRefusing(Refuse refuse, const LinuxTunn
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL));
   std::unique_ptr<LinuxTunnelSystem> system;
   std::thread([&] {
-    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) return;
+    if (!installFilter(program)) return;
     system = std::make_unique<LinuxTunnelSystem>(nullptr, options, nullptr, nullptr);
   }).join();
   return system;
@@ -1310,50 +1327,24 @@ std::unique_ptr<LinuxTunnelSystem> systemRefusing(Refuse refuse, const LinuxTunn
 // EINVAL, as a kernel without that kind of segmentation does; false where
 // the filter cannot be installed.
 bool refuseSuperWrites() {
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  return installFilter(callFilter({
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_writev, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
       BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 2, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  }));
 }
 
 // Makes io_uring unavailable to the calling thread (io_uring_setup fails
 // with ENOSYS, as on a kernel without it); false when it cannot.
 bool refuseRing() {
-#if defined(__x86_64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-  return false;
-#endif
-  sock_filter program[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  return installFilter(callFilter({
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
-  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+  }));
 }
 
 enum class Ring { on, off, refused };
