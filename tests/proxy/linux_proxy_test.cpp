@@ -142,6 +142,14 @@ class LinuxProxyTest : public ::testing::Test {
     system_.reset();
   }
 
+  // The flows claimed so far, once `expected` are or 5 s have passed: a
+  // claim is counted when the provider's answer returns, which can be after
+  // the flow's peer has already answered through the relay.
+  std::uint64_t claimedOnce(std::uint64_t expected) {
+    for (int i = 0; i < 5000 && system_->counts().claimed < expected; ++i) std::this_thread::sleep_for(1ms);
+    return system_->counts().claimed;
+  }
+
   static std::pair<std::string, bool> tcp(const std::string& program, std::size_t bytes = 300000) {
     return runProgram({program, "tcp", TestNetwork::kServerAddress, std::to_string(kWhoPort), std::to_string(bytes)});
   }
@@ -263,7 +271,7 @@ TEST_F(LinuxProxyTest, OneReactorServesTheSessionAndTheConnections) {
   EXPECT_EQ(plainTcp.get(), std::make_pair(tunnel + " ok", true));
   EXPECT_EQ(excludedUdp.get(), std::make_pair(direct, true));
   EXPECT_EQ(plainUdp.get(), std::make_pair(tunnel, true));
-  EXPECT_EQ(system_->counts().claimed, 2u);
+  EXPECT_EQ(claimedOnce(2), 2u);
   stop();
   EXPECT_TRUE(interceptionGone());
 
