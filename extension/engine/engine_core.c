@@ -506,23 +506,27 @@ static void deliver_inbound(void *data, ip_packet_t *packet)
 	packet->destroy(packet);
 }
 
-/* libipsec: one encrypted packet for the gateway, sent without marker.
- * It goes to the send hook from libipsec's outbound thread, not through the
- * daemon's sender queue: one thread hand-off less per packet. The same
- * checks as the socket piece's send: only the gateway, only its ports. */
-static void send_outbound(void *data, esp_packet_t *packet, bool encap)
+/* Bytes for the gateway, straight to the send hook, with the same checks as
+ * the socket piece's send: only the gateway, only its ports. */
+static void send_to_gateway(host_t *dst, chunk_t bytes)
 {
-	packet_t *raw = (packet_t *)packet;
-	host_t *dst = raw->get_destination(raw);
 	uint16_t port = dst->get_port(dst);
 
 	if (!is_stopping() && (port == 500 || port == 4500) && kvr_engine.gateway_host &&
 		dst->ip_equals(dst, kvr_engine.gateway_host))
 	{
-		chunk_t bytes = raw->get_data(raw);
-
 		kvr_engine.hooks.send_datagram(kvr_engine.hooks.context, bytes.ptr, bytes.len, port);
 	}
+}
+
+/* libipsec: one encrypted packet for the gateway, sent without marker.
+ * It goes to the send hook from libipsec's outbound thread, not through the
+ * daemon's sender queue: one thread hand-off less per packet. */
+static void send_outbound(void *data, esp_packet_t *packet, bool encap)
+{
+	packet_t *raw = (packet_t *)packet;
+
+	send_to_gateway(raw->get_destination(raw), raw->get_data(raw));
 	raw->destroy(raw);
 }
 
@@ -545,18 +549,10 @@ static void release_sa(sa_hold_t *hold)
 	}
 }
 
-/* The gateway's ESP for one SA: the same checks as the socket piece's send
- * (only the gateway, only its ports), straight to the send hook. */
+/* The gateway's ESP for one SA. */
 static void send_sealed(ipsec_sa_t *sa, chunk_t esp)
 {
-	host_t *dst = sa->get_destination(sa);
-	uint16_t port = dst->get_port(dst);
-
-	if (!is_stopping() && (port == 500 || port == 4500) && kvr_engine.gateway_host &&
-		dst->ip_equals(dst, kvr_engine.gateway_host))
-	{
-		kvr_engine.hooks.send_datagram(kvr_engine.hooks.context, esp.ptr, esp.len, port);
-	}
+	send_to_gateway(sa->get_destination(sa), esp);
 }
 
 /* Checks out the SA of `reqid` into the batch's hold (or keeps the one held);
@@ -730,13 +726,6 @@ static bool policy_lookup(const uint8_t *data, size_t len, const selector_t *sel
 	return found;
 }
 
-/* Whether a policy covers the packet of `selector`, and its reqid. */
-static bool policy_for(const uint8_t *data, size_t len, const selector_t *selector, policy_memo_t *memo,
-					   uint32_t *reqid)
-{
-	return policy_lookup(data, len, selector, memo, FALSE, reqid);
-}
-
 typedef enum {
 	SEAL_DONE,
 	SEAL_NO_ROOM,
@@ -822,7 +811,7 @@ static void write_one(kvr_packet_buffer_t *packet, sa_hold_t *hold, policy_memo_
 		}
 		return;
 	}
-	if (!policy_for(packet->data, packet->len, &selector, memo, &reqid))
+	if (!policy_lookup(packet->data, packet->len, &selector, memo, FALSE, &reqid))
 	{
 		return;
 	}
@@ -1397,15 +1386,6 @@ void kvr_engine_receive_datagrams(const void *context, const kvr_bytes_t *datagr
 
 /* ---- ESP opened where it lies ---- */
 
-/* Whether an inbound policy of the SA `reqid` covers the packet of
- * `selector`: looked up once per selector and batch, as the outbound side
- * does; libipsec's own parse of a copy does the lookup itself. */
-static bool inbound_policy_covers(const uint8_t *data, size_t len, const selector_t *selector, uint32_t reqid,
-								  policy_memo_t *memo)
-{
-	return policy_lookup(data, len, selector, memo, TRUE, &reqid);
-}
-
 /* A tunnelled packet whose selector the quick read does not take (IPv6, TFC
  * padding after the IPv4 packet, a short transport header): libipsec parses
  * a copy to find its policy, and the packet is cut to the length that parse
@@ -1495,7 +1475,7 @@ static size_t open_in_place(uint8_t *data, size_t len, host_t *local, sa_hold_t 
 	size_t delivered;
 	if (selector_of(plain, packet_len, &selector))
 	{
-		delivered = inbound_policy_covers(plain, packet_len, &selector, reqid, memo) ? packet_len : 0;
+		delivered = policy_lookup(plain, packet_len, &selector, memo, TRUE, &reqid) ? packet_len : 0;
 	}
 	else
 	{
@@ -1530,7 +1510,6 @@ void kvr_engine_open_datagrams(const void *context, kvr_packet_buffer_t *datagra
 		}
 		return;
 	}
-	memo.generation = atomic_load(&kvr_engine.policy_generation);
 	for (size_t i = 0; i < count; i++)
 	{
 		kvr_packet_buffer_t *datagram = &datagrams[i];
@@ -1587,7 +1566,6 @@ void kvr_engine_seal_packets(const void *context, kvr_packet_buffer_t *packets, 
 	{
 		return;
 	}
-	memo.generation = atomic_load(&kvr_engine.policy_generation);
 	for (size_t i = 0; i < count && !is_stopping(); i++)
 	{
 		write_one(&packets[i], &hold, &memo);
@@ -1604,7 +1582,6 @@ void kvr_engine_write_packets(const void *context, const kvr_bytes_t *packets, s
 	{
 		return;
 	}
-	memo.generation = atomic_load(&kvr_engine.policy_generation);
 	for (size_t i = 0; i < count && !is_stopping(); i++)
 	{
 		/* without room: sealed in a copy, the caller's bytes left alone */

@@ -188,15 +188,6 @@ void inSlices(std::span<const std::span<const std::uint8_t>> items, Each each) {
 }
 }  // namespace
 
-void KVRIKEEngine::receiveDatagrams(std::span<const std::span<const std::uint8_t>> datagrams, std::uint16_t port,
-                                    std::string_view localAddress) {
-  std::string text;
-  if (!toCString(localAddress, text)) return;
-  inSlices(datagrams, [&](const kvr_bytes_t* slice, std::size_t count) {
-    kvr_engine_receive_datagrams(this, slice, count, port, text.c_str());
-  });
-}
-
 void KVRIKEEngine::openDatagrams(std::span<WritablePacket> datagrams, std::uint16_t port, std::string_view localAddress) {
   std::string text;
   if (!toCString(localAddress, text)) {

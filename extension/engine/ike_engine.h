@@ -81,12 +81,8 @@ class KVRIKEEngine {
   // `localAddress` (dotted IPv4). Never blocks; dropped when unusable or
   // when the library's queue is full.
   void receiveDatagram(std::span<const std::uint8_t> datagram, std::uint16_t port, std::string_view localAddress);
-  // Several datagrams from the same `port` and `localAddress`, in order, as
-  // receiveDatagram takes each; the ESP among them share one check-out of
-  // their SA.
-  void receiveDatagrams(std::span<const std::span<const std::uint8_t>> datagrams, std::uint16_t port,
-                        std::string_view localAddress);
-  // The same datagrams in writable memory: the ESP among them is opened
+  // Datagrams from the same `port` and `localAddress`, in order, in
+  // writable memory: the ESP among them (one check-out of their SA) is opened
   // where it lies, and on return each one's data and size are the IP
   // packet it carried (inside its bytes, which the opening overwrote), or
   // its size is 0: nothing to deliver (IKE, a drop). receivePacket is not

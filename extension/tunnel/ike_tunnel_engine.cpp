@@ -20,12 +20,7 @@ class IKETunnelEngine final : public TunnelEngine {
   void receiveDatagram(std::span<const std::uint8_t> datagram, std::uint16_t port, std::string_view localAddress) override {
     engine_.receiveDatagram(datagram, port, localAddress);
   }
-  void receiveDatagrams(std::span<const std::span<const std::uint8_t>> datagrams, std::uint16_t port,
-                        std::string_view localAddress) override {
-    engine_.receiveDatagrams(datagrams, port, localAddress);
-  }
   void writePacket(std::span<const std::uint8_t> packet) override { engine_.writePacket(packet); }
-  void writePackets(std::span<const std::span<const std::uint8_t>> packets) override { engine_.writePackets(packets); }
   void sealPackets(std::span<WritablePacket> packets) override { engine_.sealPackets(packets); }
   void openDatagrams(std::span<WritablePacket> datagrams, std::uint16_t port, std::string_view localAddress) override {
     engine_.openDatagrams(datagrams, port, localAddress);

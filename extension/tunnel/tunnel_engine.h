@@ -38,35 +38,20 @@ class TunnelEngine {
   virtual bool migrateToLocalAddress(std::string_view localAddress) = 0;
   virtual void receiveDatagram(std::span<const std::uint8_t> datagram, std::uint16_t port, std::string_view localAddress) = 0;
   virtual void writePacket(std::span<const std::uint8_t> packet) = 0;
-  // Batches, in order: by default one call of the above per item; an engine
-  // may take a batch at once (one check-out of its SA per batch).
-  virtual void receiveDatagrams(std::span<const std::span<const std::uint8_t>> datagrams, std::uint16_t port,
-                                std::string_view localAddress) {
-    for (auto datagram : datagrams) receiveDatagram(datagram, port, localAddress);
-  }
-  // The same datagrams in writable memory: on return each one's data and
+  // Datagrams in writable memory, in order: on return each one's data and
   // size are the packet opened from it where it lay, or its size is 0. By
-  // default every datagram goes to receiveDatagrams and its packets come
+  // default every datagram goes to receiveDatagram and its packets come
   // through receivePacket; an engine may open ESP where it lies.
   virtual void openDatagrams(std::span<WritablePacket> datagrams, std::uint16_t port, std::string_view localAddress) {
-    std::vector<std::span<const std::uint8_t>> views;
-    views.reserve(datagrams.size());
     for (auto& datagram : datagrams) {
-      views.emplace_back(datagram.data, datagram.size);
+      receiveDatagram({datagram.data, datagram.size}, port, localAddress);
       datagram.size = 0;
     }
-    receiveDatagrams(views, port, localAddress);
-  }
-  virtual void writePackets(std::span<const std::span<const std::uint8_t>> packets) {
-    for (auto packet : packets) writePacket(packet);
   }
   // Packets in writable memory with room around them, in order: by default
-  // as writePackets takes them; an engine may seal each where it lies.
+  // each goes to writePacket; an engine may seal each where it lies.
   virtual void sealPackets(std::span<WritablePacket> packets) {
-    std::vector<std::span<const std::uint8_t>> views;
-    views.reserve(packets.size());
-    for (const auto& packet : packets) views.emplace_back(packet.data, packet.size);
-    writePackets(views);
+    for (const auto& packet : packets) writePacket({packet.data, packet.size});
   }
   virtual void stop() = 0;
 };

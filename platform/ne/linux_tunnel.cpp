@@ -576,7 +576,7 @@ std::size_t TunPacketFlow::readBatch(std::uint8_t* buffer, std::size_t size, Pac
       const std::span<const std::uint8_t> read(buffer, static_cast<std::size_t>(got));
       if (!offloads_) {
         // Refused (larger than a slot): dropped, as a full device drops.
-        (void)batch.add(read, (buffer[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
+        (void)batch.add(read, protocolOfVersionByte(buffer[0]));
       } else {
         const auto split = tunoffload::splitRead(read, mtu, batch);
         if (!split) continue;  // refused: dropped, as a full device drops

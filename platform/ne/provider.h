@@ -95,6 +95,8 @@ struct TunnelNetworkSettings {
 // Protocol numbers of the packet flow (the address family of each packet).
 inline constexpr int kProtocolIPv4 = 2;   // AF_INET
 inline constexpr int kProtocolIPv6 = 10;  // AF_INET6 on Linux
+// The protocol of an IP packet from its first byte (its version).
+inline constexpr int protocolOfVersionByte(std::uint8_t first) { return (first >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4; }
 
 // The packets of the tunnel interface.
 class PacketFlow {
@@ -129,7 +131,7 @@ class PacketFlow {
     protocols.reserve(packets.size());
     for (auto packet : packets) {
       copies.emplace_back(packet.begin(), packet.end());
-      protocols.push_back(!packet.empty() && (packet[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
+      protocols.push_back(packet.empty() ? kProtocolIPv4 : protocolOfVersionByte(packet[0]));
     }
     writePackets(copies, protocols);
   }

@@ -147,7 +147,7 @@ struct BatchSink {
   std::size_t count() const { return out.size(); }
   void reserve(std::size_t) {}
   std::uint8_t* append(std::size_t size, std::uint8_t first) {
-    return out.append(size, (first >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
+    return out.append(size, protocolOfVersionByte(first));
   }
   void truncate(std::size_t count) { out.truncate(count); }
 };

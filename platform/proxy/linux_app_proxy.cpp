@@ -16,7 +16,6 @@
 #include <utility>
 #include <variant>
 
-#include "platform/codesign/running_code.h"
 #include "platform/dispatch/queue.h"
 #include "platform/ne/tunnel_dns.h"
 #include "platform/proxy/linux_reactor.h"

@@ -254,17 +254,26 @@ std::size_t FirstSight::recordsTaken() const {
   return taken_;
 }
 
+namespace {
+// What a descriptor's link reads for the socket of inode.
+std::string socketLink(std::uint64_t inode) { return "socket:[" + std::to_string(inode) + "]"; }
+
+// Whether the link read into target (n bytes, as readlink gives) is wanted.
+bool linkIs(const char* target, ssize_t n, const std::string& wanted) {
+  return n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0;
+}
+}  // namespace
+
 int socketDescriptor(pid_t pid, std::uint64_t inode) {
   const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
   Dir fds(::opendir(folder.c_str()));
   if (!fds) return -1;
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  const std::string wanted = socketLink(inode);
   char target[64];
   while (auto* entry = ::readdir(fds.get())) {
     if (entry->d_name[0] == '.') continue;
     ssize_t n = ::readlinkat(::dirfd(fds.get()), entry->d_name, target, sizeof target);
-    if (n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0)
-      return static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
+    if (linkIs(target, n, wanted)) return static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
   }
   return -1;
 }
@@ -274,10 +283,8 @@ bool holdsSocket(pid_t pid, std::uint64_t inode) { return socketDescriptor(pid, 
 bool holdsSocketAt(pid_t pid, int fd, std::uint64_t inode) {
   if (fd < 0) return false;
   const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
   char target[64];
-  ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-  return n == static_cast<ssize_t>(wanted.size()) && std::memcmp(target, wanted.data(), wanted.size()) == 0;
+  return linkIs(target, ::readlink(link.c_str(), target, sizeof target), socketLink(inode));
 }
 
 std::string declaredSigningIdentifier(pid_t pid) {

@@ -233,12 +233,7 @@ class TimedEngine final : public kvr::TunnelEngine {
   void receiveDatagram(std::span<const std::uint8_t> datagram, std::uint16_t port, std::string_view localAddress) override {
     inner_->receiveDatagram(datagram, port, localAddress);
   }
-  void receiveDatagrams(std::span<const std::span<const std::uint8_t>> datagrams, std::uint16_t port,
-                        std::string_view localAddress) override {
-    inner_->receiveDatagrams(datagrams, port, localAddress);
-  }
   void writePacket(std::span<const std::uint8_t> packet) override { inner_->writePacket(packet); }
-  void writePackets(std::span<const std::span<const std::uint8_t>> packets) override { inner_->writePackets(packets); }
   void sealPackets(std::span<kvr::WritablePacket> packets) override { inner_->sealPackets(packets); }
   void openDatagrams(std::span<kvr::WritablePacket> datagrams, std::uint16_t port, std::string_view localAddress) override {
     inner_->openDatagrams(datagrams, port, localAddress);
